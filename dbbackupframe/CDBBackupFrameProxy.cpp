@@ -1,0 +1,234 @@
+#include "dbbackupframe/CDBBackupFrameProxy.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <ace/Guard_T.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Static_Object_Lock.h>
+
+#include "frameutil/CFrameStoreProc.h"
+#include "platform/frameutil/FrameTrace.h"
+#include "reliableevent/ReliableEvent.h"
+
+namespace DBBACKUP_FRAME {
+
+namespace {
+
+using Guard = ACE_Guard<ACE_Thread_Mutex>;
+
+// The clock value left by one read; -1 when the source did not write it.
+std::int32_t ReadBackupClock() {
+    std::int32_t nTimeDiff = -1;
+    CFrameStoreProc::GetTimeDiffForDbBackup(nTimeDiff);
+    return nTimeDiff;
+}
+
+std::vector<std::string>::iterator Find(std::vector<std::string>& registry,
+                                        const std::string& handle) {
+    return std::find(registry.begin(), registry.end(), handle);
+}
+
+}  // namespace
+
+std::atomic<CDBBackupFrameProxy*> CDBBackupFrameProxy::m_pInstance{nullptr};
+
+CDBBackupFrameProxy* CDBBackupFrameProxy::Instance() {
+    CDBBackupFrameProxy* p = m_pInstance.load(std::memory_order_acquire);
+    if (p != nullptr) return p;
+
+    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
+    if (lock == nullptr) return nullptr;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
+    if (!guard.locked()) return nullptr;
+
+    p = m_pInstance.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new CDBBackupFrameProxy;
+        m_pInstance.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+void CDBBackupFrameProxy::Destroy() {
+    if (m_pInstance.load(std::memory_order_acquire) == nullptr) return;
+
+    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
+    if (lock == nullptr) return;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
+    if (!guard.locked()) return;
+
+    CDBBackupFrameProxy* p = m_pInstance.load(std::memory_order_relaxed);
+    if (p != nullptr) {
+        delete p;
+        m_pInstance.store(nullptr, std::memory_order_release);
+    }
+}
+
+// Runs under the static-object lock (taken by Instance()).
+CDBBackupFrameProxy::CDBBackupFrameProxy() : m_nTimeFromDbBackup(-1), m_bPauseEvent(false) {
+    const std::int32_t nTimeDiff = ReadBackupClock();
+    Guard guard(m_mutexTimeFlag);
+    m_nTimeFromDbBackup.store(nTimeDiff);
+}
+
+// The handle is copied before the lock is taken, so the critical section is
+// the search and a move (plus, rarely, the array growing).
+void CDBBackupFrameProxy::PushAppFuncHandle(const std::string& strAppFuncHandle) {
+    std::string copy(strAppFuncHandle);
+    Guard guard(m_mutexFuncHandle);
+    if (!guard.locked()) return;
+    if (Find(m_vecAppFuncHandle, copy) != m_vecAppFuncHandle.end()) {
+        FrameUtil::Trace("[CDBBackupFrameProxy::PushAppFuncHandle] strAppFuncHandle %s already exists.",
+                         strAppFuncHandle.c_str());
+        return;
+    }
+    m_vecAppFuncHandle.push_back(std::move(copy));
+}
+
+// The erased string is moved out and released after the lock.
+void CDBBackupFrameProxy::EraseAppFuncHandle(const std::string& strAppFuncHandle) {
+    std::string erased;
+    Guard guard(m_mutexFuncHandle);
+    if (!guard.locked()) return;
+    auto it = Find(m_vecAppFuncHandle, strAppFuncHandle);
+    if (it == m_vecAppFuncHandle.end()) {
+        FrameUtil::Trace("[CDBBackupFrameProxy::EraseAppFuncHandle] strAppFuncHandle %s not found.",
+                         strAppFuncHandle.c_str());
+        return;
+    }
+    erased = std::move(*it);
+    m_vecAppFuncHandle.erase(it);
+    guard.release();
+}
+
+void CDBBackupFrameProxy::PushSuspentFuncHandle(const std::string& strSuspentFuncHandle) {
+    std::string copy(strSuspentFuncHandle);
+    Guard guard(m_mutexFuncHandle);
+    if (!guard.locked()) return;
+    if (Find(m_vecSuspentFuncHandle, copy) != m_vecSuspentFuncHandle.end()) {
+        FrameUtil::Trace("[CDBBackupFrameProxy::PushSuspentFuncHandle] SuspentFuncHandle %s already exists.",
+                         strSuspentFuncHandle.c_str());
+        return;
+    }
+    m_vecSuspentFuncHandle.push_back(std::move(copy));
+}
+
+void CDBBackupFrameProxy::EraseSuspentFuncHandle(const std::string& strSuspentFuncHandle) {
+    std::string erased;
+    Guard guard(m_mutexFuncHandle);
+    if (!guard.locked()) return;
+    auto it = Find(m_vecSuspentFuncHandle, strSuspentFuncHandle);
+    if (it == m_vecSuspentFuncHandle.end()) {
+        FrameUtil::Trace("[CDBBackupFrameProxy::EraseSuspentFuncHandle] SuspentFuncHandle %s not found.",
+                         strSuspentFuncHandle.c_str());
+        return;
+    }
+    erased = std::move(*it);
+    m_vecSuspentFuncHandle.erase(it);
+    guard.release();
+}
+
+bool CDBBackupFrameProxy::IsAnyAppRunning() {
+    Guard guard(m_mutexFuncHandle);
+    // If the registries cannot be read, answer "running": a clean answer the
+    // state does not back would let a backup start under a working function.
+    if (!guard.locked()) return true;
+    for (const std::string& handle : m_vecAppFuncHandle) {
+        if (std::find(m_vecSuspentFuncHandle.begin(), m_vecSuspentFuncHandle.end(), handle) ==
+            m_vecSuspentFuncHandle.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CDBBackupFrameProxy::TraceAppFuncHandle(const std::string& strLabel) {
+    Guard guard(m_mutexFuncHandle);
+    if (!guard.locked()) return;
+    const char* label = strLabel.c_str();
+    FrameUtil::Trace("[TraceAppFuncHandle.m_vecAppFuncHandle] begin ------------------");
+    for (const std::string& handle : m_vecAppFuncHandle) {
+        FrameUtil::Trace("[TraceAppFuncHandle.m_vecAppFuncHandle][%s]: %s", label, handle.c_str());
+    }
+    FrameUtil::Trace("[TraceAppFuncHandle.m_vecAppFuncHandle] end ------------------");
+    FrameUtil::Trace("[TraceAppFuncHandle.m_vecSuspentFuncHandle] begin ------------------");
+    for (const std::string& handle : m_vecSuspentFuncHandle) {
+        FrameUtil::Trace("[TraceAppFuncHandle.m_vecSuspentFuncHandle][%s]: %s", label, handle.c_str());
+    }
+    FrameUtil::Trace("[TraceAppFuncHandle.m_vecSuspentFuncHandle] end ------------------");
+}
+
+std::int32_t CDBBackupFrameProxy::GetTimeFlag() {
+    Guard guard(m_mutexTimeFlag);
+    return m_nTimeFromDbBackup.load();
+}
+
+void CDBBackupFrameProxy::SetTimeFlag(std::int32_t nTimeFlag) {
+    Guard guard(m_mutexTimeFlag);
+    if (!guard.locked()) return;
+    m_nTimeFromDbBackup.store(nTimeFlag);
+}
+
+bool CDBBackupFrameProxy::IsBlock() {
+    const std::int32_t t = m_nTimeFromDbBackup.load();
+    return t >= 0 && t < kDBBackupTimeout;
+}
+
+bool CDBBackupFrameProxy::IsAppTimeout() {
+    return m_nTimeFromDbBackup.load() >= kAppTimeout;
+}
+
+bool CDBBackupFrameProxy::IsDBBackupTimeout() {
+    return m_nTimeFromDbBackup.load() >= kDBBackupTimeout;
+}
+
+void CDBBackupFrameProxy::OnBeginDBBackup() {
+    PauseEvent();
+    const std::int32_t nTimeDiff = ReadBackupClock();
+    Guard guard(m_mutexTimeFlag);
+    if (!guard.locked()) return;
+    m_nTimeFromDbBackup.store(nTimeDiff);
+}
+
+void CDBBackupFrameProxy::OnEndDBBackup() {
+    ResumeEvent();
+    Guard guard(m_mutexTimeFlag);
+    if (!guard.locked()) return;
+    m_nTimeFromDbBackup.store(-1);
+}
+
+void CDBBackupFrameProxy::AppendPauseEvent(std::vector<std::int32_t>& vecEventId) {
+    Guard guard(m_mutexPauseEvent);
+    if (!guard.locked()) return;
+    if (!m_bPauseEvent.load()) {
+        m_bPauseEvent.store(true);
+        m_vecPauseEvent.insert(m_vecPauseEvent.end(), vecEventId.begin(), vecEventId.end());
+    } else if (m_vecPauseEvent.empty()) {
+        // All events are already requested.
+    } else if (vecEventId.empty()) {
+        m_vecPauseEvent.clear();
+    } else {
+        m_vecPauseEvent.insert(m_vecPauseEvent.end(), vecEventId.begin(), vecEventId.end());
+    }
+}
+
+// The lock is held across the service call so that the list cannot change
+// while the service is being told.
+void CDBBackupFrameProxy::PauseEvent() {
+    if (!m_bPauseEvent.load()) return;
+    Guard guard(m_mutexPauseEvent);
+    if (!guard.locked()) return;
+    NSTE_util::ReliableEventProxy* service = NSTE_util::ReliableEventProxy::Instance();
+    if (service == nullptr) return;  // the host has installed no service
+    service->PauseEventByDbBackup(m_vecPauseEvent);
+}
+
+void CDBBackupFrameProxy::ResumeEvent() {
+    if (!m_bPauseEvent.load()) return;
+    NSTE_util::ReliableEventProxy* service = NSTE_util::ReliableEventProxy::Instance();
+    if (service == nullptr) return;
+    service->ResumeEventByDbBackup();
+}
+
+}  // namespace DBBACKUP_FRAME

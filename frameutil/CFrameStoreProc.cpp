@@ -1,0 +1,5 @@
+#include "frameutil/CFrameStoreProc.h"
+
+CFrameStoreProc& CFrameStoreProc::operator=(const CFrameStoreProc&) {
+    return *this;
+}

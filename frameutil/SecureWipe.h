@@ -1,0 +1,23 @@
+#pragma once
+// Overwriting secrets before their storage is released.
+#include <cstddef>
+#include <string>
+
+namespace FrameUtil {
+namespace detail {
+
+// Overwrites every byte of the text with 0xCC. The writes go through a
+// volatile pointer and are followed by a compiler barrier, so they are not
+// removed as dead stores even when the storage is freed right after.
+inline void WipeBytes(char* data, std::size_t length) noexcept {
+    volatile char* p = data;
+    for (std::size_t i = 0; i < length; ++i) p[i] = static_cast<char>(0xCC);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+inline void WipeText(std::string& text) noexcept {
+    if (!text.empty()) WipeBytes(&text[0], text.size());
+}
+
+}  // namespace detail
+}  // namespace FrameUtil

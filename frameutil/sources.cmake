@@ -1,0 +1,3 @@
+list(APPEND DBBACKUPFRAME_SOURCES
+  ${PROJECT_SOURCE_DIR}/frameutil/s_DBUserInfo.cpp
+  ${PROJECT_SOURCE_DIR}/frameutil/CFrameStoreProc.cpp)

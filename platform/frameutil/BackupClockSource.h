@@ -1,0 +1,85 @@
+#pragma once
+// Controls of the backup clock source behind
+// CFrameStoreProc::GetTimeDiffForDbBackup.
+//
+// The default source is the SQLite database named by the environment
+// variable DBBACKUP_CLOCK_DB. It holds one small table,
+//   dbbackup_announcement(id INTEGER PRIMARY KEY CHECK (id = 1),
+//                         announced_at INTEGER NOT NULL)  -- Unix seconds
+// The clock is "now - announced_at" as SQLite computes it; no row means -1.
+// A missing, locked, corrupt or unconfigured database is a failed read.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/PlatformExport.h"
+
+namespace FrameUtil {
+
+// Status of a read when no clock database is configured.
+constexpr std::uint32_t kClockNotConfigured = 0x10000u;
+
+class PLATFORM_EXPORT BackupClockSource {
+public:
+    virtual ~BackupClockSource();
+    // Same contract as CFrameStoreProc::GetTimeDiffForDbBackup.
+    virtual std::uint32_t Read(std::int32_t& seconds) = 0;
+};
+
+// Reads the clock from an SQLite database file; opens the file read-only for
+// every read, so a file that is replaced or restored is picked up at once.
+class PLATFORM_EXPORT SqliteBackupClock : public BackupClockSource {
+public:
+    explicit SqliteBackupClock(std::string path, int busyTimeoutMs = 200);
+    std::uint32_t Read(std::int32_t& seconds) override;
+    const std::string& Path() const { return m_path; }
+
+    // Controller-side operations on a clock database; each returns 0 or the
+    // SQLite result code. Prepare creates the file and the table if missing.
+    static std::uint32_t Prepare(const std::string& path);
+    // Records an announcement made at the given Unix time (replacing any).
+    static std::uint32_t Announce(const std::string& path, std::int64_t unixSeconds);
+    static std::uint32_t Clear(const std::string& path);
+
+private:
+    std::string m_path;
+    int m_busyTimeoutMs;
+    std::mutex m_mutex;
+    std::uint32_t m_lastStatus = 0;  // guarded by m_mutex; traces only changes
+};
+
+// A scripted source for tests: answers with queued steps, then repeats the
+// last one (initially: success with -1). Counts its calls; may delay.
+class PLATFORM_EXPORT ScriptedBackupClock : public BackupClockSource {
+public:
+    struct Step {
+        std::int32_t value;     // written to the argument when writes is true
+        std::uint32_t status;   // returned
+        bool writes;
+    };
+    static Step Value(std::int32_t v) { return Step{v, 0u, true}; }
+    static Step Failure(std::uint32_t status = 5u) { return Step{0, status, false}; }
+
+    std::uint32_t Read(std::int32_t& seconds) override;
+    void Push(Step step);
+    // Replaces the queue and the repeated step by this one step.
+    void Set(Step step);
+    void SetDelay(std::chrono::milliseconds delay);
+    int Calls() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<Step> m_steps;            // guarded by m_mutex
+    Step m_last{-1, 0u, true};           // guarded by m_mutex
+    std::chrono::milliseconds m_delay{0};  // guarded by m_mutex
+    int m_calls = 0;                     // guarded by m_mutex
+};
+
+// Installs the source for all later reads; null restores the default.
+PLATFORM_EXPORT void SetBackupClockSource(std::shared_ptr<BackupClockSource> source);
+PLATFORM_EXPORT std::shared_ptr<BackupClockSource> GetBackupClockSource();
+
+}  // namespace FrameUtil

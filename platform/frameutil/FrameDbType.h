@@ -1,0 +1,20 @@
+#pragma once
+// Configured database type of the process.
+#include "platform/PlatformExport.h"
+
+namespace FrameUtil {
+
+// Database types the framework knows. The SQL dialect helpers tell only
+// DBTYPE_DIALECT2 apart from the rest.
+enum DatebaseType {
+    DBTYPE_EMBEDDED = 0,  // the embedded default database
+    DBTYPE_DIALECT1 = 1,
+    DBTYPE_DIALECT2 = 2,
+};
+
+// The database type, read once from the environment variable
+// DBBACKUP_DB_TYPE (a decimal number; default 0) at first use and constant
+// for the life of the process. Thread-safe.
+PLATFORM_EXPORT DatebaseType GetDbType();
+
+}  // namespace FrameUtil
