@@ -78,7 +78,9 @@ private:
     int m_calls = 0;                     // guarded by m_mutex
 };
 
-// Installs the source for all later reads; null restores the default.
+// Installs the source for all later reads; null restores the default. The
+// default is made when first needed, from DBBACKUP_CLOCK_DB as it is then,
+// and kept for the life of the process. Both are thread-safe.
 PLATFORM_EXPORT void SetBackupClockSource(std::shared_ptr<BackupClockSource> source);
 PLATFORM_EXPORT std::shared_ptr<BackupClockSource> GetBackupClockSource();
 

@@ -5,8 +5,9 @@
 namespace FrameUtil {
 
 // Database types the framework knows. The SQL dialect helpers tell only
-// DBTYPE_DIALECT2 apart from the rest.
-enum DatebaseType {
+// DBTYPE_DIALECT2 apart from the rest. The underlying type is fixed so that
+// any configured number is a valid value, named or not.
+enum DatebaseType : int {
     DBTYPE_EMBEDDED = 0,  // the embedded default database
     DBTYPE_DIALECT1 = 1,
     DBTYPE_DIALECT2 = 2,

@@ -7,13 +7,20 @@
 // interleave. Installed sinks stay alive until the process ends, so a thread
 // that is tracing while the sink is replaced never touches freed memory.
 //
-// Configuration read at the first trace call when no sink was installed:
-//   DBBACKUP_TRACE_FILE  path of a trace file (default: stderr)
+// Configuration, read once at the first call of any function here or in
+// FrameTrace.h (thread-safe):
+//   DBBACKUP_TRACE_FILE  path of a trace file (default: stderr); ignored when
+//                        that first call is SetTraceSink. A file that cannot
+//                        be opened leaves stderr, with a trace line saying so.
 //   DBBACKUP_TRACE_INFO  "0" switches TraceInfo lines off
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformExport.h"
@@ -54,10 +61,61 @@ private:
 // Writes each decorated line to stderr with one system call.
 PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeStderrTraceSink();
 
-// Appends decorated lines to a file. Lines are buffered and written in
-// batches by a background thread at least once a second and at exit; a
-// failing device drops lines (counted) instead of blocking callers.
-// Returns null if the file cannot be opened.
+// Appends decorated lines to a file. Callers only append the line to an
+// in-memory buffer; a writer thread of the sink writes the buffer out at
+// least every 200 ms, and sooner once it holds 64 KiB. While more than 8 MiB
+// wait (the writer is stuck or the device slow), further lines are dropped
+// and counted instead of blocking callers; a batch whose write fails (disk
+// full) is dropped and counted too. Every sink is flushed by an exit handler,
+// and lines written after that go to the file at once.
+class PLATFORM_EXPORT FileTraceSink : public TraceSink {
+public:
+    // Opens the file for appending, creating it with mode 0600, and starts
+    // the writer thread; null if the file cannot be opened or the thread
+    // cannot be started.
+    static std::shared_ptr<FileTraceSink> Open(const std::string& path);
+
+    FileTraceSink(const FileTraceSink&) = delete;
+    FileTraceSink& operator=(const FileTraceSink&) = delete;
+    // Writes what is buffered, stops the writer and closes the file.
+    ~FileTraceSink() override;
+
+    // Any thread. Takes m_mutex; once the exit handler has run, also writes
+    // the line out at once (as Flush does).
+    void Write(TraceKind kind, const char* text, std::size_t length) noexcept override;
+    // Writes everything buffered before returning. Any thread. Takes
+    // m_ioMutex, then m_mutex.
+    void Flush() noexcept override;
+
+    // Lines lost so far: refused while the buffer was full, or part of a
+    // batch whose write failed.
+    std::uint64_t DroppedLines() const noexcept;
+    // Batches whose write failed.
+    std::uint64_t FailedWrites() const noexcept;
+    const std::string& Path() const noexcept { return m_path; }
+
+private:
+    FileTraceSink(int fd, std::string path);
+    void RunWriter() noexcept;
+    void WriteBatch() noexcept;
+
+    const int m_fd;
+    const std::string m_path;
+    // Held while a batch is taken and written, so batches reach the file in
+    // the order their lines were buffered.
+    std::mutex m_ioMutex;
+    std::string m_batch;  // guarded by m_ioMutex
+    std::mutex m_mutex;
+    std::condition_variable m_wake;       // waited on by the writer, with m_mutex
+    std::string m_buffer;                 // guarded by m_mutex
+    std::size_t m_bufferedLines = 0;      // guarded by m_mutex
+    bool m_stop = false;                  // guarded by m_mutex
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::atomic<std::uint64_t> m_failedWrites{0};
+    std::thread m_writer;
+};
+
+// FileTraceSink::Open as a plain sink.
 PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path);
 
 // Installs the sink for all later trace lines; null restores stderr.

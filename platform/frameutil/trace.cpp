@@ -1,1 +1,456 @@
-// placeholder: filled in by the foundation work
+// Trace lines: formatting, the installed sink and the three sinks.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "platform/frameutil/FrameTrace.h"
+#include "platform/frameutil/TraceSink.h"
+
+namespace FrameUtil {
+
+namespace {
+
+// Lines up to this length (without the terminating NUL) are formatted on the
+// stack; longer ones are formatted again into a buffer of their exact size.
+constexpr std::size_t kStackLine = 512;
+// Room for "YYYY-MM-DDThh:mm:ss.uuuuuuZ TRACE <thread id> " with any values.
+constexpr std::size_t kPrefixCapacity = 128;
+
+constexpr std::chrono::milliseconds kWriteInterval{200};
+constexpr std::size_t kWriteSoon = 64 * 1024;
+constexpr std::size_t kMaxBuffered = 8 * 1024 * 1024;
+// The writer keeps a batch buffer of up to this capacity for reuse.
+constexpr std::size_t kKeptBatchCapacity = 1024 * 1024;
+
+// The sink every trace call writes to; null until the first trace call or
+// SetTraceSink. Sinks it points to are kept alive forever (see Installed()).
+std::atomic<TraceSink*> g_sink{nullptr};
+std::atomic<bool> g_infoEnabled{true};
+// Set by the exit handler: from then on file sinks write each line at once.
+std::atomic<bool> g_exiting{false};
+
+// Writes the whole range, retrying after partial writes and EINTR.
+bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// "2026-12-23T00:01:25.123456Z TRACE 140234567 ": UTC time, kind, thread id.
+std::size_t FormatPrefix(char (&out)[kPrefixCapacity], TraceKind kind) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    const int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %s %lu ",
+                                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                utc.tm_min, utc.tm_sec, static_cast<long>(now.tv_nsec / 1000),
+                                kind == TraceKind::Info ? "INFO" : "TRACE",
+                                static_cast<unsigned long>(::pthread_self()));
+    if (n < 0) return 0;
+    return std::min(static_cast<std::size_t>(n), sizeof out - 1);
+}
+
+class StderrTraceSink final : public TraceSink {
+public:
+    void Write(TraceKind kind, const char* text, std::size_t length) noexcept override {
+        char prefix[kPrefixCapacity];
+        const std::size_t prefixLength = FormatPrefix(prefix, kind);
+        const std::size_t total = prefixLength + length + 1;
+
+        char stackLine[kPrefixCapacity + kStackLine + 1];
+        std::unique_ptr<char[]> heapLine;
+        char* line = stackLine;
+        if (total > sizeof stackLine) {
+            heapLine.reset(new (std::nothrow) char[total]);
+            if (!heapLine) return;
+            line = heapLine.get();
+        }
+        std::memcpy(line, prefix, prefixLength);
+        std::memcpy(line + prefixLength, text, length);
+        line[total - 1] = '\n';
+        WriteAll(STDERR_FILENO, line, total);
+    }
+};
+
+// What SetTraceSink and the first-use configuration share.
+struct InstallState {
+    std::mutex mutex;
+    // Every sink ever installed; never shrinks, so a pointer read from
+    // g_sink stays valid however late a racing thread uses it.
+    std::vector<std::shared_ptr<TraceSink>> kept;  // guarded by mutex
+    bool configured = false;                      // guarded by mutex
+    const std::shared_ptr<TraceSink> stderrSink = std::make_shared<StderrTraceSink>();
+};
+
+// Allocated once and never destroyed, so tracing keeps working while static
+// objects are destroyed at exit.
+InstallState& Installed() {
+    static InstallState* state = new InstallState;
+    return *state;
+}
+
+// Makes the sink current and returns the one it replaces; the caller holds
+// state.mutex.
+TraceSink* InstallLocked(InstallState& state, const std::shared_ptr<TraceSink>& sink) {
+    if (std::find(state.kept.begin(), state.kept.end(), sink) == state.kept.end()) {
+        state.kept.push_back(sink);
+    }
+    return g_sink.exchange(sink.get(), std::memory_order_acq_rel);
+}
+
+// Applies the environment once; the caller holds state.mutex. The sink is
+// taken from the environment only when no sink is about to be installed.
+// Returns the trace file that could not be opened, if any.
+std::string ConfigureLocked(InstallState& state, bool installSinkFromEnvironment) {
+    const char* info = std::getenv("DBBACKUP_TRACE_INFO");
+    if (info != nullptr && std::strcmp(info, "0") == 0) {
+        g_infoEnabled.store(false, std::memory_order_relaxed);
+    }
+    if (!installSinkFromEnvironment) {
+        state.configured = true;
+        return std::string();
+    }
+
+    std::string failedFile;
+    std::shared_ptr<TraceSink> sink;
+    const char* file = std::getenv("DBBACKUP_TRACE_FILE");
+    if (file != nullptr && *file != '\0') {
+        sink = MakeFileTraceSink(file);
+        if (!sink) failedFile = file;
+    }
+    if (!sink) sink = state.stderrSink;
+    InstallLocked(state, sink);
+    state.configured = true;
+    return failedFile;
+}
+
+void EnsureConfigured() {
+    InstallState& state = Installed();
+    std::string failedFile;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.configured) return;
+        failedFile = ConfigureLocked(state, true);
+    }
+    if (!failedFile.empty()) {
+        Trace("[FrameUtil::Trace] trace file %s cannot be opened; tracing to stderr.",
+              failedFile.c_str());
+    }
+}
+
+// The installed sink; configures from the environment on first use. Null
+// only when that configuration ran out of memory.
+TraceSink* CurrentSink() noexcept {
+    TraceSink* sink = g_sink.load(std::memory_order_acquire);
+    if (sink != nullptr) return sink;
+    try {
+        EnsureConfigured();
+    } catch (...) {
+        return nullptr;
+    }
+    return g_sink.load(std::memory_order_acquire);
+}
+
+void Emit(TraceSink* sink, TraceKind kind, const char* format, va_list args) noexcept {
+    va_list again;
+    va_copy(again, args);
+    char stackLine[kStackLine];
+    const int length = std::vsnprintf(stackLine, sizeof stackLine, format, args);
+    if (length >= 0) {
+        const std::size_t size = static_cast<std::size_t>(length);
+        if (size < sizeof stackLine) {
+            sink->Write(kind, stackLine, size);
+        } else {
+            std::unique_ptr<char[]> heapLine(new (std::nothrow) char[size + 1]);
+            if (heapLine && std::vsnprintf(heapLine.get(), size + 1, format, again) == length) {
+                sink->Write(kind, heapLine.get(), size);
+            }
+        }
+    }
+    va_end(again);
+}
+
+// ---- file sinks -----------------------------------------------------------
+
+// Every live file sink, for the exit handler.
+struct FileSinkRegistry {
+    std::mutex mutex;
+    std::vector<FileTraceSink*> sinks;  // guarded by mutex
+};
+
+FileSinkRegistry& FileSinks() {
+    static FileSinkRegistry* registry = new FileSinkRegistry;
+    return *registry;
+}
+
+// Runs at normal exit: flushes every file sink and the installed sink, and
+// from then on file sinks write each line at once, so lines traced by later
+// exit handlers and static destructors still reach the file.
+void FlushTraceAtExit() {
+    g_exiting.store(true, std::memory_order_release);
+    {
+        FileSinkRegistry& registry = FileSinks();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (FileTraceSink* sink : registry.sinks) sink->Flush();
+    }
+    if (TraceSink* sink = g_sink.load(std::memory_order_acquire)) sink->Flush();
+}
+
+std::once_flag g_exitHandlerOnce;
+
+void RegisterExitHandler() {
+    std::call_once(g_exitHandlerOnce, [] { std::atexit(FlushTraceAtExit); });
+}
+
+}  // namespace
+
+// ---- sinks ----------------------------------------------------------------
+
+TraceSink::~TraceSink() = default;
+
+void TraceSink::Flush() noexcept {}
+
+void CaptureTraceSink::Write(TraceKind kind, const char* text, std::size_t length) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        m_lines.push_back(Line{kind, std::string(text, length)});
+    } catch (...) {
+        // Out of memory: the line is lost, the caller is not disturbed.
+    }
+}
+
+std::vector<CaptureTraceSink::Line> CaptureTraceSink::Lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> CaptureTraceSink::Texts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> texts;
+    texts.reserve(m_lines.size());
+    for (const Line& line : m_lines) texts.push_back(line.text);
+    return texts;
+}
+
+std::vector<std::string> CaptureTraceSink::Texts(TraceKind kind) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> texts;
+    for (const Line& line : m_lines) {
+        if (line.kind == kind) texts.push_back(line.text);
+    }
+    return texts;
+}
+
+void CaptureTraceSink::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}
+
+std::shared_ptr<TraceSink> MakeStderrTraceSink() {
+    return Installed().stderrSink;
+}
+
+FileTraceSink::FileTraceSink(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+
+std::shared_ptr<FileTraceSink> FileTraceSink::Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::shared_ptr<FileTraceSink> sink;
+    try {
+        sink.reset(new FileTraceSink(fd, path));
+    } catch (...) {
+        ::close(fd);
+        return nullptr;
+    }
+
+    // The writer thread takes no signals: they belong to the host's threads,
+    // and a write to a broken pipe then fails with EPIPE instead of killing
+    // the process.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        sink->m_writer = std::thread(&FileTraceSink::RunWriter, sink.get());
+    } catch (const std::system_error&) {
+        // Destroying the sink without a writer only closes the file.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!sink->m_writer.joinable()) return nullptr;
+
+    RegisterExitHandler();
+    FileSinkRegistry& registry = FileSinks();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.sinks.push_back(sink.get());
+    return sink;
+}
+
+FileTraceSink::~FileTraceSink() {
+    {
+        FileSinkRegistry& registry = FileSinks();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = std::find(registry.sinks.begin(), registry.sinks.end(), this);
+        if (it != registry.sinks.end()) registry.sinks.erase(it);
+    }
+    if (m_writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_writer.join();
+    }
+    WriteBatch();
+    ::close(m_fd);
+}
+
+void FileTraceSink::Write(TraceKind kind, const char* text, std::size_t length) noexcept {
+    char prefix[kPrefixCapacity];
+    const std::size_t prefixLength = FormatPrefix(prefix, kind);
+    const std::size_t lineLength = prefixLength + length + 1;
+    bool wakeWriter = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::size_t before = m_buffer.size();
+        if (before + lineLength > kMaxBuffered) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        try {
+            m_buffer.reserve(before + lineLength);
+        } catch (...) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        m_buffer.append(prefix, prefixLength);
+        m_buffer.append(text, length);
+        m_buffer.push_back('\n');
+        ++m_bufferedLines;
+        wakeWriter = before < kWriteSoon && m_buffer.size() >= kWriteSoon;
+    }
+    if (wakeWriter) m_wake.notify_one();
+    if (g_exiting.load(std::memory_order_acquire)) Flush();
+}
+
+void FileTraceSink::Flush() noexcept {
+    WriteBatch();
+}
+
+std::uint64_t FileTraceSink::DroppedLines() const noexcept {
+    return m_dropped.load(std::memory_order_relaxed);
+}
+
+std::uint64_t FileTraceSink::FailedWrites() const noexcept {
+    return m_failedWrites.load(std::memory_order_relaxed);
+}
+
+void FileTraceSink::RunWriter() noexcept {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        m_wake.wait_for(lock, kWriteInterval,
+                        [this] { return m_stop || m_buffer.size() >= kWriteSoon; });
+        lock.unlock();
+        WriteBatch();
+        lock.lock();
+    }
+}
+
+void FileTraceSink::WriteBatch() noexcept {
+    std::lock_guard<std::mutex> io(m_ioMutex);
+    std::size_t lines = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_buffer.swap(m_batch);
+        lines = m_bufferedLines;
+        m_bufferedLines = 0;
+    }
+    if (m_batch.empty()) return;
+    if (!WriteAll(m_fd, m_batch.data(), m_batch.size())) {
+        m_dropped.fetch_add(lines, std::memory_order_relaxed);
+        m_failedWrites.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (m_batch.capacity() > kKeptBatchCapacity) {
+        std::string().swap(m_batch);
+    } else {
+        m_batch.clear();
+    }
+}
+
+std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path) {
+    return FileTraceSink::Open(path);
+}
+
+// ---- installation and trace calls ----------------------------------------
+
+void SetTraceSink(std::shared_ptr<TraceSink> sink) {
+    RegisterExitHandler();
+    InstallState& state = Installed();
+    if (!sink) sink = state.stderrSink;
+    TraceSink* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.kept.reserve(state.kept.size() + 1);  // the only step that can fail
+        if (!state.configured) ConfigureLocked(state, false);
+        previous = InstallLocked(state, sink);
+    }
+    if (previous != nullptr && previous != sink.get()) previous->Flush();
+}
+
+void SetTraceInfoEnabled(bool enabled) {
+    EnsureConfigured();
+    g_infoEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool IsTraceInfoEnabled() {
+    EnsureConfigured();
+    return g_infoEnabled.load(std::memory_order_relaxed);
+}
+
+void FlushTrace() {
+    if (TraceSink* sink = CurrentSink()) sink->Flush();
+}
+
+void Trace(const char* format, ...) {
+    TraceSink* sink = CurrentSink();
+    if (sink == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    Emit(sink, TraceKind::Trace, format, args);
+    va_end(args);
+}
+
+void TraceInfo(const char* format, ...) {
+    if (!g_infoEnabled.load(std::memory_order_relaxed)) return;
+    TraceSink* sink = CurrentSink();
+    // The first call may just have read DBBACKUP_TRACE_INFO=0.
+    if (sink == nullptr || !g_infoEnabled.load(std::memory_order_relaxed)) return;
+    va_list args;
+    va_start(args, format);
+    Emit(sink, TraceKind::Info, format, args);
+    va_end(args);
+}
+
+}  // namespace FrameUtil

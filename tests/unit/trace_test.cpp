@@ -1,0 +1,537 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/frameutil/FrameTrace.h"
+#include "platform/frameutil/TraceSink.h"
+#include "support/ScratchDir.h"
+
+namespace {
+
+using FrameUtil::CaptureTraceSink;
+using FrameUtil::FileTraceSink;
+using FrameUtil::TraceKind;
+using testsupport::ReadWholeFile;
+using testsupport::ScratchDir;
+
+std::shared_ptr<CaptureTraceSink> InstallCapture() {
+    auto capture = std::make_shared<CaptureTraceSink>();
+    FrameUtil::SetTraceSink(capture);
+    return capture;
+}
+
+// One line as the stderr and file sinks write it.
+struct Decorated {
+    std::time_t seconds = 0;  // the UTC timestamp, whole seconds
+    std::string kind;
+    unsigned long threadId = 0;
+    std::string text;
+};
+
+// Reads exactly `digits` decimal digits at pos; advances pos.
+bool ReadDigits(const std::string& s, std::size_t& pos, std::size_t digits, int& value) {
+    if (pos + digits > s.size()) return false;
+    value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += digits;
+    return true;
+}
+
+bool Expect(const std::string& s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+// Parses "YYYY-MM-DDThh:mm:ss.uuuuuuZ KIND <thread id> <text>".
+bool ParseDecorated(const std::string& line, Decorated& out) {
+    std::size_t pos = 0;
+    int year, month, day, hour, minute, second, micros;
+    if (!ReadDigits(line, pos, 4, year) || !Expect(line, pos, '-') ||
+        !ReadDigits(line, pos, 2, month) || !Expect(line, pos, '-') ||
+        !ReadDigits(line, pos, 2, day) || !Expect(line, pos, 'T') ||
+        !ReadDigits(line, pos, 2, hour) || !Expect(line, pos, ':') ||
+        !ReadDigits(line, pos, 2, minute) || !Expect(line, pos, ':') ||
+        !ReadDigits(line, pos, 2, second) || !Expect(line, pos, '.') ||
+        !ReadDigits(line, pos, 6, micros) || !Expect(line, pos, 'Z') || !Expect(line, pos, ' ')) {
+        return false;
+    }
+    const std::size_t kindEnd = line.find(' ', pos);
+    if (kindEnd == std::string::npos) return false;
+    out.kind = line.substr(pos, kindEnd - pos);
+    if (out.kind != "TRACE" && out.kind != "INFO") return false;
+    pos = kindEnd + 1;
+    const std::size_t idEnd = line.find(' ', pos);
+    if (idEnd == std::string::npos || idEnd == pos) return false;
+    const std::string id = line.substr(pos, idEnd - pos);
+    if (id.find_first_not_of("0123456789") != std::string::npos) return false;
+    out.threadId = std::stoul(id);
+    out.text = line.substr(idEnd + 1);
+
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    out.seconds = timegm(&utc);
+    return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& contents) {
+    std::vector<std::string> lines;
+    std::istringstream in(contents);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+unsigned long SelfId() {
+    return static_cast<unsigned long>(pthread_self());
+}
+
+// Sends file descriptor 2 to a file for the life of the object.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) : m_saved(::dup(STDERR_FILENO)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+TEST(Trace, CaptureSinkRecordsKindAndExactText) {
+    auto capture = InstallCapture();
+    FrameUtil::Trace("plain");
+    FrameUtil::TraceInfo("info %d of %s", 2, "three");
+    FrameUtil::Trace("%s|%5.2f|%x", "", 3.14159, 255u);
+
+    const auto lines = capture->Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].kind, TraceKind::Trace);
+    EXPECT_EQ(lines[0].text, "plain");
+    EXPECT_EQ(lines[1].kind, TraceKind::Info);
+    EXPECT_EQ(lines[1].text, "info 2 of three");
+    EXPECT_EQ(lines[2].kind, TraceKind::Trace);
+    EXPECT_EQ(lines[2].text, "| 3.14|ff");
+    EXPECT_EQ(capture->Texts(TraceKind::Info), std::vector<std::string>{"info 2 of three"});
+    EXPECT_EQ(capture->Texts(TraceKind::Trace), (std::vector<std::string>{"plain", "| 3.14|ff"}));
+
+    capture->Clear();
+    EXPECT_TRUE(capture->Lines().empty());
+}
+
+TEST(Trace, LinesOfAnyLengthArriveWhole) {
+    auto capture = InstallCapture();
+    for (const std::size_t length : {0u, 1u, 510u, 511u, 512u, 513u, 4096u, 200000u}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'x');
+        for (std::size_t i = 0; i < length; i += 97) text[i] = static_cast<char>('a' + i % 26);
+        capture->Clear();
+        FrameUtil::Trace("<%s>", text.c_str());
+        FrameUtil::TraceInfo("%s", text.c_str());
+        EXPECT_EQ(capture->Texts(), (std::vector<std::string>{"<" + text + ">", text}));
+    }
+}
+
+TEST(Trace, CallerTextWithDirectivesIsWrittenLiterally) {
+    auto capture = InstallCapture();
+    const std::string hostile = "100%n done %s %d %%";
+    FrameUtil::Trace("[caller] %s", hostile.c_str());
+    EXPECT_EQ(capture->Texts(), std::vector<std::string>{"[caller] " + hostile});
+}
+
+TEST(Trace, InfoOffDropsOnlyTraceInfoLines) {
+    auto capture = InstallCapture();
+    EXPECT_TRUE(FrameUtil::IsTraceInfoEnabled());
+    FrameUtil::SetTraceInfoEnabled(false);
+    EXPECT_FALSE(FrameUtil::IsTraceInfoEnabled());
+    FrameUtil::Trace("kept 1");
+    FrameUtil::TraceInfo("dropped");
+    FrameUtil::Trace("kept 2");
+    EXPECT_EQ(capture->Texts(), (std::vector<std::string>{"kept 1", "kept 2"}));
+
+    FrameUtil::SetTraceInfoEnabled(true);
+    FrameUtil::TraceInfo("info again");
+    EXPECT_EQ(capture->Texts(TraceKind::Info), std::vector<std::string>{"info again"});
+}
+
+TEST(Trace, InfoSwitchedOffByEnvironment) {
+    setenv("DBBACKUP_TRACE_INFO", "0", 1);
+    auto capture = InstallCapture();
+    FrameUtil::TraceInfo("dropped");
+    FrameUtil::Trace("kept");
+    EXPECT_EQ(capture->Texts(), std::vector<std::string>{"kept"});
+    EXPECT_FALSE(FrameUtil::IsTraceInfoEnabled());
+}
+
+// Counts flushes; tells when it is destroyed.
+class FlushCountingSink : public FrameUtil::TraceSink {
+public:
+    void Write(TraceKind, const char*, std::size_t) noexcept override { ++writes; }
+    void Flush() noexcept override { ++flushes; }
+    std::atomic<int> writes{0};
+    std::atomic<int> flushes{0};
+};
+
+TEST(Trace, ReplacedSinkIsFlushedAndKeptAlive) {
+    std::weak_ptr<FlushCountingSink> first;
+    {
+        auto sink = std::make_shared<FlushCountingSink>();
+        first = sink;
+        FrameUtil::SetTraceSink(sink);
+    }
+    FrameUtil::Trace("to the first sink");
+    auto capture = InstallCapture();
+    FrameUtil::Trace("to the capture sink");
+
+    auto old = first.lock();
+    ASSERT_NE(old, nullptr) << "a replaced sink must stay alive";
+    EXPECT_EQ(old->writes.load(), 1);
+    EXPECT_EQ(old->flushes.load(), 1);
+    EXPECT_EQ(capture->Texts(), std::vector<std::string>{"to the capture sink"});
+
+    FrameUtil::FlushTrace();
+    EXPECT_EQ(old->flushes.load(), 1);
+}
+
+TEST(Trace, NullSinkRestoresDecoratedStderr) {
+    ScratchDir dir;
+    const std::string errFile = dir.File("stderr");
+    auto capture = InstallCapture();
+    const std::string longText(3000, 'L');
+    const std::time_t before = std::time(nullptr);
+    {
+        StderrToFile redirect(errFile);
+        FrameUtil::SetTraceSink(nullptr);
+        FrameUtil::Trace("to stderr %d", 1);
+        FrameUtil::TraceInfo("%s", longText.c_str());
+    }
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(capture->Lines().empty());
+
+    const auto lines = SplitLines(ReadWholeFile(errFile));
+    ASSERT_EQ(lines.size(), 2u);
+    Decorated first;
+    Decorated second;
+    ASSERT_TRUE(ParseDecorated(lines[0], first)) << lines[0];
+    ASSERT_TRUE(ParseDecorated(lines[1], second)) << lines[1];
+    EXPECT_EQ(first.kind, "TRACE");
+    EXPECT_EQ(first.text, "to stderr 1");
+    EXPECT_EQ(first.threadId, SelfId());
+    EXPECT_GE(first.seconds, before);
+    EXPECT_LE(first.seconds, after);
+    EXPECT_EQ(second.kind, "INFO");
+    EXPECT_EQ(second.text, longText);
+}
+
+TEST(Trace, TraceFileFromEnvironment) {
+    ScratchDir dir;
+    const std::string path = dir.File("from-env.log");
+    testsupport::WriteWholeFile(path, "earlier line\n", 0600);
+    setenv("DBBACKUP_TRACE_FILE", path.c_str(), 1);
+
+    FrameUtil::Trace("configured %s", "from the environment");
+    FrameUtil::FlushTrace();
+
+    const auto lines = SplitLines(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier line");
+    Decorated line;
+    ASSERT_TRUE(ParseDecorated(lines[1], line)) << lines[1];
+    EXPECT_EQ(line.text, "configured from the environment");
+}
+
+TEST(Trace, UnopenableTraceFileFromEnvironmentFallsBackToStderr) {
+    ScratchDir dir;
+    const std::string errFile = dir.File("stderr");
+    const std::string badPath = dir.File("missing-dir/trace.log");
+    setenv("DBBACKUP_TRACE_FILE", badPath.c_str(), 1);
+    {
+        StderrToFile redirect(errFile);
+        FrameUtil::Trace("still traced");
+    }
+    std::vector<std::string> texts;
+    for (const auto& raw : SplitLines(ReadWholeFile(errFile))) {
+        Decorated line;
+        ASSERT_TRUE(ParseDecorated(raw, line)) << raw;
+        texts.push_back(line.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"[FrameUtil::Trace] trace file " + badPath +
+                                                   " cannot be opened; tracing to stderr.",
+                                               "still traced"}));
+}
+
+TEST(TraceFileSink, NewFileIsOwnerOnly) {
+    ScratchDir dir;
+    const std::string path = dir.File("new.log");
+    const mode_t previous = ::umask(0);
+    auto sink = FrameUtil::MakeFileTraceSink(path);
+    ::umask(previous);
+    ASSERT_NE(sink, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(TraceFileSink, UnopenablePathGivesNull) {
+    ScratchDir dir;
+    for (const std::string& path : {dir.File("no-such-dir/trace.log"), dir.Path()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(FrameUtil::MakeFileTraceSink(path), nullptr);
+        EXPECT_EQ(FileTraceSink::Open(path), nullptr);
+    }
+}
+
+constexpr int kWorkers = 8;
+constexpr int kLinesPerWorker = 500;
+
+std::string WorkerText(int worker, int line) {
+    // Some lines are longer than the stack buffer, so both paths interleave.
+    const std::string payload(static_cast<std::size_t>((line % 7) * 110),
+                              static_cast<char>('a' + worker));
+    return "worker " + std::to_string(worker) + " line " + std::to_string(line) + " " + payload;
+}
+
+// Traces from kWorkers threads at once; returns each worker's thread id.
+std::vector<unsigned long> TraceFromWorkers() {
+    std::vector<unsigned long> ids(kWorkers);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([w, &ids, &go] {
+            ids[static_cast<std::size_t>(w)] = SelfId();
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kLinesPerWorker; ++i) {
+                const std::string text = WorkerText(w, i);
+                if (i % 2 == 0) {
+                    FrameUtil::Trace("%s", text.c_str());
+                } else {
+                    FrameUtil::TraceInfo("%s", text.c_str());
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    return ids;
+}
+
+// Every line parses, belongs to the worker whose thread wrote it, has the
+// kind it was written with, and appears exactly once.
+void ExpectAllWorkerLines(const std::vector<std::string>& lines,
+                          const std::vector<unsigned long>& ids) {
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWorkers * kLinesPerWorker));
+    std::set<std::pair<int, int>> seen;
+    for (const auto& raw : lines) {
+        Decorated line;
+        ASSERT_TRUE(ParseDecorated(raw, line)) << raw.substr(0, 200);
+        int w = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.text.c_str(), "worker %d line %d ", &w, &i), 2)
+            << line.text.substr(0, 200);
+        ASSERT_GE(w, 0);
+        ASSERT_LT(w, kWorkers);
+        EXPECT_EQ(line.text, WorkerText(w, i));
+        EXPECT_EQ(line.threadId, ids[static_cast<std::size_t>(w)]);
+        EXPECT_EQ(line.kind, i % 2 == 0 ? "TRACE" : "INFO");
+        EXPECT_TRUE(seen.emplace(w, i).second) << "duplicate " << w << "/" << i;
+    }
+}
+
+TEST(TraceFileSink, ConcurrentLinesAreWholeAfterFlush) {
+    ScratchDir dir;
+    const std::string path = dir.File("trace.log");
+    auto sink = FileTraceSink::Open(path);
+    ASSERT_NE(sink, nullptr);
+    FrameUtil::SetTraceSink(sink);
+
+    const auto ids = TraceFromWorkers();
+    FrameUtil::FlushTrace();
+
+    ExpectAllWorkerLines(SplitLines(ReadWholeFile(path)), ids);
+    EXPECT_EQ(sink->DroppedLines(), 0u);
+    EXPECT_EQ(sink->FailedWrites(), 0u);
+}
+
+TEST(TraceFileSink, ConcurrentLinesReachFileWithoutFlush) {
+    ScratchDir dir;
+    const std::string path = dir.File("trace.log");
+    auto sink = FileTraceSink::Open(path);
+    ASSERT_NE(sink, nullptr);
+    FrameUtil::SetTraceSink(sink);
+
+    const auto ids = TraceFromWorkers();
+
+    // The writer thread gets there on its own; the deadline is only a bound
+    // for a broken writer, not a measure of its speed.
+    const std::size_t expected = kWorkers * kLinesPerWorker;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> lines;
+    while (true) {
+        lines = SplitLines(ReadWholeFile(path));
+        if (lines.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ExpectAllWorkerLines(lines, ids);
+}
+
+TEST(TraceFileSink, FullDeviceDropsLinesWithoutThrowing) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+    auto sink = FileTraceSink::Open("/dev/full");
+    ASSERT_NE(sink, nullptr);
+    FrameUtil::SetTraceSink(sink);
+
+    constexpr int kLines = 100;
+    for (int i = 0; i < kLines; ++i) FrameUtil::Trace("line %d", i);
+    FrameUtil::FlushTrace();
+
+    EXPECT_EQ(sink->DroppedLines(), static_cast<std::uint64_t>(kLines));
+    EXPECT_GE(sink->FailedWrites(), 1u);
+
+    FrameUtil::Trace("after the failure");
+    sink->Flush();
+    EXPECT_EQ(sink->DroppedLines(), static_cast<std::uint64_t>(kLines + 1));
+}
+
+TEST(TraceFileSink, StuckWriterDropsLinesBeyondTheBufferLimit) {
+    ScratchDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that does not read yet: the writer thread blocks once the pipe
+    // is full, and callers must go on regardless.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto sink = FileTraceSink::Open(fifo);
+    ASSERT_NE(sink, nullptr);
+
+    const std::string text(1000, 'q');
+    constexpr std::uint64_t kLines = 30000;  // about 30 MB, well over what may wait
+    for (std::uint64_t i = 0; i < kLines; ++i) {
+        sink->Write(TraceKind::Trace, text.data(), text.size());
+    }
+    const std::uint64_t dropped = sink->DroppedLines();
+    EXPECT_GT(dropped, 0u);
+
+    // Drain the pipe; it ends when the sink closes the file. Everything not
+    // counted as dropped must have arrived, whole.
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    std::string received;
+    std::thread drain([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    sink.reset();
+    drain.join();
+    ::close(reader);
+
+    const auto lines = SplitLines(received);
+    EXPECT_EQ(lines.size(), kLines - dropped);
+    for (const auto& raw : lines) {
+        Decorated line;
+        ASSERT_TRUE(ParseDecorated(raw, line)) << raw.substr(0, 200);
+        ASSERT_EQ(line.text, text);
+    }
+}
+
+constexpr char kAfterExitFlush[] = "traced after the exit flush";
+
+void TraceDuringExit() {
+    FrameUtil::Trace("%s", kAfterExitFlush);
+}
+
+TEST(TraceFileSink, EveryLineIsInTheFileAfterNormalExit) {
+    ScratchDir dir;
+    const std::string path = dir.File("exit.log");
+    constexpr int kLines = 1000;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Registered before the sink's exit handler, so it runs after it.
+        std::atexit(TraceDuringExit);
+        auto sink = FrameUtil::MakeFileTraceSink(path);
+        if (!sink) ::_exit(3);
+        FrameUtil::SetTraceSink(sink);
+        for (int i = 0; i < kLines; ++i) FrameUtil::Trace("exit line %d", i);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const auto lines = SplitLines(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines + 1));
+    for (int i = 0; i < kLines; ++i) {
+        Decorated line;
+        ASSERT_TRUE(ParseDecorated(lines[static_cast<std::size_t>(i)], line));
+        EXPECT_EQ(line.text, "exit line " + std::to_string(i));
+    }
+    Decorated last;
+    ASSERT_TRUE(ParseDecorated(lines.back(), last));
+    EXPECT_EQ(last.text, kAfterExitFlush);
+}
+
+// Leaves a file behind when flushed.
+class MarkerOnFlushSink : public FrameUtil::TraceSink {
+public:
+    explicit MarkerOnFlushSink(std::string marker) : m_marker(std::move(marker)) {}
+    void Write(TraceKind, const char*, std::size_t) noexcept override {}
+    void Flush() noexcept override {
+        const int fd = ::open(m_marker.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+
+private:
+    std::string m_marker;
+};
+
+TEST(Trace, InstalledSinkIsFlushedAtNormalExit) {
+    ScratchDir dir;
+    const std::string marker = dir.File("flushed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FrameUtil::SetTraceSink(std::make_shared<MarkerOnFlushSink>(marker));
+        FrameUtil::Trace("line");
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+}
+
+}  // namespace
