@@ -17,6 +17,10 @@ ReliableEventParam::ReliableEventParam(std::uint32_t nFirst, std::uint32_t nSeco
 
 ReliableEventParam::~ReliableEventParam() {}
 
+// The undefined-behaviour sanitizer's vptr check of this call would refer to
+// the type info of ReliableEventHandler, which lives in the module; this
+// library must link without the module, so that one check is left out here.
+__attribute__((no_sanitize("vptr")))
 std::int32_t ReliableEventHandler::ReceiveEvent(std::uint32_t nEventId, std::uint32_t,
                                                 TEEventParam* pParam) {
     return OnReliableEvent(nEventId, dynamic_cast<const ReliableEventParam*>(pParam));
