@@ -181,10 +181,11 @@ bool IsEnvironmentName(const std::string& name) {
 bool FindInEnvironment(const std::string& strDbName, std::string& strUser,
                        std::string& strPassword) {
     if (!IsEnvironmentName(strDbName)) return false;
+    // Either variable makes the database known; the other one then stays empty.
     const char* user = std::getenv(("DBBACKUP_DB_USER_" + strDbName).c_str());
-    if (user == nullptr) return false;
     const char* password = std::getenv(("DBBACKUP_DB_PASSWORD_" + strDbName).c_str());
-    strUser.assign(user);
+    if (user == nullptr && password == nullptr) return false;
+    if (user != nullptr) strUser.assign(user);
     if (password != nullptr) strPassword.assign(password);
     return true;
 }
