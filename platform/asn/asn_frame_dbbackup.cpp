@@ -8,16 +8,6 @@ namespace asn_frame_dbbackup {
 
 namespace {
 
-void DecodeEmptySequence(AsnBuf& b, AsnLen& bytesDecoded, const char* pszTypeName) {
-    const AsnLen nLength = asn_ber::DecodeHeader(b, asn_ber::kTagSequence, bytesDecoded);
-    asn_ber::ContentScope content(b, nLength);
-    content.Finish(pszTypeName);
-}
-
-AsnLen EncodeEmptySequence(AsnBuf& b) {
-    return asn_ber::EncodeValue(b, asn_ber::kTagSequence, nullptr, 0);
-}
-
 // Decodes one member; errors name the member. Values beyond 32 bits are
 // refused.
 void DecodeInt32Member(AsnInt& member, AsnBuf& b, AsnLen& bytesDecoded, const char* pszPath) {
@@ -34,20 +24,22 @@ void DecodeInt32Member(AsnInt& member, AsnBuf& b, AsnLen& bytesDecoded, const ch
 
 }  // namespace
 
+void AsnEmptyRequest::BDec(AsnBuf& b, AsnLen& bytesDecoded) {
+    const AsnLen nLength = asn_ber::DecodeHeader(b, asn_ber::kTagSequence, bytesDecoded);
+    asn_ber::ContentScope content(b, nLength);
+    content.Finish(typeName());
+}
+
+AsnLen AsnEmptyRequest::BEnc(AsnBuf& b) const {
+    return asn_ber::EncodeValue(b, asn_ber::kTagSequence, nullptr, 0);
+}
+
+void AsnEmptyRequest::Print(std::ostream& os) const {
+    os << "{}";
+}
+
 AsnType* AsnCleanEnvReq::Clone() const {
     return new AsnCleanEnvReq(*this);
-}
-
-void AsnCleanEnvReq::BDec(AsnBuf& b, AsnLen& bytesDecoded) {
-    DecodeEmptySequence(b, bytesDecoded, typeName());
-}
-
-AsnLen AsnCleanEnvReq::BEnc(AsnBuf& b) const {
-    return EncodeEmptySequence(b);
-}
-
-void AsnCleanEnvReq::Print(std::ostream& os) const {
-    os << "{}";
 }
 
 const char* AsnCleanEnvReq::typeName() const {
@@ -93,18 +85,6 @@ const char* AsnCleanEnvRes::typeName() const {
 
 AsnType* AsnCancelCleanEnvReq::Clone() const {
     return new AsnCancelCleanEnvReq(*this);
-}
-
-void AsnCancelCleanEnvReq::BDec(AsnBuf& b, AsnLen& bytesDecoded) {
-    DecodeEmptySequence(b, bytesDecoded, typeName());
-}
-
-AsnLen AsnCancelCleanEnvReq::BEnc(AsnBuf& b) const {
-    return EncodeEmptySequence(b);
-}
-
-void AsnCancelCleanEnvReq::Print(std::ostream& os) const {
-    os << "{}";
 }
 
 const char* AsnCancelCleanEnvReq::typeName() const {

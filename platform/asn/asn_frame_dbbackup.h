@@ -10,13 +10,23 @@
 
 namespace asn_frame_dbbackup {
 
-// Request of clean-environment.
-class PLATFORM_EXPORT AsnCleanEnvReq : public AsnType {
+// Base of the requests without members: an empty SEQUENCE. Adds no
+// virtual operation of its own.
+class PLATFORM_EXPORT AsnEmptyRequest : public AsnType {
 public:
-    AsnType* Clone() const override;
+    // Refuses a SEQUENCE with content, naming the request type.
     void BDec(AsnBuf& b, AsnLen& bytesDecoded) override;
     AsnLen BEnc(AsnBuf& b) const override;
     void Print(std::ostream& os) const override;
+
+protected:
+    AsnEmptyRequest() = default;
+};
+
+// Request of clean-environment.
+class PLATFORM_EXPORT AsnCleanEnvReq : public AsnEmptyRequest {
+public:
+    AsnType* Clone() const override;
     const char* typeName() const override;
 };
 
@@ -35,12 +45,9 @@ public:
 };
 
 // Request of cancel-clean-environment.
-class PLATFORM_EXPORT AsnCancelCleanEnvReq : public AsnType {
+class PLATFORM_EXPORT AsnCancelCleanEnvReq : public AsnEmptyRequest {
 public:
     AsnType* Clone() const override;
-    void BDec(AsnBuf& b, AsnLen& bytesDecoded) override;
-    AsnLen BEnc(AsnBuf& b) const override;
-    void Print(std::ostream& os) const override;
     const char* typeName() const override;
 };
 

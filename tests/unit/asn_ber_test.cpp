@@ -12,6 +12,7 @@
 #include "platform/asn/AsnInt.h"
 #include "platform/asn/AsnNull.h"
 #include "platform/asn/asn_frame_dbbackup.h"
+#include "support/CaseName.h"
 #include "support/VtableSlot.h"
 
 namespace {
@@ -59,22 +60,25 @@ TEST_P(AsnIntEncoding, EncodesMinimalTwosComplementAndDecodesBack) {
     EXPECT_EQ(decoded.Value(), c.value);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, AsnIntEncoding,
     ::testing::Values(
-        IntCase{"Zero", 0, {0x02, 0x01, 0x00}}, IntCase{"Max1Byte", 127, {0x02, 0x01, 0x7F}},
+        IntCase{"Zero", 0, {0x02, 0x01, 0x00}},
+        IntCase{"Max1Byte", 127, {0x02, 0x01, 0x7F}},
         IntCase{"Min2BytePositive", 128, {0x02, 0x02, 0x00, 0x80}},
-        IntCase{"MinusOne", -1, {0x02, 0x01, 0xFF}}, IntCase{"Min1Byte", -128, {0x02, 0x01, 0x80}},
+        IntCase{"MinusOne", -1, {0x02, 0x01, 0xFF}},
+        IntCase{"Min1Byte", -128, {0x02, 0x01, 0x80}},
         IntCase{"Max2ByteNegative", -129, {0x02, 0x02, 0xFF, 0x7F}},
         IntCase{"ProcessId65535", 65535, {0x02, 0x03, 0x00, 0xFF, 0xFF}},
         IntCase{"AppTimeoutResult", 1207888202, {0x02, 0x04, 0x47, 0xFE, 0xE9, 0x4A}},
         IntCase{"Int32Min", std::numeric_limits<std::int32_t>::min(), {0x02, 0x04, 0x80, 0x00, 0x00, 0x00}},
-        IntCase{"Int64Max",
-                std::numeric_limits<std::int64_t>::max(),
+        IntCase{"Int64Max", std::numeric_limits<std::int64_t>::max(),
                 {0x02, 0x08, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        IntCase{"Int64Min",
-                std::numeric_limits<std::int64_t>::min(),
-                {0x02, 0x08, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}));
+        IntCase{"Int64Min", std::numeric_limits<std::int64_t>::min(),
+                {0x02, 0x08, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}),
+    test_support::CaseName<IntCase>);
+// clang-format on
 
 const Bytes kFullResponse = {0x30, 0x10, 0x02, 0x03, 0x00, 0xFF, 0xFF, 0x02, 0x03,
                              0x00, 0xFF, 0xFF, 0x02, 0x04, 0x47, 0xFE, 0xE9, 0x4A};
@@ -151,10 +155,6 @@ Bytes WithPadding(Bytes head, std::size_t nPadding) {
     return head;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<MalformedCase>& info) {
-    return info.param.name;
-}
-
 void PrintTo(const MalformedCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "NULL with 1 byte of content at offset 0"},
         MalformedCase{"OversizedInput", Req, Bytes(AsnBuf::kDefaultCapacity + 1, 0x30),
                       "input of 65537 bytes exceeds the limit of 65536 bytes"}),
-    CaseName);
+    test_support::CaseName<MalformedCase>);
 // clang-format on
 
 TEST(AsnMalformedInput, EveryTruncationIsRefused) {
@@ -303,6 +303,8 @@ TEST(AsnType, VirtualOperationsKeepTheirSlots) {
     // The messages override in place and add no slot before them.
     EXPECT_EQ(test_support::VtableSlot(&AsnCleanEnvRes::BDec), 3u);
     EXPECT_EQ(test_support::VtableSlot(&AsnCleanEnvRes::typeName), 6u);
+    EXPECT_EQ(test_support::VtableSlot(&AsnCancelCleanEnvReq::BEnc), 4u);
+    EXPECT_EQ(test_support::VtableSlot(&AsnCancelCleanEnvReq::typeName), 6u);
 }
 
 }  // namespace

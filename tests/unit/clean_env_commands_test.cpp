@@ -22,6 +22,7 @@
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -128,10 +129,6 @@ TEST_P(CleanEnvHandler, AnswersWhenCleanOrAtTheApplicationTimeout) {
     EXPECT_EQ(m_trace->Texts(), c.trace);
 }
 
-std::string HandlerCaseName(const ::testing::TestParamInfo<HandlerCase>& info) {
-    return info.param.name;
-}
-
 void PrintTo(const HandlerCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -172,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kSuspentEnd}},
         HandlerCase{"NoUnsuspendedFunctionAt2500IsClean", 2500, {"a_1"}, {"a_1"}, During::Nothing,
                     0, 0, {kNoAppRunning}}),
-    HandlerCaseName);
+    test_support::CaseName<HandlerCase>);
 // clang-format on
 
 TEST_F(CleanEnvCommandTest, BeginsTheBackupBeforeChecking) {
@@ -233,10 +230,6 @@ TEST_P(CancelCleanEnvHandler, EndsTheBackupWithoutAnEarlierCleanEnvironment) {
     }
 }
 
-std::string CancelCaseName(const ::testing::TestParamInfo<CancelCase>& info) {
-    return info.param.name;
-}
-
 void PrintTo(const CancelCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -244,7 +237,7 @@ void PrintTo(const CancelCase& c, std::ostream* os) {
 INSTANTIATE_TEST_SUITE_P(Cases, CancelCleanEnvHandler,
                          ::testing::Values(CancelCase{"PauseRequestedResumesEvents", true, 1},
                                            CancelCase{"NoPauseRequestedLeavesEventsAlone", false, 0}),
-                         CancelCaseName);
+                         test_support::CaseName<CancelCase>);
 
 OvexErrorCode Dispatch(std::uint32_t nCmdCode, Bytes& response, std::string& error) {
     const Bytes request = {0x30, 0x00};

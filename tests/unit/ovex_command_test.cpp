@@ -17,6 +17,7 @@
 #include "platform/asn/asn_frame_dbbackup.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
+#include "support/CaseName.h"
 #include "support/VtableSlot.h"
 
 namespace {
@@ -193,10 +194,6 @@ TEST_P(OvexDispatchCases, AnswersWithItsOutcome) {
     }
 }
 
-std::string DispatchCaseName(const ::testing::TestParamInfo<DispatchCase>& info) {
-    return info.param.name;
-}
-
 void PrintTo(const DispatchCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -229,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                      OVEX_ERR_TASK, "command 7005 has no task factory", 0},
         DispatchCase{"RequestFactoryFails", &NewNothing, &NewRes, &NewTask, &RecordingHandler, kEmptySequence,
                      OVEX_ERR_TASK, "command 7005: request factory of command 7005 returned null", 0}),
-    DispatchCaseName);
+    test_support::CaseName<DispatchCase>);
 // clang-format on
 
 TEST(OvexDispatch, UnknownCodeIsRefused) {
