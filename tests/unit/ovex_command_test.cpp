@@ -242,6 +242,7 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
     int entered = 0;                       // guarded by mutex
+    int left = 0;                          // guarded by mutex
     bool open = false;                     // guarded by mutex
     std::vector<std::thread::id> threads;  // guarded by mutex
 
@@ -261,6 +262,7 @@ void GatedHandler(AsnType*, AsnType*, OvexGnlTask*) {
     g_pGate->threads.push_back(std::this_thread::get_id());
     g_pGate->cv.notify_all();
     g_pGate->cv.wait(lock, [] { return g_pGate->open; });
+    ++g_pGate->left;
 }
 
 OvexErrorCode Dispatch(std::uint32_t nCmdCode) {
@@ -301,25 +303,22 @@ TEST(OvexCmdRegistry, RemovalWaitsForTheRunningCommand) {
     std::optional<CRegisterAsnCmd_WhenLoadModule> reg;
     reg.emplace(7007, &NewReq, &NewRes, 200, &NewTask, &GatedHandler, false);
 
-    std::atomic<bool> bDispatchDone{false};
-    std::thread dispatcher([&] {
-        EXPECT_EQ(Dispatch(7007), OVEX_SUCCESS);
-        bDispatchDone = true;
-    });
+    std::thread dispatcher([] { EXPECT_EQ(Dispatch(7007), OVEX_SUCCESS); });
     ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == 1; }));
 
     std::atomic<bool> bRemoved{false};
-    std::atomic<bool> bDispatchDoneWhenRemoved{false};
+    int nLeftWhenRemoved = -1;
     std::thread remover([&] {
         reg.reset();
-        bDispatchDoneWhenRemoved = bDispatchDone.load();
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        nLeftWhenRemoved = gate.left;
         bRemoved = true;
     });
     // Removal starts at once: the code can no longer be dispatched...
     OvexAsnCmdEntry entry;
     while (OvexFindRegisteredCmd(7007, entry)) std::this_thread::yield();
     EXPECT_EQ(Dispatch(7007), OVEX_ERR_UNKNOWN_CMD);
-    // ...but it completes only after the running command has finished.
+    // ...but it completes only after the running handler has returned.
     EXPECT_FALSE(bRemoved.load());
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
@@ -328,7 +327,7 @@ TEST(OvexCmdRegistry, RemovalWaitsForTheRunningCommand) {
     }
     remover.join();
     dispatcher.join();
-    EXPECT_TRUE(bDispatchDoneWhenRemoved.load());
+    EXPECT_EQ(nLeftWhenRemoved, 1);
     g_pGate = nullptr;
 }
 
