@@ -1,0 +1,95 @@
+#include "dbbackupframe/DBBackupCommands.h"
+
+#include "dbbackupframe/CDBBackupFrameProxy.h"
+#include "dbbackupframe/detail/WaitStep.h"
+#include "platform/frameutil/FrameTrace.h"
+#include "platform/ovex/OvexCommand.h"
+#include "platform/ovex/OvexProc.h"
+
+namespace DBBACKUP_FRAME {
+
+namespace {
+
+using asn_frame_dbbackup::AsnCancelCleanEnvReq;
+using asn_frame_dbbackup::AsnCleanEnvReq;
+using asn_frame_dbbackup::AsnCleanEnvRes;
+
+// Message factory of a message type; AsnNull, which stands for "no such
+// message", has a null factory.
+template <class T>
+AsnType* NewAsnMsg() {
+    return new T;
+}
+template <class T>
+constexpr OvexAsnFactory kAsnFactory = &NewAsnMsg<T>;
+template <>
+constexpr OvexAsnFactory kAsnFactory<AsnNull> = nullptr;
+
+OvexGnlTask* NewGnlTask(OvexTaskMgr& mgr) {
+    return new OvexGnlTask(mgr, "OvexGnlTask");
+}
+
+// A command of the module: its message types and its typed handler. Handle
+// is the framework's generic handler; it passes its arguments on unchanged.
+template <class Req, class Res, void (*Handler)(Req*, Res*, OvexGnlTask*)>
+struct AsnCmd {
+    static constexpr OvexAsnFactory kReqFactory = kAsnFactory<Req>;
+    static constexpr OvexAsnFactory kResFactory = kAsnFactory<Res>;
+    static void Handle(AsnType* pReq, AsnType* pRes, OvexGnlTask* pTask) {
+        Handler(static_cast<Req*>(pReq), static_cast<Res*>(pRes), pTask);
+    }
+};
+
+using CleanEnvCmd = AsnCmd<AsnCleanEnvReq, AsnCleanEnvRes, &OnAsnCleanEnvReq>;
+using CancelCleanEnvCmd = AsnCmd<AsnCancelCleanEnvReq, AsnNull, &OnAsnCancelCleanEnvReq>;
+
+// Recorded by the framework with each command.
+constexpr std::uint8_t kCmdAttr = 200;
+
+// Constructed in this order when the module is loaded, destroyed in the
+// reverse order when it is unloaded.
+CRegisterAsnCmd_WhenLoadModule g_regCleanEnv(kCmdCodeCleanEnv, CleanEnvCmd::kReqFactory,
+                                             CleanEnvCmd::kResFactory, kCmdAttr, &NewGnlTask,
+                                             &CleanEnvCmd::Handle, false);
+CRegisterAsnCmd_WhenLoadModule g_regCancelCleanEnv(kCmdCodeCancelCleanEnv, CancelCleanEnvCmd::kReqFactory,
+                                                   CancelCleanEnvCmd::kResFactory, kCmdAttr, &NewGnlTask,
+                                                   &CancelCleanEnvCmd::Handle, false);
+
+}  // namespace
+
+// Each check asks about running functions before the time-out, so a clean
+// environment answers 0 even past 600 seconds. The wait has no bound of its
+// own: after OnBeginDBBackup only the poller moves the clock.
+void OnAsnCleanEnvReq(AsnCleanEnvReq*, AsnCleanEnvRes* pRes, OvexGnlTask*) {
+    CDBBackupFrameProxy::Instance()->OnBeginDBBackup();
+    std::int32_t nResult = kCleanEnvResultClean;
+    for (;;) {
+        if (!CDBBackupFrameProxy::Instance()->IsAnyAppRunning()) {
+            FrameUtil::Trace("[AsnCleanEnvReq] no app_func running.");
+            nResult = kCleanEnvResultClean;
+            break;
+        }
+        if (CDBBackupFrameProxy::Instance()->IsAppTimeout()) {
+            FrameUtil::Trace("[AsnCleanEnvReq] app_func timeout.");
+            CDBBackupFrameProxy::Instance()->TraceAppFuncHandle("");
+            nResult = kCleanEnvResultAppTimeout;
+            break;
+        }
+        detail::SleepWaitStep();
+    }
+    pRes->result = nResult;
+    // Widened from 16 bits without sign: 65535 stays 65535.
+    pRes->procId = static_cast<std::int32_t>(OvexGetProcId());
+    pRes->procHandle = static_cast<std::int32_t>(OvexGetProcHandle());
+}
+
+void OnAsnCancelCleanEnvReq(AsnCancelCleanEnvReq*, AsnNull*, OvexGnlTask*) {
+    CDBBackupFrameProxy::Instance()->OnEndDBBackup();
+}
+
+}  // namespace DBBACKUP_FRAME
+
+extern "C" {
+void cmdcode___4193195() {}
+void cmdcode___4193196() {}
+}
