@@ -1,0 +1,86 @@
+#include "tools/common/Sqlite.h"
+
+namespace tools {
+
+SqliteDb::SqliteDb(const std::string& path, int flags, int busyTimeoutMs) : m_path(path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        throw SqliteError("cannot open " + path + ": " + message, rc);
+    }
+    sqlite3_busy_timeout(m_db, busyTimeoutMs);
+    sqlite3_extended_result_codes(m_db, 1);
+}
+
+SqliteDb::~SqliteDb() {
+    sqlite3_close_v2(m_db);
+}
+
+void SqliteDb::Check(int rc, const char* what) const {
+    if (rc == SQLITE_OK) return;
+    throw SqliteError(std::string(what) + " on " + m_path + ": " + sqlite3_errmsg(m_db), rc);
+}
+
+void SqliteDb::Exec(const char* sql) {
+    Check(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), sql);
+}
+
+std::int64_t SqliteDb::QueryInt(const char* sql) {
+    SqliteStmt statement(*this, sql);
+    if (!statement.Step()) throw SqliteError(std::string("no row from ") + sql, SQLITE_DONE);
+    return statement.ColumnInt(0);
+}
+
+SqliteStmt::SqliteStmt(SqliteDb& db, const char* sql) : m_db(db) {
+    m_db.Check(sqlite3_prepare_v2(db.Get(), sql, -1, &m_stmt, nullptr), sql);
+}
+
+SqliteStmt::~SqliteStmt() {
+    sqlite3_finalize(m_stmt);
+}
+
+void SqliteStmt::Bind(int index, std::int64_t value) {
+    m_db.Check(sqlite3_bind_int64(m_stmt, index, value), "bind");
+}
+
+void SqliteStmt::Bind(int index, const std::string& value) {
+    m_db.Check(sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_TRANSIENT),
+               "bind");
+}
+
+bool SqliteStmt::Step() {
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    m_db.Check(rc, sqlite3_sql(m_stmt));
+    return false;
+}
+
+void SqliteStmt::Reset() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+std::int64_t SqliteStmt::ColumnInt(int index) const {
+    return sqlite3_column_int64(m_stmt, index);
+}
+
+std::string SqliteStmt::ColumnText(int index) const {
+    const unsigned char* text = sqlite3_column_text(m_stmt, index);
+    return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"') quoted += '"';
+    }
+    quoted += '"';
+    return quoted;
+}
+
+}  // namespace tools

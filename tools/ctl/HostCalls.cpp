@@ -1,0 +1,76 @@
+#include "tools/ctl/HostCalls.h"
+
+#include <vector>
+
+#include "platform/asn/AsnType.h"
+#include "platform/asn/asn_frame_dbbackup.h"
+#include "platform/ovex/OvexTask.h"
+
+namespace ctl {
+
+namespace {
+
+// The text of an error reply: "error <code>: <text>".
+std::string ReplyError(const ovexctl::OvexControlReply& reply) {
+    return "error " + std::to_string(reply.code) + ": " + reply.Text();
+}
+
+}  // namespace
+
+std::string DescribeResult(std::int64_t result) {
+    if (result == kResultClean) return "0 (clean)";
+    if (result == kResultAppTimeout) return "1207888202 (application time-out)";
+    return std::to_string(result);
+}
+
+bool CallCleanEnv(ovexctl::OvexControlClient& client, CleanEnvAnswer& answer, std::string& error) {
+    const asn_frame_dbbackup::AsnCleanEnvReq request;
+    ovexctl::OvexControlReply reply;
+    if (!client.Call(kCleanEnvCode, AsnEncodeMessage(request), reply, std::chrono::milliseconds(0), error)) {
+        return false;
+    }
+    if (reply.code != 0) {
+        error = ReplyError(reply);
+        return false;
+    }
+    asn_frame_dbbackup::AsnCleanEnvRes response;
+    try {
+        AsnDecodeMessage(response, reply.body.data(), reply.body.size());
+    } catch (const AsnDecodeError& e) {
+        error = std::string("the answer does not decode: ") + e.what();
+        return false;
+    }
+    answer.procId = response.procId.Value();
+    answer.procHandle = response.procHandle.Value();
+    answer.result = response.result.Value();
+    return true;
+}
+
+bool CallCancel(const std::string& socketPath, std::string& error) {
+    const asn_frame_dbbackup::AsnCancelCleanEnvReq request;
+    ovexctl::OvexControlReply reply;
+    if (!ovexctl::OvexControlCall(socketPath, kCancelCleanEnvCode, AsnEncodeMessage(request), reply,
+                                  kQuickCallTimeout, error)) {
+        return false;
+    }
+    if (reply.code != 0) {
+        error = ReplyError(reply);
+        return false;
+    }
+    return true;
+}
+
+Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, std::string& detail) {
+    // An ASN.1 NULL where an empty SEQUENCE is expected.
+    const std::vector<std::uint8_t> undecodable = {0x05, 0x00};
+    ovexctl::OvexControlReply reply;
+    if (!ovexctl::OvexControlCall(socketPath, code, undecodable, reply, kQuickCallTimeout, detail)) {
+        return Probe::Unreachable;
+    }
+    detail = ReplyError(reply);
+    if (reply.code == OVEX_ERR_DECODE) return Probe::Registered;
+    if (reply.code == OVEX_ERR_UNKNOWN_CMD) return Probe::NotRegistered;
+    return Probe::Unexpected;
+}
+
+}  // namespace ctl

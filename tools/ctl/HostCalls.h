@@ -1,0 +1,45 @@
+#pragma once
+// The controller's side of the backup commands: one call each over a
+// host's control socket.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/ovex/OvexControlClient.h"
+
+namespace ctl {
+
+constexpr std::uint32_t kCleanEnvCode = 4193195;
+constexpr std::uint32_t kCancelCleanEnvCode = 4193196;
+constexpr std::int64_t kResultClean = 0;
+constexpr std::int64_t kResultAppTimeout = 1207888202;
+
+// How long connecting and the calls that answer at once may take.
+constexpr std::chrono::milliseconds kQuickCallTimeout{10000};
+
+// What a host answered to clean-environment.
+struct CleanEnvAnswer {
+    std::int64_t procId = 0;
+    std::int64_t procHandle = 0;
+    std::int64_t result = 0;
+};
+
+// "0 (clean)", "1207888202 (application time-out)" or the bare number.
+std::string DescribeResult(std::int64_t result);
+
+// Sends clean-environment over a connected client and waits for the answer
+// without a time limit (a host answers when it is clean or when its
+// application time-out is reached). False with error set when the call
+// fails, the host answers with an error, or the answer does not decode.
+bool CallCleanEnv(ovexctl::OvexControlClient& client, CleanEnvAnswer& answer, std::string& error);
+
+// Connects and sends cancel-clean-environment. False with error set when the
+// host cannot be reached or answers with an error.
+bool CallCancel(const std::string& socketPath, std::string& error);
+
+// Whether the host serves the command, asked without running it: a request
+// body that cannot decode reaches the decoder only for a registered code.
+enum class Probe { Registered, NotRegistered, Unreachable, Unexpected };
+Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, std::string& detail);
+
+}  // namespace ctl

@@ -1,0 +1,221 @@
+// dbbackup-host: an example server process that takes part in coordinated
+// database backups.
+//
+// It is built on the platform stand-ins and linked with libdbbackupframe, so
+// the module's commands are registered by the time main runs. Worker threads
+// run application functions that write units of rows into an SQLite
+// application database under DBBackupGuard; the control socket serves the
+// backup controller's commands through the task framework's dispatch.
+//
+// SIGINT or SIGTERM shuts it down: every function finishes the unit it is
+// writing, functions waiting in Suspend end without writing, the control
+// socket goes away, and the trace is flushed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbbackupframe/CDBBackupFrameProxy.h"
+#include "dbbackupframe/DBBackupGuardFrame.h"
+#include "platform/frameutil/BackupClockSource.h"
+#include "platform/frameutil/FrameTrace.h"
+#include "platform/frameutil/TraceSink.h"
+#include "platform/ovex/OvexCommand.h"
+#include "platform/ovex/OvexControlServer.h"
+#include "platform/ovex/OvexExit.h"
+#include "platform/ovex/OvexProc.h"
+#include "platform/reliableevent/ReliableEventService.h"
+#include "tools/common/Args.h"
+#include "tools/host/WorkDb.h"
+#include "tools/host/Workers.h"
+
+namespace {
+
+constexpr std::uint32_t kCleanEnvCode = 4193195;
+constexpr std::uint32_t kCancelCleanEnvCode = 4193196;
+
+constexpr char kUsage[] =
+    "usage: dbbackup-host --socket PATH --db PATH [options]\n"
+    "  --socket PATH            control socket to serve (required)\n"
+    "  --db PATH                SQLite application database (required; created if missing)\n"
+    "  --clock-db PATH          database that holds the backup announcement (default: --db)\n"
+    "  --name NAME              host name written into the rows (default: host<proc-id>)\n"
+    "  --workers N              worker threads (default 3)\n"
+    "  --rows-per-function N    rows one application function writes in its unit (default 5)\n"
+    "  --pause-ms N             work time per row, spent before the unit writes (default 20)\n"
+    "  --stubborn               add one function that never checks for a backup\n"
+    "  --trace-file PATH        trace into this file (default: DBBACKUP_TRACE_FILE or stderr)\n"
+    "  --proc-id N              process id answered to the controller (default 1)\n"
+    "  --proc-handle N          process handle answered to the controller (default: pid mod 65536)\n";
+
+struct HostConfig {
+    std::string socketPath;
+    std::string clockDb;
+    std::string traceFile;
+    std::uint16_t procId = 1;
+    std::uint16_t procHandle = 0;
+    host::WorkerSettings work;
+};
+
+HostConfig ParseConfig(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const tools::Args parsed(args,
+                             {"socket", "db", "clock-db", "name", "workers", "rows-per-function", "pause-ms",
+                              "trace-file", "proc-id", "proc-handle"},
+                             {"stubborn"});
+    HostConfig config;
+    config.socketPath = parsed.Required("socket");
+    config.work.dbPath = parsed.Required("db");
+    config.clockDb = parsed.Value("clock-db", config.work.dbPath);
+    config.traceFile = parsed.Value("trace-file", "");
+    config.procId = static_cast<std::uint16_t>(parsed.Int("proc-id", 1, 0, 65535));
+    config.procHandle =
+        static_cast<std::uint16_t>(parsed.Int("proc-handle", static_cast<std::int64_t>(getpid()) % 65536, 0, 65535));
+    config.work.hostName = parsed.Value("name", "host" + std::to_string(config.procId));
+    config.work.workers = static_cast<int>(parsed.Int("workers", 3, 0, 256));
+    config.work.rowsPerUnit = static_cast<int>(parsed.Int("rows-per-function", 5, 1, 100000));
+    config.work.pausePerRow = std::chrono::milliseconds(parsed.Int("pause-ms", 20, 0, 60000));
+    config.work.stubborn = parsed.Has("stubborn");
+    return config;
+}
+
+// Counts the unit-committed events as they are delivered.
+class UnitEventCounter : public NSTE_util::ReliableEventHandler {
+public:
+    std::int32_t OnReliableEvent(std::uint32_t, const NSTE_util::ReliableEventParam*) override {
+        m_delivered.fetch_add(1);
+        return 0;
+    }
+    std::uint64_t Delivered() const { return m_delivered.load(); }
+
+private:
+    std::atomic<std::uint64_t> m_delivered{0};
+};
+
+// True when the module registered both backup commands.
+bool BackupCommandsRegistered() {
+    const std::vector<std::uint32_t> codes = OvexRegisteredCmdCodes();
+    auto has = [&codes](std::uint32_t code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
+    return has(kCleanEnvCode) && has(kCancelCleanEnvCode);
+}
+
+int Fail(const std::string& text) {
+    FrameUtil::Trace("[dbbackup-host] %s", text.c_str());
+    FrameUtil::FlushTrace();
+    std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
+    return 1;
+}
+
+int Run(const HostConfig& config, const sigset_t& stopSignals) {
+    if (!config.traceFile.empty()) {
+        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(config.traceFile);
+        if (!sink) return Fail("cannot open the trace file " + config.traceFile);
+        FrameUtil::SetTraceSink(sink);
+    }
+    if (!BackupCommandsRegistered()) {
+        return Fail("the backup commands 4193195 and 4193196 are not registered: libdbbackupframe is not loaded");
+    }
+    OvexSetProcId(config.procId);
+    OvexSetProcHandle(config.procHandle);
+
+    try {
+        host::PrepareWorkDb(config.work.dbPath);
+        if (config.clockDb != config.work.dbPath) {
+            const std::uint32_t rc = FrameUtil::SqliteBackupClock::Prepare(config.clockDb);
+            if (rc != 0) return Fail("cannot prepare the clock database " + config.clockDb);
+        }
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    // Installed before the first guard, whose coordination state reads the
+    // clock at once.
+    FrameUtil::SetBackupClockSource(std::make_shared<FrameUtil::SqliteBackupClock>(config.clockDb));
+
+    // Reliable events of this process are held while a backup blocks it.
+    NSTE_util::ReliableEventService& events = NSTE_util::ProcessReliableEventService();
+    UnitEventCounter counter;
+    events.Subscribe(host::kUnitCommittedEvent, &counter);
+    DBBACKUP_FRAME::DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup();
+
+    host::Workers workers(config.work);
+    try {
+        workers.Start();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+
+    ovexctl::OvexControlServer::Options options;
+    options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                          std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
+        return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
+    };
+    // A clean-environment that is answered while the host shuts down gets
+    // its reply out before the socket closes.
+    options.stopWait = std::chrono::milliseconds(8000);
+    ovexctl::OvexControlServer server(options);
+    std::string error;
+    if (!server.Start(config.socketPath, error)) {
+        workers.Stop();
+        return Fail("cannot serve " + config.socketPath + ": " + error);
+    }
+    FrameUtil::Trace("[dbbackup-host] %s: proc id %d, handle %d, %d workers%s, serving %s",
+                     config.work.hostName.c_str(), config.procId, config.procHandle, config.work.workers,
+                     config.work.stubborn ? " and a stubborn function" : "", config.socketPath.c_str());
+    std::fprintf(stderr, "dbbackup-host %s: pid %d, proc id %u, handle %u, serving %s\n",
+                 config.work.hostName.c_str(), static_cast<int>(getpid()), config.procId, config.procHandle,
+                 config.socketPath.c_str());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    FrameUtil::Trace("[dbbackup-host] signal %d: shutting down", signal);
+    // Polls stop, so the clock no longer follows the database; ending this
+    // process's part in a backup releases the functions waiting in Suspend
+    // within one wait step. None of them starts a unit after that.
+    OvexSetExit(true);
+    DBBACKUP_FRAME::CDBBackupFrameProxy::Instance()->OnEndDBBackup();
+    workers.Stop();
+    server.Stop();
+    events.Unsubscribe(host::kUnitCommittedEvent, &counter);
+
+    FrameUtil::Trace("[dbbackup-host] stopped: %d units, %d rows, %d failed units",
+                     static_cast<int>(workers.Units()), static_cast<int>(workers.Rows()),
+                     static_cast<int>(workers.FailedUnits()));
+    FrameUtil::FlushTrace();
+    std::fprintf(stderr,
+                 "dbbackup-host %s: stopped after %lld units (%lld rows, %lld failed); "
+                 "unit events published %llu, delivered %llu\n",
+                 config.work.hostName.c_str(), static_cast<long long>(workers.Units()),
+                 static_cast<long long>(workers.Rows()), static_cast<long long>(workers.FailedUnits()),
+                 static_cast<unsigned long long>(events.PublishedCount()),
+                 static_cast<unsigned long long>(counter.Delivered()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The stop signals are taken by sigwait in main only; every thread
+    // started later inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    HostConfig config;
+    try {
+        config = ParseConfig(argc, argv);
+    } catch (const tools::UsageError& e) {
+        std::fprintf(stderr, "dbbackup-host: %s\n%s", e.what(), kUsage);
+        return 2;
+    }
+    return Run(config, stopSignals);
+}
