@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# A backup drill on one machine: a fresh database, two example hosts with a
+# few workers each, and the controller driving one backup across them.
+#
+#   tools/drill.sh clean   BUILD_DIR   every host gets clean; the copy is taken
+#   tools/drill.sh timeout BUILD_DIR   one host runs a function that never checks
+#                                      for a backup; it answers the application
+#                                      time-out and no copy is taken
+#
+# Everything goes into a new directory under $TMPDIR (or /tmp), which is kept
+# so that the backup and the trace files can be looked at afterwards.
+set -euo pipefail
+
+mode=${1:-}
+build=${2:-}
+case "$mode" in clean|timeout) ;; *) echo "usage: $0 clean|timeout BUILD_DIR" >&2; exit 2 ;; esac
+[ -n "$build" ] || { echo "usage: $0 clean|timeout BUILD_DIR" >&2; exit 2; }
+host_bin=$build/tools/dbbackup-host
+ctl_bin=$build/tools/dbbackupctl
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-drill-XXXXXX")
+db=$dir/app.db
+out=$dir/backup.db
+pids=()
+
+say() { printf '\n== %s\n' "$*"; }
+
+stop_hosts() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap stop_hosts EXIT
+
+# start_host NAME PROC_ID [extra options...]
+start_host() {
+  local name=$1 proc_id=$2
+  shift 2
+  "$host_bin" --socket "$dir/$name.sock" --db "$db" --name "$name" --proc-id "$proc_id" \
+    --proc-handle "$proc_id" --workers 3 --rows-per-function 5 --pause-ms 20 \
+    --trace-file "$dir/$name.trace" "$@" 2>"$dir/$name.log" &
+  pids+=($!)
+}
+
+wait_for_socket() {
+  local path=$1 i
+  for i in $(seq 1 100); do
+    [ -S "$path" ] && return 0
+    sleep 0.1
+  done
+  echo "drill: no socket at $path after 10 s; host log:" >&2
+  cat "${path%.sock}.log" >&2
+  exit 1
+}
+
+if [ "$mode" = timeout ]; then
+  # The hosts poll the backup clock every 3 s instead of every 30 s, and the
+  # backup is dated 590 s back, so the application time-out (600 s) comes
+  # within a few polls.
+  export DBBACKUP_LOGTASK_PERIOD_UNIT_MS=100
+  ago=590
+  say "time-out drill in $dir: host2 runs a stubborn function"
+  start_host host1 101
+  start_host host2 102 --stubborn
+else
+  ago=0
+  say "clean drill in $dir"
+  start_host host1 101
+  start_host host2 102
+fi
+wait_for_socket "$dir/host1.sock"
+wait_for_socket "$dir/host2.sock"
+sleep 2
+"$ctl_bin" status --socket "$dir/host1.sock" --socket "$dir/host2.sock" --db "$db"
+
+say "dbbackupctl backup"
+set +e
+"$ctl_bin" backup --db "$db" --out "$out" --ago "$ago" \
+  --socket "host1=$dir/host1.sock" --socket "host2=$dir/host2.sock" | tee "$dir/report.txt"
+rc=${PIPESTATUS[0]}
+set -e
+echo "dbbackupctl exit code: $rc"
+
+say "after the backup: the workers write again"
+sleep 2
+"$ctl_bin" status --db "$db"
+
+say "stopping the hosts"
+stop_hosts
+cat "$dir/host1.log" "$dir/host2.log"
+
+if [ "$mode" = timeout ]; then
+  say "why host2 timed out: its trace at the time-out"
+  listing=$(grep -h -A 100 'app_func timeout' "$dir/host2.trace" | grep -E 'app_func timeout|TraceAppFuncHandle' || true)
+  echo "$listing"
+  # Running but not suspended: the functions the host was still waiting for.
+  echo "held up the backup:"
+  echo "$listing" | awk '
+    /m_vecAppFuncHandle\]\[/     { running[$NF] = 1 }
+    /m_vecSuspentFuncHandle\]\[/ { suspended[$NF] = 1 }
+    END { for (h in running) if (!(h in suspended)) print "  " h }'
+  say "files"
+  echo "no backup was taken: $([ -e "$out" ] && echo "UNEXPECTED: $out exists" || echo "$out does not exist")"
+  echo "trace files: $dir/host1.trace $dir/host2.trace"
+  # The drill succeeds when the controller refused the backup for the time-out.
+  grep -q '1207888202' "$dir/report.txt" && [ "$rc" -ne 0 ] && [ ! -e "$out" ]
+else
+  say "the backup"
+  "$ctl_bin" status --db "$out"
+  say "files"
+  echo "backup:      $out"
+  echo "trace files: $dir/host1.trace $dir/host2.trace"
+  exit "$rc"
+fi
