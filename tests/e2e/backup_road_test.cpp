@@ -1,0 +1,178 @@
+// The backup road with real processes: two dbbackup-host processes writing
+// into one database, and dbbackupctl driving a backup across them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include "e2e/DrillFixture.h"
+
+namespace e2e {
+namespace {
+
+using std::chrono::seconds;
+
+class BackupRoad : public DrillFixture {
+protected:
+    // Waits until the host has committed at least this many rows.
+    void WaitForRows(const std::string& host, std::int64_t rows) {
+        std::int64_t seen = 0;
+        EXPECT_TRUE(Eventually(seconds(30), [&] { return (seen = RowsOf(host)) >= rows; }))
+            << host << " wrote only " << seen << " rows";
+    }
+
+    // The number after "clean at unix ms" in the report.
+    static std::int64_t CleanAt(const std::string& report) {
+        std::smatch match;
+        if (!std::regex_search(report, match, std::regex("every host clean at unix ms ([0-9]+)"))) return -1;
+        return std::stoll(match[1].str());
+    }
+
+    // The report line of one host.
+    static std::string ReportLine(const std::string& report, const std::string& host) {
+        std::smatch match;
+        if (!std::regex_search(report, match, std::regex("(^|\n)(" + host + " [^\n]*)"))) return std::string();
+        return match[2].str();
+    }
+};
+
+TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoOn) {
+    StartHost({"alpha", 101, 7});
+    StartHost({"beta", 102, 8});
+    WaitForRows("alpha", 4 * kRowsPerUnit);
+    WaitForRows("beta", 4 * kRowsPerUnit);
+
+    const CtlResult ctl = RunCtl(BackupArgs({"alpha", "beta"}));
+    const std::int64_t ctlDone = NowMillis();
+    ASSERT_EQ(ctl.code, 0) << ctl.out << ctl.err;
+    EXPECT_TRUE(std::regex_search(ReportLine(ctl.out, "alpha"), std::regex("^alpha +101 +7 +0 \\(clean\\) +[0-9.]+s +sent$")))
+        << ctl.out;
+    EXPECT_TRUE(std::regex_search(ReportLine(ctl.out, "beta"), std::regex("^beta +102 +8 +0 \\(clean\\) +[0-9.]+s +sent$")))
+        << ctl.out;
+    EXPECT_NE(ctl.err.find("waiting"), std::string::npos) << "no progress shown: " << ctl.err;
+    const std::int64_t cleanAt = CleanAt(ctl.out);
+    ASSERT_GT(cleanAt, 0) << ctl.out;
+
+    // The copy checks out on its own, and holds no announcement.
+    ASSERT_TRUE(FileExists(Out()));
+    EXPECT_FALSE(FileExists(Out() + ".partial"));
+    {
+        tools::SqliteDb copy(Out(), SQLITE_OPEN_READONLY, 5000);
+        tools::SqliteStmt check(copy, "PRAGMA integrity_check");
+        ASSERT_TRUE(check.Step());
+        EXPECT_EQ(check.ColumnText(0), "ok");
+    }
+    EXPECT_EQ(Announcements(Out()), 0);
+    EXPECT_EQ(Announcements(Db()), 0) << "the announcement was not cleared";
+
+    // Workers of both hosts write again after the cancel.
+    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
+    ExpectWorkersResume("beta", {1, 2, 3}, ctlDone);
+
+    // Stopping the hosts lets every function finish its unit.
+    for (const char* name : {"alpha", "beta"}) {
+        Host(name).Signal(SIGTERM);
+        EXPECT_EQ(Host(name).Wait(seconds(30)), 0) << testsupport::ReadWholeFile(m_dir.File(std::string(name) + ".err"));
+    }
+
+    const std::map<std::int64_t, WorkRow> copyRows = ReadRows(Out());
+    const std::map<std::int64_t, WorkRow> sourceRows = ReadRows(Db());
+    std::size_t before = 0;
+    for (const auto& row : sourceRows) {
+        if (row.second.writtenAt <= cleanAt) {
+            ++before;
+            auto it = copyRows.find(row.first);
+            EXPECT_TRUE(it != copyRows.end() && it->second == row.second)
+                << "row " << row.first << " committed before the answer is missing from the copy";
+        }
+    }
+    EXPECT_GE(before, static_cast<std::size_t>(8 * kRowsPerUnit));
+    EXPECT_EQ(copyRows.size(), before) << "the copy holds rows written after the answer";
+    for (const auto& row : copyRows) {
+        auto it = sourceRows.find(row.first);
+        EXPECT_TRUE(it != sourceRows.end() && it->second == row.second) << "row " << row.first << " differs";
+    }
+    ExpectWholeUnits(copyRows, "copy");
+    ExpectWholeUnits(sourceRows, "database after shutdown");
+}
+
+TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken) {
+    // Polls every 3 s, and a backup dated 590 s back: the application
+    // time-out comes within a few polls.
+    m_env["DBBACKUP_LOGTASK_PERIOD_UNIT_MS"] = "100";
+    StartHost({"alpha", 101, 1});
+    StartHost({"beta", 102, 2, 3, true});
+    WaitForRows("alpha", 2 * kRowsPerUnit);
+
+    const CtlResult ctl = RunCtl(BackupArgs({"alpha", "beta"}, 590));
+    const std::int64_t ctlDone = NowMillis();
+    EXPECT_EQ(ctl.code, 1) << ctl.out << ctl.err;
+    EXPECT_TRUE(std::regex_search(ReportLine(ctl.out, "beta"),
+                                  std::regex("^beta +102 +2 +1207888202 \\(application time-out\\) +[0-9.]+s +sent$")))
+        << ctl.out;
+    EXPECT_NE(ctl.out.find("no backup taken: beta answered 1207888202"), std::string::npos) << ctl.out;
+    EXPECT_FALSE(FileExists(Out()));
+    EXPECT_FALSE(FileExists(Out() + ".partial"));
+    EXPECT_EQ(Announcements(Db()), 0) << "the announcement was not cleared";
+
+    // The host traced which functions it was still waiting for.
+    Host("beta").Signal(SIGTERM);
+    EXPECT_EQ(Host("beta").Wait(seconds(30)), 0);
+    const std::string trace = testsupport::ReadWholeFile(TraceFile("beta"));
+    EXPECT_NE(trace.find("[AsnCleanEnvReq] app_func timeout."), std::string::npos);
+    EXPECT_TRUE(std::regex_search(trace, std::regex("\\[TraceAppFuncHandle\\.m_vecAppFuncHandle\\]\\[\\]: StubbornWriter_[0-9]+")))
+        << "no listing of the stubborn function";
+    EXPECT_TRUE(std::regex_search(trace, std::regex("\\[TraceAppFuncHandle\\.m_vecSuspentFuncHandle\\]\\[\\]: WriteWorkRows_[0-9]+")));
+    // Its well-behaved workers went on after the cancel, as did the other host's.
+    EXPECT_FALSE(WorkersWritingAfter("beta", ctlDone).empty());
+    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
+}
+
+TEST_F(BackupRoad, HostKilledWhileTheControllerWaitsIsReportedAndTheOthersAreCancelled) {
+    StartHost({"alpha", 101, 1});
+    StartHost({"beta", 102, 2, 3, true});  // never clean, so the controller keeps waiting for it
+    WaitForRows("alpha", 2 * kRowsPerUnit);
+
+    auto ctl = StartCtl(BackupArgs({"alpha", "beta"}));
+    EXPECT_TRUE(Eventually(seconds(30), [&] {
+        return testsupport::ReadWholeFile(ctl->StderrPath()).find("alpha answered 0, beta waiting") != std::string::npos;
+    })) << testsupport::ReadWholeFile(ctl->StderrPath());
+    Host("beta").Signal(SIGKILL);
+
+    const CtlResult result = Finish(*ctl, seconds(30));
+    const std::int64_t ctlDone = NowMillis();
+    EXPECT_EQ(result.code, 1) << result.out << result.err;
+    EXPECT_TRUE(std::regex_search(ReportLine(result.out, "alpha"), std::regex("^alpha +101 +1 +0 \\(clean\\) .* sent$")))
+        << result.out;
+    EXPECT_TRUE(std::regex_search(ReportLine(result.out, "beta"), std::regex("^beta +- +- +unreachable .* failed$")))
+        << result.out;
+    EXPECT_NE(result.out.find("no backup taken: beta could not be asked"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("cancel sent to 1 of 2 host(s)"), std::string::npos) << result.out;
+    EXPECT_FALSE(FileExists(Out()));
+    EXPECT_EQ(Announcements(Db()), 0) << "the announcement was not cleared";
+    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
+}
+
+TEST_F(BackupRoad, InterruptedControllerStillClearsTheAnnouncementAndCancels) {
+    StartHost({"alpha", 101, 1, 3, true});  // never clean
+    WaitForRows("alpha", 2 * kRowsPerUnit);
+
+    auto ctl = StartCtl(BackupArgs({"alpha"}));
+    EXPECT_TRUE(Eventually(seconds(30), [&] {
+        return testsupport::ReadWholeFile(ctl->StderrPath()).find("alpha waiting") != std::string::npos;
+    }));
+    ctl->Signal(SIGINT);
+    const CtlResult result = Finish(*ctl, seconds(30));
+    const std::int64_t ctlDone = NowMillis();
+    EXPECT_EQ(result.code, 130) << result.out << result.err;
+    EXPECT_NE(result.out.find("no backup taken: interrupted while waiting for the hosts"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("cancel sent to 1 of 1 host(s)"), std::string::npos) << result.out;
+    EXPECT_FALSE(FileExists(Out()));
+    EXPECT_EQ(Announcements(Db()), 0) << "the announcement was not cleared";
+    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
+}
+
+}  // namespace
+}  // namespace e2e
