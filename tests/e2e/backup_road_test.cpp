@@ -174,5 +174,36 @@ TEST_F(BackupRoad, InterruptedControllerStillClearsTheAnnouncementAndCancels) {
     ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
 }
 
+TEST_F(BackupRoad, SingleStepsDriveOneHostByHand) {
+    StartHost({"alpha", 101, 5, 2});
+    WaitForRows("alpha", kRowsPerUnit);
+
+    CtlResult status = RunCtl({"status", "--socket", Socket("alpha"), "--socket", m_dir.File("nobody.sock")});
+    EXPECT_EQ(status.code, 1) << status.out;
+    EXPECT_NE(status.out.find("alpha (" + Socket("alpha") + "): reachable; clean-environment served, cancel served"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("nobody (" + m_dir.File("nobody.sock") + "): unreachable"), std::string::npos)
+        << status.out;
+
+    EXPECT_EQ(RunCtl({"announce", "--db", Db(), "--ago", "100"}).code, 0);
+    status = RunCtl({"status", "--db", Db()});
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("backup clock: 1[0-9][0-9] s since the announcement")))
+        << status.out;
+
+    const CtlResult clean = RunCtl({"clean-env", "--socket", Socket("alpha")});
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(clean.out, "proc id 101, proc handle 5, result 0 (clean)\n");
+
+    EXPECT_EQ(RunCtl({"clear", "--db", Db()}).code, 0);
+    EXPECT_EQ(Announcements(Db()), 0);
+    const CtlResult cancel = RunCtl({"cancel", "--socket", Socket("alpha")});
+    EXPECT_EQ(cancel.code, 0) << cancel.err;
+    const std::int64_t cancelled = NowMillis();
+    ExpectWorkersResume("alpha", {1, 2}, cancelled);
+    status = RunCtl({"status", "--db", Db()});
+    EXPECT_NE(status.out.find("backup clock: -1 (no backup announced)"), std::string::npos) << status.out;
+}
+
 }  // namespace
 }  // namespace e2e
