@@ -26,6 +26,7 @@
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexControlServer.h"
 #include "platform/ovex/OvexExit.h"
@@ -175,10 +176,14 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     sigwait(&stopSignals, &signal);
 
     FrameUtil::Trace("[dbbackup-host] signal %d: shutting down", signal);
-    // Polls stop, so the clock no longer follows the database; ending this
-    // process's part in a backup releases the functions waiting in Suspend
-    // within one wait step. None of them starts a unit after that.
+    // The poller ends first: with the exit flag up it stops at the end of
+    // its period, which a short period unit brings forward to now. Once it
+    // is joined, nothing brings the clock back from the database, so ending
+    // this process's part in a backup releases the functions waiting in
+    // Suspend within one wait step; none of them starts a unit after that.
     OvexSetExit(true);
+    LogTask::SetPeriodUnit(std::chrono::milliseconds(1));
+    LogTask::getThrMgr()->wait();
     DBBACKUP_FRAME::CDBBackupFrameProxy::Instance()->OnEndDBBackup();
     workers.Stop();
     server.Stop();
