@@ -106,6 +106,8 @@ if [ "$mode" = timeout ]; then
   # The drill succeeds when the controller refused the backup for the time-out.
   grep -q '1207888202' "$dir/report.txt" && [ "$rc" -ne 0 ] && [ ! -e "$out" ]
 else
+  say "reliable events of the hosts during the backup"
+  grep -h 'reliable events' "$dir/host1.trace" "$dir/host2.trace" || true
   say "the backup"
   "$ctl_bin" status --db "$out"
   say "files"

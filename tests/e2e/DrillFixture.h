@@ -21,7 +21,7 @@ namespace e2e {
 
 constexpr int kRowsPerUnit = 5;
 
-struct HostSpec {
+struct HostSetup {
     std::string name;
     int procId = 1;
     int procHandle = 1;
@@ -75,21 +75,21 @@ protected:
     std::string Dir() const { return m_dir.Path(); }
 
     // Starts a host and waits for its control socket.
-    Process& StartHost(const HostSpec& spec) {
-        std::vector<std::string> args = {"--socket", Socket(spec.name), "--db", Db(), "--name", spec.name,
-                                         "--proc-id", std::to_string(spec.procId), "--proc-handle",
-                                         std::to_string(spec.procHandle), "--workers",
-                                         std::to_string(spec.workers), "--rows-per-function",
+    Process& StartHost(const HostSetup& setup) {
+        std::vector<std::string> args = {"--socket", Socket(setup.name), "--db", Db(), "--name", setup.name,
+                                         "--proc-id", std::to_string(setup.procId), "--proc-handle",
+                                         std::to_string(setup.procHandle), "--workers",
+                                         std::to_string(setup.workers), "--rows-per-function",
                                          std::to_string(kRowsPerUnit), "--pause-ms", "10", "--trace-file",
-                                         TraceFile(spec.name)};
-        if (spec.stubborn) args.push_back("--stubborn");
-        auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File(spec.name + ".out"),
-                                                 m_dir.File(spec.name + ".err"), m_env);
+                                         TraceFile(setup.name)};
+        if (setup.stubborn) args.push_back("--stubborn");
+        auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File(setup.name + ".out"),
+                                                 m_dir.File(setup.name + ".err"), m_env);
         Process& host = *process;
-        m_hosts[spec.name] = std::move(process);
-        const bool up = Eventually(std::chrono::seconds(20), [&] { return FileExists(Socket(spec.name)); });
-        EXPECT_TRUE(up) << "host " << spec.name << " did not come up: "
-                        << testsupport::ReadWholeFile(m_dir.File(spec.name + ".err"));
+        m_hosts[setup.name] = std::move(process);
+        const bool up = Eventually(std::chrono::seconds(20), [&] { return FileExists(Socket(setup.name)); });
+        EXPECT_TRUE(up) << "host " << setup.name << " did not come up: "
+                        << testsupport::ReadWholeFile(m_dir.File(setup.name + ".err"));
         return host;
     }
 

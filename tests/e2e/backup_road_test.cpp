@@ -76,6 +76,16 @@ TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoO
         EXPECT_EQ(Host(name).Wait(seconds(30)), 0) << testsupport::ReadWholeFile(m_dir.File(std::string(name) + ".err"));
     }
 
+    // Their reliable events were held while the backup blocked them and
+    // delivered afterwards.
+    for (const char* name : {"alpha", "beta"}) {
+        const std::string trace = testsupport::ReadWholeFile(TraceFile(name));
+        EXPECT_NE(trace.find("[dbbackup-host] reliable events held by the backup pause"), std::string::npos) << name;
+        EXPECT_TRUE(std::regex_search(
+            trace, std::regex("reliable events flowing again: [1-9][0-9]* delivered since the pause began")))
+            << name;
+    }
+
     const std::map<std::int64_t, WorkRow> copyRows = ReadRows(Out());
     const std::map<std::int64_t, WorkRow> sourceRows = ReadRows(Db());
     std::size_t before = 0;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
+#include "tools/host/EventHeartbeat.h"
 #include "tools/host/WorkDb.h"
 #include "tools/host/Workers.h"
 
@@ -86,19 +86,6 @@ HostConfig ParseConfig(int argc, char** argv) {
     return config;
 }
 
-// Counts the unit-committed events as they are delivered.
-class UnitEventCounter : public NSTE_util::ReliableEventHandler {
-public:
-    std::int32_t OnReliableEvent(std::uint32_t, const NSTE_util::ReliableEventParam*) override {
-        m_delivered.fetch_add(1);
-        return 0;
-    }
-    std::uint64_t Delivered() const { return m_delivered.load(); }
-
-private:
-    std::atomic<std::uint64_t> m_delivered{0};
-};
-
 // True when the module registered both backup commands.
 bool BackupCommandsRegistered() {
     const std::vector<std::uint32_t> codes = OvexRegisteredCmdCodes();
@@ -140,8 +127,6 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
 
     // Reliable events of this process are held while a backup blocks it.
     NSTE_util::ReliableEventService& events = NSTE_util::ProcessReliableEventService();
-    UnitEventCounter counter;
-    events.Subscribe(host::kUnitCommittedEvent, &counter);
     DBBACKUP_FRAME::DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup();
 
     host::Workers workers(config.work);
@@ -172,8 +157,12 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
                  config.work.hostName.c_str(), static_cast<int>(getpid()), config.procId, config.procHandle,
                  config.socketPath.c_str());
 
+    // Until a stop signal comes, the main thread publishes a heartbeat event
+    // twice a second, which shows in the trace when a backup holds events.
+    host::EventHeartbeat heartbeat(events);
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    const timespec tick{0, 500 * 1000 * 1000};
+    while ((signal = sigtimedwait(&stopSignals, nullptr, &tick)) <= 0) heartbeat.Tick();
 
     FrameUtil::Trace("[dbbackup-host] signal %d: shutting down", signal);
     // The poller ends first: with the exit flag up it stops at the end of
@@ -187,7 +176,6 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     DBBACKUP_FRAME::CDBBackupFrameProxy::Instance()->OnEndDBBackup();
     workers.Stop();
     server.Stop();
-    events.Unsubscribe(host::kUnitCommittedEvent, &counter);
 
     FrameUtil::Trace("[dbbackup-host] stopped: %d units, %d rows, %d failed units",
                      static_cast<int>(workers.Units()), static_cast<int>(workers.Rows()),
@@ -195,18 +183,18 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     FrameUtil::FlushTrace();
     std::fprintf(stderr,
                  "dbbackup-host %s: stopped after %lld units (%lld rows, %lld failed); "
-                 "unit events published %llu, delivered %llu\n",
+                 "reliable events published %llu, delivered %llu\n",
                  config.work.hostName.c_str(), static_cast<long long>(workers.Units()),
                  static_cast<long long>(workers.Rows()), static_cast<long long>(workers.FailedUnits()),
                  static_cast<unsigned long long>(events.PublishedCount()),
-                 static_cast<unsigned long long>(counter.Delivered()));
+                 static_cast<unsigned long long>(events.DeliveredCount()));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The stop signals are taken by sigwait in main only; every thread
+    // The stop signals are taken by sigtimedwait in main only; every thread
     // started later inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
