@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <string>
 
 #include "e2e/DrillFixture.h"
+#include "e2e/TextMatch.h"
 
 namespace e2e {
 namespace {
@@ -24,16 +24,12 @@ protected:
 
     // The number after "clean at unix ms" in the report.
     static std::int64_t CleanAt(const std::string& report) {
-        std::smatch match;
-        if (!std::regex_search(report, match, std::regex("every host clean at unix ms ([0-9]+)"))) return -1;
-        return std::stoll(match[1].str());
+        return NumberAfter(report, "every host clean at unix ms ");
     }
 
     // The report line of one host.
     static std::string ReportLine(const std::string& report, const std::string& host) {
-        std::smatch match;
-        if (!std::regex_search(report, match, std::regex("(^|\n)(" + host + " [^\n]*)"))) return std::string();
-        return match[2].str();
+        return LineStartingWith(report, host + " ");
     }
 };
 
@@ -46,10 +42,8 @@ TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoO
     const CtlResult ctl = RunCtl(BackupArgs({"alpha", "beta"}));
     const std::int64_t ctlDone = NowMillis();
     ASSERT_EQ(ctl.code, 0) << ctl.out << ctl.err;
-    EXPECT_TRUE(std::regex_search(ReportLine(ctl.out, "alpha"), std::regex("^alpha +101 +7 +0 \\(clean\\) +[0-9.]+s +sent$")))
-        << ctl.out;
-    EXPECT_TRUE(std::regex_search(ReportLine(ctl.out, "beta"), std::regex("^beta +102 +8 +0 \\(clean\\) +[0-9.]+s +sent$")))
-        << ctl.out;
+    EXPECT_TRUE(WordsAre(ReportLine(ctl.out, "alpha"), {"alpha", "101", "7", "0", "(clean)", "*", "sent"})) << ctl.out;
+    EXPECT_TRUE(WordsAre(ReportLine(ctl.out, "beta"), {"beta", "102", "8", "0", "(clean)", "*", "sent"})) << ctl.out;
     EXPECT_NE(ctl.err.find("waiting"), std::string::npos) << "no progress shown: " << ctl.err;
     const std::int64_t cleanAt = CleanAt(ctl.out);
     ASSERT_GT(cleanAt, 0) << ctl.out;
@@ -81,9 +75,7 @@ TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoO
     for (const char* name : {"alpha", "beta"}) {
         const std::string trace = testsupport::ReadWholeFile(TraceFile(name));
         EXPECT_NE(trace.find("[dbbackup-host] reliable events held by the backup pause"), std::string::npos) << name;
-        EXPECT_TRUE(std::regex_search(
-            trace, std::regex("reliable events flowing again: [1-9][0-9]* delivered since the pause began")))
-            << name;
+        EXPECT_GE(NumberAfter(trace, "[dbbackup-host] reliable events flowing again: "), 1) << name;
     }
 
     const std::map<std::int64_t, WorkRow> copyRows = ReadRows(Out());
@@ -118,8 +110,8 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     const CtlResult ctl = RunCtl(BackupArgs({"alpha", "beta"}, 590));
     const std::int64_t ctlDone = NowMillis();
     EXPECT_EQ(ctl.code, 1) << ctl.out << ctl.err;
-    EXPECT_TRUE(std::regex_search(ReportLine(ctl.out, "beta"),
-                                  std::regex("^beta +102 +2 +1207888202 \\(application time-out\\) +[0-9.]+s +sent$")))
+    EXPECT_TRUE(WordsAre(ReportLine(ctl.out, "beta"),
+                         {"beta", "102", "2", "1207888202", "(application", "time-out)", "*", "sent"}))
         << ctl.out;
     EXPECT_NE(ctl.out.find("no backup taken: beta answered 1207888202"), std::string::npos) << ctl.out;
     EXPECT_FALSE(FileExists(Out()));
@@ -131,9 +123,9 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     EXPECT_EQ(Host("beta").Wait(seconds(30)), 0);
     const std::string trace = testsupport::ReadWholeFile(TraceFile("beta"));
     EXPECT_NE(trace.find("[AsnCleanEnvReq] app_func timeout."), std::string::npos);
-    EXPECT_TRUE(std::regex_search(trace, std::regex("\\[TraceAppFuncHandle\\.m_vecAppFuncHandle\\]\\[\\]: StubbornWriter_[0-9]+")))
+    EXPECT_GT(NumberAfter(trace, "[TraceAppFuncHandle.m_vecAppFuncHandle][]: StubbornWriter_"), 0)
         << "no listing of the stubborn function";
-    EXPECT_TRUE(std::regex_search(trace, std::regex("\\[TraceAppFuncHandle\\.m_vecSuspentFuncHandle\\]\\[\\]: WriteWorkRows_[0-9]+")));
+    EXPECT_GT(NumberAfter(trace, "[TraceAppFuncHandle.m_vecSuspentFuncHandle][]: WriteWorkRows_"), 0);
     // Its well-behaved workers went on after the cancel, as did the other host's.
     EXPECT_FALSE(WorkersWritingAfter("beta", ctlDone).empty());
     ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
@@ -153,9 +145,9 @@ TEST_F(BackupRoad, HostKilledWhileTheControllerWaitsIsReportedAndTheOthersAreCan
     const CtlResult result = Finish(*ctl, seconds(30));
     const std::int64_t ctlDone = NowMillis();
     EXPECT_EQ(result.code, 1) << result.out << result.err;
-    EXPECT_TRUE(std::regex_search(ReportLine(result.out, "alpha"), std::regex("^alpha +101 +1 +0 \\(clean\\) .* sent$")))
+    EXPECT_TRUE(WordsAre(ReportLine(result.out, "alpha"), {"alpha", "101", "1", "0", "(clean)", "*", "sent"}))
         << result.out;
-    EXPECT_TRUE(std::regex_search(ReportLine(result.out, "beta"), std::regex("^beta +- +- +unreachable .* failed$")))
+    EXPECT_TRUE(WordsAre(ReportLine(result.out, "beta"), {"beta", "-", "-", "unreachable", "*", "failed"}))
         << result.out;
     EXPECT_NE(result.out.find("no backup taken: beta could not be asked"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("cancel sent to 1 of 2 host(s)"), std::string::npos) << result.out;
@@ -198,8 +190,9 @@ TEST_F(BackupRoad, SingleStepsDriveOneHostByHand) {
 
     EXPECT_EQ(RunCtl({"announce", "--db", Db(), "--ago", "100"}).code, 0);
     status = RunCtl({"status", "--db", Db()});
-    EXPECT_TRUE(std::regex_search(status.out, std::regex("backup clock: 1[0-9][0-9] s since the announcement")))
-        << status.out;
+    const std::int64_t clock = NumberAfter(status.out, "backup clock: ");
+    EXPECT_TRUE(clock >= 100 && clock < 200) << status.out;
+    EXPECT_NE(status.out.find(" s since the announcement"), std::string::npos) << status.out;
 
     const CtlResult clean = RunCtl({"clean-env", "--socket", Socket("alpha")});
     EXPECT_EQ(clean.code, 0) << clean.err;
