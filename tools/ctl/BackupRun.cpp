@@ -1,7 +1,6 @@
 #include "tools/ctl/BackupRun.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>

@@ -28,6 +28,7 @@ std::vector<std::string> TableNames(tools::SqliteDb& db) {
     return names;
 }
 
+// Rows per table, tables of SQLite's own excepted.
 std::map<std::string, std::int64_t> CountRowsOf(tools::SqliteDb& db) {
     std::map<std::string, std::int64_t> rows;
     for (const std::string& name : TableNames(db)) {
@@ -69,11 +70,6 @@ bool OnlineBackup(tools::SqliteDb& source, const std::string& path, const std::a
 }
 
 }  // namespace
-
-std::map<std::string, std::int64_t> CountRows(const std::string& path) {
-    tools::SqliteDb db(path, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
-    return CountRowsOf(db);
-}
 
 CopyReport CopyAndVerify(const std::string& sourcePath, const std::string& outPath,
                          const std::atomic<bool>& interrupted) {

@@ -28,8 +28,4 @@ struct CopyReport {
 CopyReport CopyAndVerify(const std::string& sourcePath, const std::string& outPath,
                          const std::atomic<bool>& interrupted);
 
-// Rows per table of a database (tables of SQLite's own excepted), read
-// without writing. Throws tools::SqliteError.
-std::map<std::string, std::int64_t> CountRows(const std::string& path);
-
 }  // namespace ctl

@@ -10,21 +10,19 @@
 // backup runs the whole road (see BackupRun.h); the others are its single
 // steps, for trying things out by hand.
 #include <signal.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform/frameutil/BackupClockSource.h"
 #include "tools/common/Args.h"
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/BackupRun.h"
-#include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 
 namespace {
