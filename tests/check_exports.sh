@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the dynamic symbol table of the shipped library: every public
 # operation listed in exported_symbols.txt is exported, and nothing else of
-# ours is (no internal helpers, no detail namespace, no anonymous namespace).
+# ours is (no internal helpers, no detail namespace, no anonymous namespace,
+# no private part of the scoped guard).
 set -euo pipefail
 lib=$1
 list=$(dirname "$0")/exported_symbols.txt
@@ -18,6 +19,6 @@ allowed='^(DBBACKUP_FRAME::|FrameUtil::|NSTE_util::|CFrameStoreProc::|(vtable|ty
 while IFS= read -r s; do
   [ -z "$s" ] && continue
   if ! grep -qE "$allowed" <<<"$s"; then echo "unexpected export: $s"; fail=1; fi
-  if grep -qE '(::detail::|anonymous namespace)' <<<"$s"; then echo "internal symbol exported: $s"; fail=1; fi
+  if grep -qE '(::detail::|anonymous namespace|CDBBackupGuardImpl)' <<<"$s"; then echo "internal symbol exported: $s"; fail=1; fi
 done <<<"$syms"
 exit $fail

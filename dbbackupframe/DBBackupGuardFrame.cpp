@@ -1,0 +1,176 @@
+#include "dbbackupframe/DBBackupGuardFrame.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include <ace/Guard_T.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Static_Object_Lock.h>
+#include <ace/Thread.h>
+
+#include "dbbackupframe/CDBBackupFrameProxy.h"
+#include "dbbackupframe/detail/CheckTimeFlag.h"
+#include "dbbackupframe/detail/WaitStep.h"
+#include "platform/frameutil/FrameTrace.h"
+#include "platform/logtask/LogTask.h"
+
+namespace DBBACKUP_FRAME {
+
+namespace {
+
+// Suspent writes its waiting line at the first wait step and then once
+// every this many steps (once a minute of waiting).
+constexpr int kSuspentTraceSteps = 20;
+
+// Poll period of the "CheckTimeFlag" task, in the task's period unit.
+constexpr std::int32_t kCheckTimeFlagPeriod = 30;
+
+static_assert(std::is_integral<ACE_thread_t>::value && std::is_unsigned<ACE_thread_t>::value,
+              "function handles write the thread id as an unsigned decimal number");
+
+// "<name>_<id of the calling thread>". to_chars writes the same digits as a
+// default-formatted stream, at a fraction of the cost; the string is
+// allocated once, at its final size.
+std::string BuildAppFuncHandle(const std::string& strName) {
+    char digits[std::numeric_limits<ACE_thread_t>::digits10 + 1];
+    const std::to_chars_result id = std::to_chars(std::begin(digits), std::end(digits), ACE_Thread::self());
+    std::string handle;
+    handle.reserve(strName.size() + 1 + static_cast<std::size_t>(id.ptr - digits));
+    handle.append(strName).append(1, '_').append(digits, id.ptr);
+    return handle;
+}
+
+// CDBBackupFrameProxy::Instance() is null only if ACE's static-object lock
+// cannot be taken; the operations then have no state to work on and answer
+// as if no backup were under way.
+bool IsBlockNow() {
+    CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance();
+    return proxy != nullptr && proxy->IsBlock();
+}
+
+}  // namespace
+
+std::atomic<DBBackupGuardFrame*> DBBackupGuardFrame::m_pInstance{nullptr};
+
+DBBackupGuardFrame* DBBackupGuardFrame::Instance() {
+    DBBackupGuardFrame* p = m_pInstance.load(std::memory_order_acquire);
+    if (p != nullptr) return p;
+
+    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
+    if (lock == nullptr) return nullptr;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
+    if (!guard.locked()) return nullptr;
+
+    p = m_pInstance.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new DBBackupGuardFrame;
+        m_pInstance.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+void DBBackupGuardFrame::Destroy() {
+    if (m_pInstance.load(std::memory_order_acquire) == nullptr) return;
+
+    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
+    if (lock == nullptr) return;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
+    if (!guard.locked()) return;
+
+    DBBackupGuardFrame* p = m_pInstance.load(std::memory_order_relaxed);
+    if (p != nullptr) {
+        delete p;
+        m_pInstance.store(nullptr, std::memory_order_release);
+    }
+}
+
+// Runs under the static-object lock (taken by Instance()). The proxy, with
+// its first clock read, exists before the poller, so the first poll finds it
+// on its lock-free path.
+DBBackupGuardFrame::DBBackupGuardFrame() {
+    CDBBackupFrameProxy::Instance();
+
+    std::unique_ptr<LogTask> task(new LogTask(&detail::CheckTimeFlag, nullptr, "CheckTimeFlag",
+                                              kCheckTimeFlagPeriod, LogTask::getThrMgr()));
+    // flags 0, one thread, not forced, priority 0, new group id, this task,
+    // and no handles, stacks, stack sizes, ids or names.
+    const int nResult = task->activate(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0);
+    if (nResult == -1) {
+        // No thread uses the task, so it is freed; the facade works without
+        // a poller.
+        FrameUtil::Trace("spawn CheckTimeFlag failed.");
+        return;
+    }
+    // The task runs for the life of the process; nothing stops or frees it.
+    task.release();
+    FrameUtil::Trace("spawn CheckTimeFlag: %d", nResult);
+}
+
+std::string DBBackupGuardFrame::Enter(const std::string& strName) {
+    std::string handle = BuildAppFuncHandle(strName);
+    FrameUtil::TraceInfo("[DBBackupGuardFrame::Enter] osAppFuncHandle: %s", handle.c_str());
+    if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) proxy->PushAppFuncHandle(handle);
+    return handle;
+}
+
+void DBBackupGuardFrame::Leave(const std::string& strAppFuncHandle) {
+    FrameUtil::TraceInfo("[DBBackupGuardFrame::Leave] strAppFuncHandle: %s", strAppFuncHandle.c_str());
+    if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) {
+        proxy->EraseAppFuncHandle(strAppFuncHandle);
+    }
+}
+
+void DBBackupGuardFrame::Suspent(const std::string& strAppFuncHandle) {
+    if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) {
+        proxy->PushSuspentFuncHandle(strAppFuncHandle);
+    }
+    int nStepsToTrace = 1;
+    while (IsBlockNow()) {
+        if (--nStepsToTrace == 0) {
+            FrameUtil::Trace("[DBBackupGuardFrame::Suspent] strAppFuncHandle: %s", strAppFuncHandle.c_str());
+            nStepsToTrace = kSuspentTraceSteps;
+        }
+        detail::SleepWaitStep();
+    }
+    if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) {
+        proxy->EraseSuspentFuncHandle(strAppFuncHandle);
+        proxy->ResumeEvent();
+    }
+    FrameUtil::Trace("[DBBackupGuardFrame::Suspent] resume strAppFuncHandle: %s", strAppFuncHandle.c_str());
+}
+
+// The traced clock and the verdict are two separate reads; the poller may
+// store in between.
+bool DBBackupGuardFrame::IsBlocked() {
+    CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance();
+    if (proxy == nullptr) return false;
+    FrameUtil::Trace("[DBBackupGuardFrame::IsBlocked] nTimeFromDbBackup: %d", proxy->GetTimeFlag());
+    if (!proxy->IsBlock()) return false;
+    proxy->PauseEvent();
+    return true;
+}
+
+// Computed in 64 bits: for clock values below INT32_MIN + 600 the difference
+// does not fit the result and is saturated to INT32_MAX. (Above, it always
+// fits: 600 - INT32_MAX > INT32_MIN.)
+std::int32_t DBBackupGuardFrame::TimeToStart() {
+    CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance();
+    const std::int64_t nClock = proxy != nullptr ? proxy->GetTimeFlag() : -1;
+    const std::int64_t nSeconds = std::int64_t{CDBBackupFrameProxy::kAppTimeout} - nClock;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(nSeconds, std::numeric_limits<std::int32_t>::max()));
+}
+
+void DBBackupGuardFrame::SuspendRelEvtOnBackup() {
+    std::vector<std::int32_t> vecAllEvents;
+    if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) proxy->AppendPauseEvent(vecAllEvents);
+}
+
+void DBBackupGuardFrame::SuspendRelEvtOnBackup(std::vector<std::int32_t> vecEventId) {
+    if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) proxy->AppendPauseEvent(vecEventId);
+}
+
+}  // namespace DBBACKUP_FRAME

@@ -1,0 +1,121 @@
+#pragma once
+// Periodic task of the logging library.
+//
+// A LogTask runs one routine on a thread of its own, once per period, for as
+// long as the process lives: it waits one period, runs the routine, waits
+// again. The first run therefore comes one period after activate(). The
+// thread ends when is_exit() answers true (by default once the task
+// framework's exit flag is up, see platform/ovex/OvexExit.h); a host that
+// wants to join it raises that flag and waits on getThrMgr().
+//
+// At process exit the tasks are quiesced before static objects go away: a
+// routine that is running is allowed to finish, and none starts afterwards.
+//
+// Controls for hosts and tests (all thread-safe, all static):
+//   - the unit of the period: 1 s by default, or the milliseconds given in
+//     the environment variable DBBACKUP_LOGTASK_PERIOD_UNIT_MS, or whatever
+//     SetPeriodUnit() set last; a change applies at once, also to waits
+//     under way;
+//   - ForceActivateFailure(): activate() fails with -1 and starts nothing;
+//   - Running(): the tasks whose threads run, with their run counts.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ace/Task.h>
+
+#include "platform/PlatformExport.h"
+
+// The routine a LogTask runs; its argument is the one given to the task.
+// The result is not used.
+typedef uint32_t (*LogTaskRoutine)(void*);
+
+class PLATFORM_EXPORT LogTask : public ACE_Task_Base {
+public:
+    // A task that runs pRoutine(pArg) every nPeriod units on a thread
+    // managed by pThrMgr. The name is copied. A period below one unit counts
+    // as one unit. The task does not run until activate() is called.
+    LogTask(LogTaskRoutine pRoutine, void* pArg, const char* szName, int32_t nPeriod,
+            ACE_Thread_Manager* pThrMgr);
+    // Must not be called while a thread of the task is alive.
+    ~LogTask() override;
+
+    LogTask(const LogTask&) = delete;
+    LogTask& operator=(const LogTask&) = delete;
+
+    // The thread manager of the logging library's tasks. It lives as long
+    // as the process and is never closed, so process exit does not wait for
+    // task threads.
+    static ACE_Thread_Manager* getThrMgr();
+
+    // ACE_Task_Base::activate, except while ForceActivateFailure(true) is in
+    // force: then it returns -1 and starts nothing. A task whose activate
+    // returned 0 is listed by Running() until its threads have ended.
+    int activate(long flags = THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, int n_threads = 1,
+                 int force_active = 0, long priority = ACE_DEFAULT_THREAD_PRIORITY,
+                 int grp_id = -1, ACE_Task_Base* task = 0, ACE_hthread_t thread_handles[] = 0,
+                 void* stack[] = 0, size_t stack_size[] = 0, ACE_thread_t thread_ids[] = 0,
+                 const char* thr_name[] = 0) override;
+
+    // The task's thread: waits a period, runs the routine, until is_exit().
+    // An exception the routine throws is traced and the task goes on.
+    int svc() override;
+
+    // True when the thread is to end; asked after each period, before the
+    // routine would run. By default OvexIsExit().
+    virtual bool is_exit();
+
+    // --- controls ---
+
+    // Sets the unit of the period of all tasks (clamped to 1 ms .. 1 h). A
+    // wait under way is measured against the new unit from where it began.
+    static void SetPeriodUnit(std::chrono::milliseconds unit);
+    // Drops SetPeriodUnit(): the unit comes from the environment again, or
+    // is 1 s if DBBACKUP_LOGTASK_PERIOD_UNIT_MS is unset or not a number of
+    // milliseconds in 1 .. 3600000.
+    static void ResetPeriodUnit();
+    static std::chrono::milliseconds PeriodUnit();
+
+    // While true, activate() fails with -1.
+    static void ForceActivateFailure(bool bFail);
+
+    struct Status {
+        std::string name;
+        int32_t period;
+        uint64_t runs;  // completed runs of the routine
+    };
+    // The tasks whose activate() returned 0 and whose threads have not all
+    // ended, in the order of activation.
+    static std::vector<Status> Running();
+
+private:
+    // Waits one period; false if the process is ending. Called with
+    // m_mutex held through lock.
+    bool WaitPeriod(std::unique_lock<std::mutex>& lock);
+    // Wakes the task's waits so that they look at the period unit again.
+    void NotifyUnitChanged();
+    static void SetUnitMs(std::int64_t unitMs);
+    // Runs the routine once, tracing an exception it throws.
+    void RunRoutine();
+    // Called at process exit: no routine starts any more, and running ones
+    // are waited for (except the caller's own, if exit was called from the
+    // routine).
+    void Quiesce();
+    static void QuiesceAllAtExit();
+
+    const LogTaskRoutine m_pRoutine;
+    void* const m_pArg;
+    const std::string m_strName;
+    const int32_t m_nPeriod;
+    std::atomic<uint64_t> m_nRuns{0};
+    int m_nLiveThreads = 0;  // guarded by the registry lock (LogTask.cpp)
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;  // signals m_bStop, the end of a run and a new unit
+    bool m_bStop = false;            // guarded by m_mutex
+    int m_nRunning = 0;              // guarded by m_mutex; threads inside the routine
+};

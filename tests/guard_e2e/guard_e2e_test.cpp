@@ -1,0 +1,117 @@
+// A worker thread in a guard suspends while the backup clock blocks and goes
+// on once the poller has stored a clock that no longer blocks. Runs against
+// libdbbackupframe.so with the real 3000 ms wait steps; only the clock
+// source is scripted and the poll period shortened (300 ms).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ace/Thread_Manager.h>
+
+#include "dbbackupframe/CDBBackupFrameProxy.h"
+#include "dbbackupframe/DBBackupGuard.h"
+#include "dbbackupframe/DBBackupGuardFrame.h"
+#include "platform/frameutil/BackupClockSource.h"
+#include "platform/frameutil/TraceSink.h"
+#include "platform/logtask/LogTask.h"
+#include "platform/ovex/OvexExit.h"
+#include "platform/reliableevent/ReliableEventService.h"
+
+using DBBACKUP_FRAME::CDBBackupFrameProxy;
+using DBBACKUP_FRAME::DBBackupGuard;
+using DBBACKUP_FRAME::DBBackupGuardFrame;
+using FrameUtil::ScriptedBackupClock;
+using NSTE_util::BackupPauseCall;
+using ::testing::Contains;
+
+namespace {
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool HasLine(const FrameUtil::CaptureTraceSink& trace, const std::string& line) {
+    const std::vector<std::string> lines = trace.Texts();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(GuardEndToEnd, WorkerSuspendsWhileTheClockBlocksAndGoesOnAfterwards) {
+    auto trace = std::make_shared<FrameUtil::CaptureTraceSink>();
+    FrameUtil::SetTraceSink(trace);
+    auto clock = std::make_shared<ScriptedBackupClock>();
+    clock->Set(ScriptedBackupClock::Value(100));  // a backup announced 100 s ago
+    FrameUtil::SetBackupClockSource(clock);
+    NSTE_util::ReliableEventService& events = NSTE_util::ProcessReliableEventService();
+    LogTask::SetPeriodUnit(std::chrono::milliseconds(10));
+
+    // Another module of the host asks for reliable events to be paused.
+    DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup({42});
+
+    std::atomic<bool> wasBlocked{false};
+    std::atomic<bool> wentOn{false};
+    std::thread worker([&] {
+        DBBackupGuard guard("E2EWorker");
+        wasBlocked.store(guard.IsBlocked());
+        if (wasBlocked.load()) guard.Suspend();
+        wentOn.store(true);
+    });
+
+    // The worker is in its wait: suspended, so the controller would no
+    // longer wait for it.
+    std::string handle;
+    ASSERT_TRUE(Eventually([&] {
+        for (const std::string& line : trace->Texts()) {
+            const std::string prefix = "[DBBackupGuardFrame::Suspent] strAppFuncHandle: ";
+            if (line.rfind(prefix, 0) == 0) handle = line.substr(prefix.size());
+        }
+        return !handle.empty();
+    }));
+    EXPECT_EQ(handle.rfind("E2EWorker_", 0), 0u) << handle;
+    EXPECT_FALSE(CDBBackupFrameProxy::Instance()->IsAnyAppRunning());
+    EXPECT_FALSE(wentOn.load());
+    EXPECT_TRUE(Eventually([&] { return HasLine(*trace, "[CheckTimeFlag] block m_nTimeFromDbBackup: 100"); }));
+
+    // The backup is overdue: the poller stores 2400, the worker goes on.
+    clock->Set(ScriptedBackupClock::Value(2400));
+    worker.join();
+    EXPECT_TRUE(wasBlocked.load());
+    EXPECT_TRUE(wentOn.load());
+
+    EXPECT_TRUE(HasLine(*trace, "[DBBackupGuardFrame::Suspent] resume strAppFuncHandle: " + handle));
+    EXPECT_TRUE(HasLine(*trace, "[DBBackupGuardFrame::Leave] strAppFuncHandle: " + handle));
+    EXPECT_TRUE(HasLine(*trace, "[CheckTimeFlag] dbbackup timeout m_nTimeFromDbBackup: 2400"));
+    EXPECT_FALSE(CDBBackupFrameProxy::Instance()->IsAnyAppRunning());
+
+    std::vector<BackupPauseCall::Kind> kinds;
+    for (const BackupPauseCall& call : events.BackupCalls()) {
+        kinds.push_back(call.kind);
+        if (call.kind == BackupPauseCall::Pause) {
+            EXPECT_EQ(call.ids, std::vector<std::int32_t>{42});
+        }
+    }
+    EXPECT_THAT(kinds, Contains(BackupPauseCall::Pause));
+    EXPECT_EQ(kinds.back(), BackupPauseCall::Resume);
+
+    // The host's shutdown: raise the exit flag and join the poller.
+    OvexSetExit(true);
+    EXPECT_EQ(LogTask::getThrMgr()->wait(), 0);
+    DBBackupGuardFrame::Destroy();
+    CDBBackupFrameProxy::Destroy();
+    FrameUtil::SetBackupClockSource(nullptr);
+    FrameUtil::SetTraceSink(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The periodic task of the logging library (platform stand-in).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <ace/OS_NS_Thread.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+
+#include "platform/frameutil/TraceSink.h"
+#include "platform/logtask/LogTask.h"
+#include "platform/ovex/OvexExit.h"
+#include "support/Eventually.h"
+#include "support/TaskThreads.h"
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// What the routine saw, filled on the task's thread.
+struct Probe {
+    std::atomic<int> runs{0};
+    std::atomic<int> throwOnRun{0};  // 0: never
+    std::mutex mutex;
+    std::vector<ACE_thread_t> threads;  // guarded by mutex
+    std::vector<void*> args;            // guarded by mutex
+};
+
+uint32_t ProbeRoutine(void* arg) {
+    Probe* probe = static_cast<Probe*>(arg);
+    {
+        std::lock_guard<std::mutex> guard(probe->mutex);
+        probe->threads.push_back(ACE_Thread::self());
+        probe->args.push_back(arg);
+    }
+    const int run = probe->runs.fetch_add(1) + 1;
+    if (run == probe->throwOnRun.load()) throw std::runtime_error("boom");
+    return 7;
+}
+
+class LogTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trace = std::make_shared<FrameUtil::CaptureTraceSink>();
+        FrameUtil::SetTraceSink(trace);
+        LogTask::SetPeriodUnit(milliseconds(1));
+    }
+    void TearDown() override {
+        dbftest::StopPollers();
+        LogTask::ForceActivateFailure(false);
+        LogTask::ResetPeriodUnit();
+        ::unsetenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS");
+        FrameUtil::SetTraceSink(nullptr);
+    }
+    // Tasks are never freed while their thread might run; a test's tasks
+    // live for the rest of its process.
+    LogTask* NewTask(const char* name, int32_t period) {
+        return new LogTask(&ProbeRoutine, &probe, name, period, LogTask::getThrMgr());
+    }
+    static int Activate(LogTask* task) { return task->activate(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0); }
+
+    Probe probe;
+    std::shared_ptr<FrameUtil::CaptureTraceSink> trace;
+};
+
+TEST_F(LogTaskTest, RunsTheRoutineWithItsArgumentOnItsOwnThreadPollAfterPoll) {
+    LogTask* task = NewTask("Probe", 5);
+    ASSERT_EQ(Activate(task), 0);
+    ASSERT_TRUE(dbftest::Eventually([&] { return probe.runs.load() >= 3; }));
+
+    {
+        std::lock_guard<std::mutex> guard(probe.mutex);
+        for (void* arg : probe.args) EXPECT_EQ(arg, &probe);
+        for (ACE_thread_t t : probe.threads) {
+            EXPECT_EQ(t, probe.threads[0]) << "one thread runs every poll";
+            EXPECT_FALSE(ACE_OS::thr_equal(t, ACE_Thread::self()));
+        }
+    }
+    const std::vector<LogTask::Status> running = LogTask::Running();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].name, "Probe");
+    EXPECT_EQ(running[0].period, 5);
+    EXPECT_GE(running[0].runs, 2u);
+}
+
+// A task that asks to end after its third run.
+class EndingTask : public LogTask {
+public:
+    explicit EndingTask(Probe* probe) : LogTask(&ProbeRoutine, probe, "Ending", 1, LogTask::getThrMgr()), m_probe(probe) {}
+    bool is_exit() override { return m_probe->runs.load() >= 3; }
+
+private:
+    Probe* m_probe;
+};
+
+TEST_F(LogTaskTest, IsExitEndsTheThreadBeforeTheNextRun) {
+    EndingTask* task = new EndingTask(&probe);
+    ASSERT_EQ(Activate(task), 0);
+    EXPECT_EQ(LogTask::getThrMgr()->wait(), 0);  // joins the thread once it has ended
+    EXPECT_EQ(probe.runs.load(), 3);
+    EXPECT_TRUE(LogTask::Running().empty());
+}
+
+TEST_F(LogTaskTest, ExitFlagEndsTheThread) {
+    LogTask* task = NewTask("Probe", 1);
+    ASSERT_EQ(Activate(task), 0);
+    ASSERT_TRUE(dbftest::Eventually([&] { return probe.runs.load() >= 1; }));
+    OvexSetExit(true);
+    EXPECT_EQ(LogTask::getThrMgr()->wait(), 0);
+    EXPECT_TRUE(LogTask::Running().empty());
+}
+
+TEST_F(LogTaskTest, ForcedActivationFailureStartsNothing) {
+    LogTask* task = NewTask("Probe", 1);
+    LogTask::ForceActivateFailure(true);
+    EXPECT_EQ(Activate(task), -1);
+    EXPECT_TRUE(LogTask::Running().empty());
+    EXPECT_EQ(task->thr_count(), 0u);
+
+    // The same task can be started once failures are no longer forced: the
+    // failed call left nothing behind that counts as active.
+    LogTask::ForceActivateFailure(false);
+    EXPECT_EQ(Activate(task), 0);
+    EXPECT_TRUE(dbftest::Eventually([&] { return probe.runs.load() >= 1; }));
+}
+
+TEST_F(LogTaskTest, ChangedUnitAppliesToTheWaitUnderWay) {
+    LogTask::SetPeriodUnit(std::chrono::hours(1));
+    LogTask* task = NewTask("Probe", 2);
+    ASSERT_EQ(Activate(task), 0);
+    // The task now waits two hours; a shorter unit must cut that wait.
+    LogTask::SetPeriodUnit(milliseconds(1));
+    EXPECT_TRUE(dbftest::Eventually([&] { return probe.runs.load() >= 1; }));
+}
+
+TEST_F(LogTaskTest, RoutineExceptionIsTracedAndTheTaskGoesOn) {
+    probe.throwOnRun.store(1);
+    LogTask* task = NewTask("Thrower", 1);
+    ASSERT_EQ(Activate(task), 0);
+    ASSERT_TRUE(dbftest::Eventually([&] { return probe.runs.load() >= 3; }));
+    EXPECT_THAT(trace->Texts(), ::testing::Contains("[LogTask::svc] Thrower: routine failed: boom"));
+}
+
+struct UnitCase {
+    const char* env;  // null: unset
+    long long expectedMs;
+};
+
+TEST_F(LogTaskTest, PeriodUnitFromTheEnvironment) {
+    const UnitCase cases[] = {
+        {nullptr, 1000}, {"25", 25},        {"1", 1},       {"3600000", 3600000}, {"", 1000},
+        {"0", 1000},     {"-5", 1000},      {"12ms", 1000}, {"3600001", 1000},    {"99999999999999999999", 1000},
+    };
+    for (const UnitCase& c : cases) {
+        if (c.env == nullptr) {
+            ::unsetenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS");
+        } else {
+            ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", c.env, 1);
+        }
+        LogTask::ResetPeriodUnit();
+        EXPECT_EQ(LogTask::PeriodUnit().count(), c.expectedMs) << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST_F(LogTaskTest, SetPeriodUnitOverridesTheEnvironmentWithinLimits) {
+    ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "25", 1);
+    LogTask::SetPeriodUnit(milliseconds(40));
+    EXPECT_EQ(LogTask::PeriodUnit().count(), 40);
+    LogTask::SetPeriodUnit(milliseconds(0));
+    EXPECT_EQ(LogTask::PeriodUnit().count(), 1);
+    LogTask::SetPeriodUnit(std::chrono::hours(2));
+    EXPECT_EQ(LogTask::PeriodUnit().count(), 3600000);
+    LogTask::ResetPeriodUnit();
+    EXPECT_EQ(LogTask::PeriodUnit().count(), 25);
+}
+
+}  // namespace
