@@ -729,11 +729,19 @@ TEST_F(ControlChannelTest, ConnectionsAboveTheBoundAreTurnedAwayBusy) {
     EXPECT_TRUE(extra.SeesEnd());
     EXPECT_EQ(ServerLines("refused: 32 connections are open").size(), 1u);
 
-    // The client reports a busy reply as a reply, also when its request
-    // could not go out any more.
-    OvexControlReply viaClient;
+    // The client reports a busy reply as a reply, also when the server had
+    // closed the connection before the request went out. The accept thread
+    // takes connections in order, so once a later connection has its busy
+    // reply, the client's connection is closed.
+    OvexControlClient client;
     std::string error;
-    ASSERT_TRUE(ovexctl::OvexControlCall(m_path, kEcho, ToBytes("x"), viaClient, kPatience, error)) << error;
+    ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
+    RawConnection later(m_path);
+    const std::optional<OvexControlReply> laterReply = later.ReadReply();
+    ASSERT_TRUE(laterReply.has_value());
+    EXPECT_EQ(laterReply->code, ovexctl::kChannelBusy);
+    OvexControlReply viaClient;
+    ASSERT_TRUE(client.Call(kEcho, ToBytes("x"), viaClient, kPatience, error)) << error;
     EXPECT_EQ(viaClient.code, ovexctl::kChannelBusy);
 
     // Held connections are still served, and one freed slot takes a new one.
