@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a child running as another user saw on the socket.
 struct PeerOutcome {
-    int connectErrno = 0;    // non-zero when connect failed
+    bool dirReachable = false;  // the socket's directory can be entered
+    int connectErrno = 0;       // non-zero when connect failed
     bool replied = false;
     std::uint32_t code = 0;  // the reply's code
     bool closedAfter = false;
@@ -223,6 +224,8 @@ PeerOutcome TryAs(uid_t uid, gid_t gid, const std::string& socketPath) {
         ::close(pipeFds[0]);
         PeerOutcome outcome;
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const std::string dir = socketPath.substr(0, socketPath.find_last_of('/'));
+        outcome.dirReachable = ::access(dir.c_str(), X_OK) == 0;
         RawConnection connection(socketPath);
         if (!connection.Connected()) {
             outcome.connectErrno = connection.ConnectErrno();
@@ -261,6 +264,7 @@ TEST_F(ControlSocketPeer, AnotherUserIsRefusedWhileTheHostsOwnUserIsServed) {
 
     // The socket is the owner's only: the file system refuses the connection.
     const PeerOutcome byFileMode = TryAs(nobody->pw_uid, nobody->pw_gid, Socket("alpha"));
+    if (!byFileMode.dirReachable) GTEST_SKIP() << "the other user cannot reach " << Dir() << " at all";
     EXPECT_EQ(byFileMode.connectErrno, EACCES);
 
     // With the file opened up, the host itself checks who is calling.
