@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/PlatformExport.h"
+
 namespace ovexctl {
 
 constexpr std::uint32_t kFrameMagic = 0x4442464Du;
@@ -34,5 +36,34 @@ enum ChannelError : std::uint32_t {
     kChannelRefusedPeer = 0x104,  // the peer's user may not send commands
     kChannelBusy = 0x105,         // too many connections
 };
+
+// The fixed part of a frame, as read from the wire.
+struct FrameHeader {
+    std::uint32_t magic = 0;
+    std::uint32_t code = 0;
+    std::uint32_t length = 0;
+};
+
+// Reads a frame header from the first kFrameHeaderSize bytes of data (later
+// bytes are not looked at). Returns 0 for a header that may be followed by
+// its body, otherwise the reason as a channel error: kChannelTruncated when
+// fewer than kFrameHeaderSize bytes are given, kChannelBadMagic, or
+// kChannelTooLarge when the length exceeds kOvexMaxFrameBody; error then says
+// why. header is filled whenever kFrameHeaderSize bytes were given, so that a
+// caller can report what arrived. Allocates nothing but the error text, and
+// never more than the header it was given implies.
+PLATFORM_EXPORT std::uint32_t ParseFrameHeader(const std::uint8_t* data, std::size_t size,
+                                               FrameHeader& header, std::string& error);
+
+// Writes the header of a frame with this code and body length.
+PLATFORM_EXPORT void EncodeFrameHeader(std::uint32_t code, std::uint32_t length,
+                                       std::uint8_t (&out)[kFrameHeaderSize]);
+
+// Header and body of one frame in one buffer, replacing frame's contents.
+// False, with frame left untouched and error set, when the body exceeds
+// kOvexMaxFrameBody; so a frame never takes more than
+// kFrameHeaderSize + kOvexMaxFrameBody bytes.
+PLATFORM_EXPORT bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                                 std::vector<std::uint8_t>& frame, std::string& error);
 
 }  // namespace ovexctl

@@ -1,0 +1,72 @@
+#pragma once
+// Client end of the control channel (OvexControlChannel.h): connects to a
+// server's socket and sends one request at a time, each answered by one
+// reply frame.
+//
+// After a call that timed out or got a reply that is not a well-formed
+// frame, the connection is out of step with the server; the client closes
+// it, and the next Call fails until Connect is called again. A reply with a
+// non-zero code (an error of the command or of the channel) is a successful
+// Call: the code and the error text come back in the Reply.
+//
+// An object is used by one thread at a time; separate objects are
+// independent.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/PlatformExport.h"
+#include "platform/ovex/OvexControlChannel.h"
+
+namespace ovexctl {
+
+// A reply frame: code 0 and the encoded response, or an error code and its
+// UTF-8 text.
+struct OvexControlReply {
+    std::uint32_t code = 0;
+    std::vector<std::uint8_t> body;
+
+    std::string Text() const { return std::string(body.begin(), body.end()); }
+};
+
+class PLATFORM_EXPORT OvexControlClient {
+public:
+    OvexControlClient() = default;
+    ~OvexControlClient();
+
+    // Connects to the server's socket, closing any earlier connection
+    // first. timeout bounds the wait when the server's queue of new
+    // connections is full; zero means no limit. Fails with error saying why:
+    // no such socket, connection refused (nobody listens), permission
+    // denied, timed out, bad path.
+    bool Connect(const std::string& socketPath, std::chrono::milliseconds timeout, std::string& error);
+
+    // Sends one request and reads its reply. timeout bounds the whole call,
+    // sending and waiting for the reply; zero means no limit (a command may
+    // legitimately take many minutes). Fails, with error set, when not
+    // connected, the body is larger than kOvexMaxFrameBody, the connection
+    // broke, the time ran out, or the reply is malformed.
+    bool Call(std::uint32_t code, const std::uint8_t* body, std::size_t length, OvexControlReply& reply,
+              std::chrono::milliseconds timeout, std::string& error);
+    bool Call(std::uint32_t code, const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+              std::chrono::milliseconds timeout, std::string& error);
+
+    void Close();
+    bool IsConnected() const { return m_fd >= 0; }
+
+    OvexControlClient(const OvexControlClient&) = delete;
+    OvexControlClient& operator=(const OvexControlClient&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// Connect, one Call and Close in one go; timeout bounds each of the two
+// steps (zero: no limit).
+PLATFORM_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
+                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                                     std::chrono::milliseconds timeout, std::string& error);
+
+}  // namespace ovexctl

@@ -1,0 +1,588 @@
+#include "platform/ovex/OvexControlServer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/frameutil/FrameTrace.h"
+#include "platform/ovex/ovex_control_io.h"
+
+namespace ovexctl {
+
+namespace {
+
+using io::Deadline;
+using io::ErrnoText;
+using io::IoResult;
+using io::IoStatus;
+
+constexpr int kListenBacklog = 64;
+
+// Who is on the other end of a connection, from SO_PEERCRED.
+struct Peer {
+    int pid = 0;
+    int uid = 0;
+};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+void TraceError(const std::string& reason) {
+    FrameUtil::Trace("[OvexControlServer] %s", reason.c_str());
+}
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string& text, std::size_t max) {
+    if (text.size() <= max) return;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+    text.resize(end);
+}
+
+std::vector<std::uint8_t> ErrorFrame(std::uint32_t code, std::string text) {
+    CutUtf8(text, kOvexMaxFrameBody);
+    std::vector<std::uint8_t> frame;
+    std::string ignored;
+    EncodeFrame(code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), frame, ignored);
+    return frame;
+}
+
+// A reply on a socket that was just accepted: its send buffer is empty and
+// the frame small, so one non-blocking send takes it whole; whatever
+// happens, the caller closes the socket next.
+void SendAtOnce(int fd, std::uint32_t code, const std::string& text) {
+    const std::vector<std::uint8_t> frame = ErrorFrame(code, text);
+    (void)::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void CloseFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+void Wake(int eventFd) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is saturated, and then a wake-up is pending anyway.
+    (void)!::write(eventFd, &one, sizeof one);
+}
+
+void DrainWake(int eventFd) {
+    std::uint64_t count = 0;
+    (void)!::read(eventFd, &count, sizeof count);
+}
+
+}  // namespace
+
+struct OvexControlServer::Core {
+    explicit Core(const Options& opts) : options(opts) {}
+    ~Core() {
+        CloseFd(listenFd);
+        CloseFd(wakeFd);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    const Options options;
+    uid_t hostUid = 0;
+    int listenFd = -1;  // closed by Stop once the accept thread has ended
+    int wakeFd = -1;    // eventfd; wakes the accept loop; lives as long as the core
+    dev_t socketDev = 0;  // identity of the socket file this server made
+    ino_t socketIno = 0;
+
+    std::mutex mutex;
+    std::condition_variable connectionEnded;      // with mutex
+    bool stopping = false;                        // guarded by mutex
+    std::map<std::uint64_t, int> live;            // guarded: connection id -> socket
+    std::vector<std::uint64_t> ended;             // guarded: ids whose thread has ended
+
+    // Used by the accept thread while it runs and by Stop after joining it.
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, std::thread> threads;
+    std::thread acceptThread;
+
+    bool Stopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+};
+
+namespace {
+
+using Core = OvexControlServer::Core;
+
+// One connection, on its own thread. Owns the socket: only this thread
+// closes it, under the core's mutex, so Stop can shut it down at any time
+// before that without touching a reused descriptor.
+class Session {
+public:
+    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer)
+        : m_core(std::move(core)), m_id(id), m_fd(fd), m_peer(peer) {}
+
+    void Run() noexcept {
+        try {
+            while (!m_core->Stopping() && ServeOneFrame()) {
+            }
+        } catch (const std::exception& e) {
+            Fail(Format("connection from pid %d ended by an exception: %s", m_peer.pid, e.what()));
+        } catch (...) {
+            Fail(Format("connection from pid %d ended by an unknown exception", m_peer.pid));
+        }
+        End();
+    }
+
+private:
+    // Reads one frame and answers it. False when the connection is done.
+    bool ServeOneFrame() {
+        const OvexControlServer::Options& options = m_core->options;
+        const IoResult idle = io::WaitReadable(m_fd, Deadline::In(options.idleTimeout));
+        if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
+        if (idle.status != IoStatus::Ok) {
+            Fail(Format("connection from pid %d: waiting for a frame failed: %s", m_peer.pid,
+                        ErrnoText(idle.err).c_str()));
+            return false;
+        }
+
+        // The first byte is there (or the end of the stream): the whole frame
+        // must follow within the frame timeout.
+        const Deadline frameDeadline = Deadline::In(options.frameTimeout);
+        std::uint8_t raw[kFrameHeaderSize];
+        const IoResult head = io::RecvExact(m_fd, raw, sizeof raw, frameDeadline);
+        if (head.status == IoStatus::Closed && head.done == 0) return false;  // clean end
+        if (head.status != IoStatus::Ok) {
+            return ReadFailed(head, "frame header", kFrameHeaderSize);
+        }
+
+        FrameHeader header;
+        std::string error;
+        const std::uint32_t bad = ParseFrameHeader(raw, sizeof raw, header, error);
+        if (bad != 0) {
+            // The body is not read: after a bad header the stream cannot be
+            // trusted to be in step, and an oversized body is never taken in.
+            Fail(Format("connection from pid %d: %s; connection closed", m_peer.pid, error.c_str()));
+            Reply(bad, error);
+            return false;
+        }
+
+        std::vector<std::uint8_t> body(header.length);
+        if (header.length > 0) {
+            const IoResult rest = io::RecvExact(m_fd, body.data(), body.size(), frameDeadline);
+            if (rest.status != IoStatus::Ok) return ReadFailed(rest, "frame body", header.length);
+        }
+        return Dispatch(header.code, body);
+    }
+
+    bool ReadFailed(const IoResult& result, const char* part, std::size_t expected) {
+        switch (result.status) {
+            case IoStatus::Closed:
+                Fail(Format("connection from pid %d closed inside a %s after %zu of %zu bytes",
+                            m_peer.pid, part, result.done, expected));
+                break;
+            case IoStatus::Timeout: {
+                const std::string text =
+                    Format("%s incomplete after %lld ms (%zu of %zu bytes)", part,
+                           static_cast<long long>(m_core->options.frameTimeout.count()), result.done,
+                           expected);
+                Fail(Format("connection from pid %d: %s; connection closed", m_peer.pid, text.c_str()));
+                Reply(kChannelTimeout, text);
+                break;
+            }
+            default:
+                Fail(Format("connection from pid %d: reading a %s failed: %s", m_peer.pid, part,
+                            ErrnoText(result.err).c_str()));
+                break;
+        }
+        return false;
+    }
+
+    // Runs the command and answers it; the connection stays usable after a
+    // failed command. False when the reply could not be sent.
+    bool Dispatch(std::uint32_t code, const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> response;
+        std::string error;
+        const std::uint32_t result = m_core->options.dispatch(code, body.data(), body.size(), response, error);
+        if (result != 0) {
+            if (error.empty()) error = Format("command failed with code %u", static_cast<unsigned>(result));
+            Fail(Format("command 0x%x from pid %d failed with code %u: %s", static_cast<unsigned>(code),
+                        m_peer.pid, static_cast<unsigned>(result), error.c_str()));
+            return Reply(result, error);
+        }
+        if (response.size() > kOvexMaxFrameBody) {
+            const std::string text = Format("response of %zu bytes exceeds the frame limit of %u",
+                                            response.size(), static_cast<unsigned>(kOvexMaxFrameBody));
+            Fail(Format("command 0x%x from pid %d: %s", static_cast<unsigned>(code), m_peer.pid, text.c_str()));
+            return Reply(kChannelTooLarge, text);
+        }
+        std::vector<std::uint8_t> frame;
+        EncodeFrame(0, response.data(), response.size(), frame, error);
+        return Send(frame);
+    }
+
+    bool Reply(std::uint32_t code, const std::string& text) {
+        return Send(ErrorFrame(code, text));
+    }
+
+    bool Send(const std::vector<std::uint8_t>& frame) {
+        const IoResult sent = io::SendAll(m_fd, frame.data(), frame.size(),
+                                          Deadline::In(m_core->options.sendTimeout));
+        if (sent.status == IoStatus::Ok) return true;
+        if (sent.status == IoStatus::Timeout) {
+            Fail(Format("connection from pid %d: reply not taken within %lld ms; connection closed",
+                        m_peer.pid, static_cast<long long>(m_core->options.sendTimeout.count())));
+        } else {
+            Fail(Format("connection from pid %d: sending a reply failed: %s", m_peer.pid,
+                        ErrnoText(sent.err).c_str()));
+        }
+        return false;
+    }
+
+    void Fail(const std::string& reason) { TraceError(reason); }
+
+    void End() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(m_core->mutex);
+            CloseFd(m_fd);
+            m_core->live.erase(m_id);
+            m_core->ended.push_back(m_id);
+            m_core->connectionEnded.notify_all();
+        }
+        Wake(m_core->wakeFd);
+    }
+
+    const std::shared_ptr<Core> m_core;
+    const std::uint64_t m_id;
+    const int m_fd;
+    const Peer m_peer;
+};
+
+// Decides whether a fresh connection may be served and starts its thread.
+void Admit(const std::shared_ptr<Core>& core, int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        TraceError(Format("cannot read the peer credentials of a connection: %s; connection closed",
+                          ErrnoText(errno).c_str()));
+        CloseFd(fd);
+        return;
+    }
+    const Peer peer{static_cast<int>(cred.pid), static_cast<int>(cred.uid)};
+    if (cred.uid != core->hostUid && cred.uid != 0) {
+        FrameUtil::Trace("[OvexControlServer] refused peer uid %d pid %d", peer.uid, peer.pid);
+        SendAtOnce(fd, kChannelRefusedPeer, Format("peer uid %d is not allowed", peer.uid));
+        CloseFd(fd);
+        return;
+    }
+
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (core->live.size() < core->options.maxConnections) {
+            id = core->nextId++;
+            core->live.emplace(id, fd);
+        }
+    }
+    if (id == 0) {
+        const std::string text = Format("%zu connections are open, the limit", core->options.maxConnections);
+        TraceError(Format("connection from pid %d refused: %s", peer.pid, text.c_str()));
+        SendAtOnce(fd, kChannelBusy, text);
+        CloseFd(fd);
+        return;
+    }
+    // The map entry exists before the thread does, so that nothing can fail
+    // between starting the thread and keeping its handle.
+    auto slot = core->threads.end();
+    try {
+        slot = core->threads.emplace(id, std::thread()).first;
+        auto session = std::make_shared<Session>(core, id, fd, peer);
+        slot->second = std::thread([session] { session->Run(); });
+    } catch (const std::exception& e) {
+        if (slot != core->threads.end()) core->threads.erase(slot);
+        {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            core->live.erase(id);
+        }
+        TraceError(Format("no thread for the connection from pid %d: %s", peer.pid, e.what()));
+        SendAtOnce(fd, kChannelBusy, "the server cannot take the connection now");
+        CloseFd(fd);
+    }
+}
+
+// Waits on the wake-up event only, for a pause after a resource shortage.
+void PauseUnlessWoken(int wakeFd) {
+    pollfd p{};
+    p.fd = wakeFd;
+    p.events = POLLIN;
+    (void)::poll(&p, 1, 100);
+}
+
+void AcceptLoop(const std::shared_ptr<Core>& core) noexcept {
+    for (;;) {
+        pollfd fds[2] = {};
+        fds[0].fd = core->listenFd;
+        fds[0].events = POLLIN;
+        fds[1].fd = core->wakeFd;
+        fds[1].events = POLLIN;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            TraceError(Format("waiting for connections failed: %s", ErrnoText(errno).c_str()));
+            PauseUnlessWoken(core->wakeFd);
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            DrainWake(core->wakeFd);
+            std::vector<std::uint64_t> ended;
+            {
+                std::lock_guard<std::mutex> lock(core->mutex);
+                if (core->stopping) return;
+                ended.swap(core->ended);
+            }
+            for (std::uint64_t id : ended) {
+                auto it = core->threads.find(id);
+                if (it == core->threads.end()) continue;
+                it->second.join();
+                core->threads.erase(it);
+            }
+        }
+        if (fds[0].revents == 0) continue;
+        for (;;) {  // take every connection that is waiting
+            const int fd = ::accept4(core->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Admit(core, fd);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: the connection stays queued;
+                // pause instead of spinning on it.
+                TraceError(Format("accepting a connection failed: %s", ErrnoText(errno).c_str()));
+                PauseUnlessWoken(core->wakeFd);
+            }
+            break;
+        }
+    }
+}
+
+// Makes the path free for a new socket: nothing there, or a socket nobody
+// listens on (removed). Fails for anything else.
+bool ClearSocketPath(const std::string& path, const sockaddr_un& addr, std::string& error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot examine " + path + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        error = path + " exists and is not a socket";
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+        error = "cannot create a socket: " + ErrnoText(errno);
+        return false;
+    }
+    const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = rc == 0 ? 0 : errno;
+    CloseFd(probe);
+    if (rc == 0 || err == EAGAIN) {  // EAGAIN: a listener whose queue is full
+        error = "another server is listening on " + path;
+        return false;
+    }
+    if (err == ENOENT) return true;  // gone meanwhile
+    if (err != ECONNREFUSED) {
+        error = "cannot tell whether " + path + " is in use: " + ErrnoText(err);
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove the stale socket " + path + ": " + ErrnoText(errno);
+        return false;
+    }
+    FrameUtil::Trace("[OvexControlServer] removed stale socket %s", path.c_str());
+    return true;
+}
+
+}  // namespace
+
+OvexControlServer::OvexControlServer() : OvexControlServer(Options{}) {}
+
+OvexControlServer::OvexControlServer(Options options) : m_options(std::move(options)) {}
+
+OvexControlServer::~OvexControlServer() {
+    Stop();
+}
+
+bool OvexControlServer::Start(const std::string& socketPath, std::string& error) {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (IsRunning()) {
+        error = "the server is running already on " + SocketPath();
+        return false;
+    }
+    if (!m_options.dispatch) {
+        error = "no dispatch function was given";
+        return false;
+    }
+    if (m_options.maxConnections == 0) {
+        error = "the connection limit must be at least 1";
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path ||
+        socketPath.find('\0') != std::string::npos) {
+        error = Format("socket path must have 1 to %zu bytes, has %zu", sizeof addr.sun_path - 1,
+                       socketPath.size());
+        return false;
+    }
+    socketPath.copy(addr.sun_path, socketPath.size());
+
+    if (!ClearSocketPath(socketPath, addr, error)) return false;
+
+    auto core = std::make_shared<Core>(m_options);
+    core->hostUid = ::geteuid();
+    core->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (core->listenFd < 0) {
+        error = "cannot create a socket: " + ErrnoText(errno);
+        return false;
+    }
+    if (::bind(core->listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = "cannot bind " + socketPath + ": " + ErrnoText(errno);
+        return false;
+    }
+    // Nobody can connect before listen, so the file's mode is set before
+    // anyone could use it, whatever the umask gave it at bind.
+    struct stat st {};
+    if (::chmod(socketPath.c_str(), m_options.socketMode) != 0 || ::lstat(socketPath.c_str(), &st) != 0) {
+        error = "cannot set the mode of " + socketPath + ": " + ErrnoText(errno);
+        ::unlink(socketPath.c_str());
+        return false;
+    }
+    core->socketDev = st.st_dev;
+    core->socketIno = st.st_ino;
+    core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->wakeFd < 0 || ::listen(core->listenFd, kListenBacklog) != 0) {
+        error = "cannot listen on " + socketPath + ": " + ErrnoText(errno);
+        ::unlink(socketPath.c_str());
+        return false;
+    }
+    try {
+        core->acceptThread = std::thread([core] { AcceptLoop(core); });
+    } catch (const std::exception& e) {
+        error = std::string("cannot start the accept thread: ") + e.what();
+        ::unlink(socketPath.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_core = core;
+        m_path = socketPath;
+        m_abandoned = 0;
+    }
+    FrameUtil::TraceInfo("[OvexControlServer] serving on %s", socketPath.c_str());
+    error.clear();
+    return true;
+}
+
+void OvexControlServer::Stop() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    std::shared_ptr<Core> core;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        core = m_core;
+        path = m_path;
+    }
+    if (!core) return;
+
+    // 1. The accept loop ends; no connection is admitted after this.
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        core->stopping = true;
+    }
+    Wake(core->wakeFd);
+    core->acceptThread.join();
+
+    // 2. The listening socket and its file go; the file only if it is still
+    //    the one bound at Start (not a socket someone else made since).
+    CloseFd(core->listenFd);
+    core->listenFd = -1;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == core->socketDev &&
+        st.st_ino == core->socketIno) {
+        ::unlink(path.c_str());
+    }
+
+    // 3. Every connection is shut down, which ends its thread at once unless
+    //    the thread is inside dispatch; those get up to stopWait.
+    std::vector<std::uint64_t> ended;
+    std::size_t stillRunning = 0;
+    {
+        std::unique_lock<std::mutex> lock(core->mutex);
+        for (const auto& connection : core->live) ::shutdown(connection.second, SHUT_RDWR);
+        core->connectionEnded.wait_for(lock, m_options.stopWait, [&] { return core->live.empty(); });
+        ended.swap(core->ended);
+        stillRunning = core->live.size();
+    }
+    for (std::uint64_t id : ended) {
+        auto it = core->threads.find(id);
+        if (it == core->threads.end()) continue;
+        it->second.join();
+        core->threads.erase(it);
+    }
+    // 4. What is left is inside dispatch; it holds its own reference to the
+    //    core and ends by itself when dispatch returns.
+    for (auto& thread : core->threads) thread.second.detach();
+    core->threads.clear();
+    if (stillRunning > 0) {
+        TraceError(Format("stopped with %zu connection(s) still inside dispatch; they end when their "
+                          "command returns, without a reply",
+                          stillRunning));
+    }
+
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_core.reset();
+    m_abandoned = stillRunning;
+}
+
+bool OvexControlServer::IsRunning() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_core != nullptr;
+}
+
+std::string OvexControlServer::SocketPath() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_path;
+}
+
+std::size_t OvexControlServer::ConnectionCount() const {
+    std::shared_ptr<Core> core;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        core = m_core;
+    }
+    if (!core) return 0;
+    std::lock_guard<std::mutex> lock(core->mutex);
+    return core->live.size();
+}
+
+std::size_t OvexControlServer::AbandonedConnections() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_abandoned;
+}
+
+}  // namespace ovexctl
