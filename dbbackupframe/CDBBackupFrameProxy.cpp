@@ -9,6 +9,7 @@
 #include <ace/Static_Object_Lock.h>
 
 #include "frameutil/CFrameStoreProc.h"
+#include "platform/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "reliableevent/ReliableEvent.h"
 
@@ -18,31 +19,18 @@ namespace {
 
 using Guard = ACE_Guard<ACE_Thread_Mutex>;
 
-// Takes m_mutexFuncHandle. Its critical sections are a search and a move, far
-// shorter than putting a thread to sleep on the mutex and waking it again
-// (microseconds, and under contention every waiter pays it). So a thread that
-// finds the lock taken first retries a few times, backing off between tries,
-// and only then blocks in acquire(). The guard owns the lock when locked().
+// Takes m_mutexFuncHandle. Its critical sections are a search and a move, so
+// a thread that finds it taken retries for a moment before it blocks
+// (platform/SpinWait.h). The guard owns the lock when locked().
 class FuncHandleGuard : public Guard {
 public:
     explicit FuncHandleGuard(ACE_Thread_Mutex& mutex) : Guard(mutex, true, Acquire(mutex) == 0 ? 1 : 0) {}
 
 private:
     static int Acquire(ACE_Thread_Mutex& mutex) {
-        for (int pauses = 1; pauses <= kMaxPauses; pauses *= 2) {
-            if (mutex.tryacquire() == 0) return 0;
-            for (int i = 0; i < pauses; ++i) Pause();
-        }
+        if (dbfsync::TrySpinning([&mutex] { return mutex.tryacquire() == 0; })) return 0;
         return mutex.acquire();
     }
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-    static constexpr int kMaxPauses = 64;
 };
 
 // The clock value left by one read; -1 when the source did not write it.

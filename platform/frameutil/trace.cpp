@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
 
@@ -381,7 +382,9 @@ void FileTraceSink::Write(TraceKind kind, const char* text, std::size_t length) 
     const std::size_t lineLength = prefixLength + length + 1;
     bool wakeWriter = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // Many threads append here; a hold is a few copies (SpinWait.h).
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        if (!dbfsync::TrySpinning([&lock] { return lock.try_lock(); })) lock.lock();
         const std::size_t before = m_buffer.size();
         if (before + lineLength > kMaxBuffered) {
             m_dropped.fetch_add(1, std::memory_order_relaxed);
