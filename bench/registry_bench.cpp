@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchSupport.h"
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
@@ -14,37 +15,33 @@ using DBBACKUP_FRAME::CDBBackupFrameProxy;
 
 namespace {
 
-class NullSink : public FrameUtil::TraceSink {
-public:
-    void Write(FrameUtil::TraceKind, const char*, std::size_t) noexcept override {}
-};
-
-CDBBackupFrameProxy& FreshProxy() {
-    FrameUtil::SetTraceSink(std::make_shared<NullSink>());
+// The proxy of the process, with its registries as the other benchmarks
+// leave them: empty. (It is not destroyed and created anew: the poller
+// started by the guard benchmarks may be using it.)
+CDBBackupFrameProxy& Proxy() {
+    FrameUtil::SetTraceSink(std::make_shared<dbfbench::NullSink>());
     FrameUtil::SetBackupClockSource(std::make_shared<FrameUtil::ScriptedBackupClock>());
-    CDBBackupFrameProxy::Destroy();
     return *CDBBackupFrameProxy::Instance();
 }
 
-std::string Handle(int i) {
-    return "ApplicationFunction_" + std::to_string(140000000000000UL + static_cast<unsigned long>(i));
-}
-
 void BM_IsAnyAppRunning_EarlyExit(benchmark::State& state) {
-    CDBBackupFrameProxy& proxy = FreshProxy();
-    for (int i = 0; i < state.range(0); ++i) proxy.PushAppFuncHandle(Handle(i));
+    CDBBackupFrameProxy& proxy = Proxy();
+    for (int i = 0; i < state.range(0); ++i) proxy.PushAppFuncHandle(dbfbench::OtherHandle(i));
     for (auto _ : state) benchmark::DoNotOptimize(proxy.IsAnyAppRunning());
-    CDBBackupFrameProxy::Destroy();
+    for (int i = 0; i < state.range(0); ++i) proxy.EraseAppFuncHandle(dbfbench::OtherHandle(i));
 }
 
 void BM_IsAnyAppRunning_AllSuspended(benchmark::State& state) {
-    CDBBackupFrameProxy& proxy = FreshProxy();
+    CDBBackupFrameProxy& proxy = Proxy();
     for (int i = 0; i < state.range(0); ++i) {
-        proxy.PushAppFuncHandle(Handle(i));
-        proxy.PushSuspentFuncHandle(Handle(i));
+        proxy.PushAppFuncHandle(dbfbench::OtherHandle(i));
+        proxy.PushSuspentFuncHandle(dbfbench::OtherHandle(i));
     }
     for (auto _ : state) benchmark::DoNotOptimize(proxy.IsAnyAppRunning());
-    CDBBackupFrameProxy::Destroy();
+    for (int i = 0; i < state.range(0); ++i) {
+        proxy.EraseSuspentFuncHandle(dbfbench::OtherHandle(i));
+        proxy.EraseAppFuncHandle(dbfbench::OtherHandle(i));
+    }
 }
 
 }  // namespace

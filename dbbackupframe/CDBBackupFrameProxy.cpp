@@ -1,6 +1,7 @@
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <ace/Guard_T.h>
@@ -8,6 +9,7 @@
 #include <ace/Static_Object_Lock.h>
 
 #include "frameutil/CFrameStoreProc.h"
+#include "platform/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "reliableevent/ReliableEvent.h"
 
@@ -17,6 +19,20 @@ namespace {
 
 using Guard = ACE_Guard<ACE_Thread_Mutex>;
 
+// Takes m_mutexFuncHandle. Its critical sections are a search and a move, so
+// a thread that finds it taken retries for a moment before it blocks
+// (platform/SpinWait.h). The guard owns the lock when locked().
+class FuncHandleGuard : public Guard {
+public:
+    explicit FuncHandleGuard(ACE_Thread_Mutex& mutex) : Guard(mutex, true, Acquire(mutex) == 0 ? 1 : 0) {}
+
+private:
+    static int Acquire(ACE_Thread_Mutex& mutex) {
+        if (dbfsync::TrySpinning([&mutex] { return mutex.tryacquire() == 0; })) return 0;
+        return mutex.acquire();
+    }
+};
+
 // The clock value left by one read; -1 when the source did not write it.
 std::int32_t ReadBackupClock() {
     std::int32_t nTimeDiff = -1;
@@ -24,9 +40,26 @@ std::int32_t ReadBackupClock() {
     return nTimeDiff;
 }
 
+// Byte equality of two handles. Handles of one function on different threads
+// have the same length and the same name, and differ only in the thread id at
+// the end: the last eight bytes are compared first, so that a search through
+// such handles mostly rejects with one comparison.
+bool SameHandle(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < sizeof(std::uint64_t)) return std::memcmp(a.data(), b.data(), n) == 0;
+    std::uint64_t tailA;
+    std::uint64_t tailB;
+    std::memcpy(&tailA, a.data() + n - sizeof tailA, sizeof tailA);
+    std::memcpy(&tailB, b.data() + n - sizeof tailB, sizeof tailB);
+    return tailA == tailB && std::memcmp(a.data(), b.data(), n - sizeof tailA) == 0;
+}
+
+// The first entry equal to the handle, searched from the front.
 std::vector<std::string>::iterator Find(std::vector<std::string>& registry,
                                         const std::string& handle) {
-    return std::find(registry.begin(), registry.end(), handle);
+    return std::find_if(registry.begin(), registry.end(),
+                        [&handle](const std::string& entry) { return SameHandle(entry, handle); });
 }
 
 }  // namespace
@@ -76,7 +109,7 @@ CDBBackupFrameProxy::CDBBackupFrameProxy() : m_nTimeFromDbBackup(-1), m_bPauseEv
 // the search and a move (plus, rarely, the array growing).
 void CDBBackupFrameProxy::PushAppFuncHandle(const std::string& strAppFuncHandle) {
     std::string copy(strAppFuncHandle);
-    Guard guard(m_mutexFuncHandle);
+    FuncHandleGuard guard(m_mutexFuncHandle);
     if (!guard.locked()) return;
     if (Find(m_vecAppFuncHandle, copy) != m_vecAppFuncHandle.end()) {
         FrameUtil::Trace("[CDBBackupFrameProxy::PushAppFuncHandle] strAppFuncHandle %s already exists.",
@@ -89,7 +122,7 @@ void CDBBackupFrameProxy::PushAppFuncHandle(const std::string& strAppFuncHandle)
 // The erased string is moved out and released after the lock.
 void CDBBackupFrameProxy::EraseAppFuncHandle(const std::string& strAppFuncHandle) {
     std::string erased;
-    Guard guard(m_mutexFuncHandle);
+    FuncHandleGuard guard(m_mutexFuncHandle);
     if (!guard.locked()) return;
     auto it = Find(m_vecAppFuncHandle, strAppFuncHandle);
     if (it == m_vecAppFuncHandle.end()) {
@@ -104,7 +137,7 @@ void CDBBackupFrameProxy::EraseAppFuncHandle(const std::string& strAppFuncHandle
 
 void CDBBackupFrameProxy::PushSuspentFuncHandle(const std::string& strSuspentFuncHandle) {
     std::string copy(strSuspentFuncHandle);
-    Guard guard(m_mutexFuncHandle);
+    FuncHandleGuard guard(m_mutexFuncHandle);
     if (!guard.locked()) return;
     if (Find(m_vecSuspentFuncHandle, copy) != m_vecSuspentFuncHandle.end()) {
         FrameUtil::Trace("[CDBBackupFrameProxy::PushSuspentFuncHandle] SuspentFuncHandle %s already exists.",
@@ -116,7 +149,7 @@ void CDBBackupFrameProxy::PushSuspentFuncHandle(const std::string& strSuspentFun
 
 void CDBBackupFrameProxy::EraseSuspentFuncHandle(const std::string& strSuspentFuncHandle) {
     std::string erased;
-    Guard guard(m_mutexFuncHandle);
+    FuncHandleGuard guard(m_mutexFuncHandle);
     if (!guard.locked()) return;
     auto it = Find(m_vecSuspentFuncHandle, strSuspentFuncHandle);
     if (it == m_vecSuspentFuncHandle.end()) {
@@ -130,13 +163,12 @@ void CDBBackupFrameProxy::EraseSuspentFuncHandle(const std::string& strSuspentFu
 }
 
 bool CDBBackupFrameProxy::IsAnyAppRunning() {
-    Guard guard(m_mutexFuncHandle);
+    FuncHandleGuard guard(m_mutexFuncHandle);
     // If the registries cannot be read, answer "running": a clean answer the
     // state does not back would let a backup start under a working function.
     if (!guard.locked()) return true;
     for (const std::string& handle : m_vecAppFuncHandle) {
-        if (std::find(m_vecSuspentFuncHandle.begin(), m_vecSuspentFuncHandle.end(), handle) ==
-            m_vecSuspentFuncHandle.end()) {
+        if (Find(m_vecSuspentFuncHandle, handle) == m_vecSuspentFuncHandle.end()) {
             return true;
         }
     }
@@ -144,7 +176,7 @@ bool CDBBackupFrameProxy::IsAnyAppRunning() {
 }
 
 void CDBBackupFrameProxy::TraceAppFuncHandle(const std::string& strLabel) {
-    Guard guard(m_mutexFuncHandle);
+    FuncHandleGuard guard(m_mutexFuncHandle);
     if (!guard.locked()) return;
     const char* label = strLabel.c_str();
     FrameUtil::Trace("[TraceAppFuncHandle.m_vecAppFuncHandle] begin ------------------");

@@ -32,15 +32,27 @@ constexpr std::int32_t kCheckTimeFlagPeriod = 30;
 static_assert(std::is_integral<ACE_thread_t>::value && std::is_unsigned<ACE_thread_t>::value,
               "function handles write the thread id as an unsigned decimal number");
 
+// The id of the calling thread in decimal, written once per thread: a
+// thread's id does not change while it runs. Trivially destructible, so
+// that no thread-exit work keeps the module loaded.
+struct ThreadIdDigits {
+    char digits[std::numeric_limits<ACE_thread_t>::digits10 + 1];
+    std::size_t length;
+};
+thread_local ThreadIdDigits t_threadId{};
+
 // "<name>_<id of the calling thread>". to_chars writes the same digits as a
 // default-formatted stream, at a fraction of the cost; the string is
 // allocated once, at its final size.
 std::string BuildAppFuncHandle(const std::string& strName) {
-    char digits[std::numeric_limits<ACE_thread_t>::digits10 + 1];
-    const std::to_chars_result id = std::to_chars(std::begin(digits), std::end(digits), ACE_Thread::self());
+    ThreadIdDigits& id = t_threadId;
+    if (id.length == 0) {
+        const std::to_chars_result end = std::to_chars(std::begin(id.digits), std::end(id.digits), ACE_Thread::self());
+        id.length = static_cast<std::size_t>(end.ptr - id.digits);
+    }
     std::string handle;
-    handle.reserve(strName.size() + 1 + static_cast<std::size_t>(id.ptr - digits));
-    handle.append(strName).append(1, '_').append(digits, id.ptr);
+    handle.reserve(strName.size() + 1 + id.length);
+    handle.append(strName).append(1, '_').append(id.digits, id.length);
     return handle;
 }
 

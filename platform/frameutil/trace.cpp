@@ -7,16 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
 
+#include "platform/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
 
@@ -58,19 +63,63 @@ bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
     return true;
 }
 
+// What every line of one thread shares, kept per thread so that a line costs
+// a clock read, six digits and a few copies: the thread id in decimal, and
+// the date and time of the last whole second a line of the thread was
+// stamped with. Trivially destructible, so no thread-exit work is
+// registered.
+struct PrefixCache {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    char dateTime[48] = {};  // "2026-12-23T00:01:25"
+    std::size_t dateTimeLength = 0;
+    char threadId[24] = {};
+    std::size_t threadIdLength = 0;
+};
+thread_local PrefixCache t_prefix;
+
 // "2026-12-23T00:01:25.123456Z TRACE 140234567 ": UTC time, kind, thread id.
 std::size_t FormatPrefix(char (&out)[kPrefixCapacity], TraceKind kind) noexcept {
+    PrefixCache& cache = t_prefix;
+    if (cache.threadIdLength == 0) {
+        const auto id = std::to_chars(std::begin(cache.threadId), std::end(cache.threadId),
+                                      static_cast<unsigned long>(::pthread_self()));
+        cache.threadIdLength = static_cast<std::size_t>(id.ptr - cache.threadId);
+    }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
-    const int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %s %lu ",
-                                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                utc.tm_min, utc.tm_sec, static_cast<long>(now.tv_nsec / 1000),
-                                kind == TraceKind::Info ? "INFO" : "TRACE",
-                                static_cast<unsigned long>(::pthread_self()));
-    if (n < 0) return 0;
-    return std::min(static_cast<std::size_t>(n), sizeof out - 1);
+    if (now.tv_sec != cache.second) {
+        tm utc{};
+        ::gmtime_r(&now.tv_sec, &utc);
+        const int n = std::snprintf(cache.dateTime, sizeof cache.dateTime, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                    utc.tm_sec);
+        cache.dateTimeLength = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof cache.dateTime - 1);
+        cache.second = now.tv_sec;
+    }
+
+    static constexpr char kTrace[] = "Z TRACE ";
+    static constexpr char kInfo[] = "Z INFO ";
+    const char* const kindText = kind == TraceKind::Info ? kInfo : kTrace;
+    const std::size_t kindLength = kind == TraceKind::Info ? sizeof kInfo - 1 : sizeof kTrace - 1;
+    static_assert(sizeof PrefixCache::dateTime + 8 + sizeof kTrace + sizeof PrefixCache::threadId < kPrefixCapacity,
+                  "the prefix buffer holds every prefix");
+
+    char* p = out;
+    std::memcpy(p, cache.dateTime, cache.dateTimeLength);
+    p += cache.dateTimeLength;
+    *p++ = '.';
+    long micros = static_cast<long>(now.tv_nsec / 1000);
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    p += 6;
+    std::memcpy(p, kindText, kindLength);
+    p += kindLength;
+    std::memcpy(p, cache.threadId, cache.threadIdLength);
+    p += cache.threadIdLength;
+    *p++ = ' ';
+    return static_cast<std::size_t>(p - out);
 }
 
 class StderrTraceSink final : public TraceSink {
@@ -333,7 +382,9 @@ void FileTraceSink::Write(TraceKind kind, const char* text, std::size_t length) 
     const std::size_t lineLength = prefixLength + length + 1;
     bool wakeWriter = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // Many threads append here; a hold is a few copies (SpinWait.h).
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        if (!dbfsync::TrySpinning([&lock] { return lock.try_lock(); })) lock.lock();
         const std::size_t before = m_buffer.size();
         if (before + lineLength > kMaxBuffered) {
             m_dropped.fetch_add(1, std::memory_order_relaxed);

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/ProxyFixture.h"
 
 using ::testing::ElementsAre;
@@ -60,6 +63,32 @@ TEST_F(RegistryTest, HandlesAreComparedByExactBytes) {
     Proxy().EraseAppFuncHandle("SYNC_7");
     EXPECT_EQ(trace->Texts().size(), 1u);
     EXPECT_THAT(Read().running, ElementsAre("Sync_7", "sync_7", "Sync_7 "));
+}
+
+// Long handles of one function on many threads share their name and
+// differ at the end; others differ anywhere else. Every byte counts.
+TEST_F(RegistryTest, HandlesDifferingInAnyOneByteAreDifferent) {
+    const std::string base = "ReportExport_140234567890123";
+    std::vector<std::string> handles = {base, "", "x", "xy", "xyz_1234"};
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        std::string other = base;
+        other[i] = static_cast<char>(other[i] + 1);
+        handles.push_back(other);
+    }
+    for (const std::string& h : handles) Proxy().PushAppFuncHandle(h);
+    for (const std::string& h : handles) Proxy().PushSuspentFuncHandle(h);
+    EXPECT_THAT(trace->Texts(), IsEmpty()) << "no two of them are equal";
+    EXPECT_EQ(Read().running, handles);
+    EXPECT_FALSE(Proxy().IsAnyAppRunning());
+
+    // Each one is found again, and only itself.
+    for (const std::string& h : handles) Proxy().PushAppFuncHandle(h);
+    EXPECT_EQ(trace->Texts().size(), handles.size());
+    Proxy().EraseSuspentFuncHandle(base);
+    EXPECT_TRUE(Proxy().IsAnyAppRunning());
+    for (const std::string& h : handles) Proxy().EraseAppFuncHandle(h);
+    EXPECT_THAT(Read().running, IsEmpty());
+    EXPECT_EQ(Read().suspended.size(), handles.size() - 1);
 }
 
 TEST_F(RegistryTest, FullLifecycleOfOneHandle) {

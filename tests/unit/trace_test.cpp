@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -251,6 +252,79 @@ TEST(Trace, NullSinkRestoresDecoratedStderr) {
     EXPECT_LE(first.seconds, after);
     EXPECT_EQ(second.kind, "INFO");
     EXPECT_EQ(second.text, longText);
+}
+
+// The date and time of a line are kept per thread for the second they
+// belong to: lines of later seconds, and of other threads, carry their own.
+TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
+    ScratchDir dir;
+    const std::string path = dir.File("stamps.log");
+    auto sink = FileTraceSink::Open(path);
+    ASSERT_NE(sink, nullptr);
+
+    struct Stamped {
+        std::time_t before, after;
+        unsigned long thread;
+    };
+    std::vector<Stamped> expected;
+    const auto line = [&](int i) {
+        const std::time_t before = std::time(nullptr);
+        const std::string text = "line " + std::to_string(i);
+        sink->Write(TraceKind::Trace, text.data(), text.size());
+        expected.push_back({before, std::time(nullptr), SelfId()});
+    };
+    line(0);
+    // Past the next second boundary, on this thread and on a new one.
+    const std::time_t first = std::time(nullptr);
+    while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    line(1);
+    std::thread other([&] { line(2); });
+    other.join();
+    line(3);
+    sink->Flush();
+
+    const auto lines = SplitLines(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Decorated d;
+        ASSERT_TRUE(ParseDecorated(lines[i], d)) << lines[i];
+        EXPECT_EQ(d.text, "line " + std::to_string(i));
+        EXPECT_GE(d.seconds, expected[i].before) << lines[i];
+        EXPECT_LE(d.seconds, expected[i].after) << lines[i];
+        EXPECT_EQ(d.threadId, expected[i].thread) << lines[i];
+    }
+    EXPECT_NE(expected[2].thread, expected[0].thread);
+}
+
+// Write system calls of this process so far; -1 where /proc/self/io is
+// not available.
+long long WriteCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:") return value;
+    }
+    return -1;
+}
+
+// Callers only append to the buffer: the lines go out in batches, not with a
+// system call each.
+TEST(TraceFileSink, WritesBatchesNotLines) {
+    ScratchDir dir;
+    auto sink = FileTraceSink::Open(dir.File("batches.log"));
+    ASSERT_NE(sink, nullptr);
+    FrameUtil::SetTraceSink(sink);
+    if (WriteCalls() < 0) GTEST_SKIP() << "no write counts in /proc/self/io";
+
+    constexpr long long kLines = 20000;
+    const long long before = WriteCalls();
+    for (long long i = 0; i < kLines; ++i) FrameUtil::TraceInfo("[Batch] line %lld of many", i);
+    sink->Flush();
+    const long long writes = WriteCalls() - before;
+
+    EXPECT_LT(writes, kLines / 100) << writes << " write calls for " << kLines << " lines";
+    EXPECT_EQ(SplitLines(ReadWholeFile(dir.File("batches.log"))).size(), static_cast<std::size_t>(kLines));
 }
 
 TEST(Trace, TraceFileFromEnvironment) {
