@@ -5,9 +5,8 @@
 #include <utility>
 
 #include <ace/Guard_T.h>
-#include <ace/Recursive_Thread_Mutex.h>
-#include <ace/Static_Object_Lock.h>
 
+#include "dbbackupframe/detail/StaticLockSingleton.h"
 #include "frameutil/CFrameStoreProc.h"
 #include "platform/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
@@ -67,35 +66,11 @@ std::vector<std::string>::iterator Find(std::vector<std::string>& registry,
 std::atomic<CDBBackupFrameProxy*> CDBBackupFrameProxy::m_pInstance{nullptr};
 
 CDBBackupFrameProxy* CDBBackupFrameProxy::Instance() {
-    CDBBackupFrameProxy* p = m_pInstance.load(std::memory_order_acquire);
-    if (p != nullptr) return p;
-
-    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
-    if (lock == nullptr) return nullptr;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
-    if (!guard.locked()) return nullptr;
-
-    p = m_pInstance.load(std::memory_order_relaxed);
-    if (p == nullptr) {
-        p = new CDBBackupFrameProxy;
-        m_pInstance.store(p, std::memory_order_release);
-    }
-    return p;
+    return detail::InstanceUnderStaticLock(m_pInstance, [] { return new CDBBackupFrameProxy; });
 }
 
 void CDBBackupFrameProxy::Destroy() {
-    if (m_pInstance.load(std::memory_order_acquire) == nullptr) return;
-
-    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
-    if (lock == nullptr) return;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
-    if (!guard.locked()) return;
-
-    CDBBackupFrameProxy* p = m_pInstance.load(std::memory_order_relaxed);
-    if (p != nullptr) {
-        delete p;
-        m_pInstance.store(nullptr, std::memory_order_release);
-    }
+    detail::DestroyUnderStaticLock(m_pInstance, [](CDBBackupFrameProxy* p) { delete p; });
 }
 
 // Runs under the static-object lock (taken by Instance()).

@@ -8,12 +8,11 @@
 #include <type_traits>
 
 #include <ace/Guard_T.h>
-#include <ace/Recursive_Thread_Mutex.h>
-#include <ace/Static_Object_Lock.h>
 #include <ace/Thread.h>
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/detail/CheckTimeFlag.h"
+#include "dbbackupframe/detail/StaticLockSingleton.h"
 #include "dbbackupframe/detail/WaitStep.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/logtask/LogTask.h"
@@ -69,35 +68,11 @@ bool IsBlockNow() {
 std::atomic<DBBackupGuardFrame*> DBBackupGuardFrame::m_pInstance{nullptr};
 
 DBBackupGuardFrame* DBBackupGuardFrame::Instance() {
-    DBBackupGuardFrame* p = m_pInstance.load(std::memory_order_acquire);
-    if (p != nullptr) return p;
-
-    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
-    if (lock == nullptr) return nullptr;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
-    if (!guard.locked()) return nullptr;
-
-    p = m_pInstance.load(std::memory_order_relaxed);
-    if (p == nullptr) {
-        p = new DBBackupGuardFrame;
-        m_pInstance.store(p, std::memory_order_release);
-    }
-    return p;
+    return detail::InstanceUnderStaticLock(m_pInstance, [] { return new DBBackupGuardFrame; });
 }
 
 void DBBackupGuardFrame::Destroy() {
-    if (m_pInstance.load(std::memory_order_acquire) == nullptr) return;
-
-    ACE_Recursive_Thread_Mutex* lock = ACE_Static_Object_Lock::instance();
-    if (lock == nullptr) return;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*lock);
-    if (!guard.locked()) return;
-
-    DBBackupGuardFrame* p = m_pInstance.load(std::memory_order_relaxed);
-    if (p != nullptr) {
-        delete p;
-        m_pInstance.store(nullptr, std::memory_order_release);
-    }
+    detail::DestroyUnderStaticLock(m_pInstance, [](DBBackupGuardFrame* p) { delete p; });
 }
 
 // Runs under the static-object lock (taken by Instance()). The proxy, with
