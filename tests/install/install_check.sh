@@ -119,17 +119,33 @@ case "$step" in
 
   runtime)
     lib=$(libdir)
+    # Text without indentation and blank lines, one line after another.
+    flat() { sed -e 's/^ *//' -e 's/ *$//' | grep -v '^$' | tr '\n' '\037'; }
     for p in dbbackup-host dbbackupctl; do
-      "$prefix/bin/$p" --help >"$work/$p.help" || fail "$p --help"
-      [ -s "$work/$p.help" ] || fail "$p --help printed nothing"
-      # The page, formatted, holds every line of the help, in order.
       page=$prefix/share/man/man1/$p.1
       groff -man -Tascii -ww -rLL=200n -P-cbou "$page" >"$work/$p.man" 2>"$work/$p.groff" \
         || fail "groff cannot format $page"
       [ ! -s "$work/$p.groff" ] || { cat "$work/$p.groff" >&2; fail "groff warns about $page"; }
-      sed -e 's/^ *//' -e 's/ *$//' "$work/$p.help" | grep -v '^$' >"$work/$p.help.lines" || true
-      sed -e 's/^ *//' -e 's/ *$//' "$work/$p.man" | grep -Fx -f "$work/$p.help.lines" >"$work/$p.man.lines" || true
-      diff -u "$work/$p.help.lines" "$work/$p.man.lines" >&2 || fail "the man page of $p differs from its help"
+      page_text=$(flat <"$work/$p.man")
+      # The page holds, formatted, the program's help and each command's help
+      # that has a section of its own, line for line ...
+      mapfile -t commands < <(sed -n 's/^\.SS //p' "$page" | sed 's/\\-/-/g')
+      all_help=""
+      for args in "" "${commands[@]}"; do
+        # shellcheck disable=SC2086
+        "$prefix/bin/$p" $args --help >"$work/$p.help" || fail "$p ${args:+$args }--help failed"
+        help_text=$(flat <"$work/$p.help")
+        [ -n "$help_text" ] || fail "$p ${args:+$args }--help printed nothing"
+        [[ "$page_text" == *"$help_text"* ]] || {
+          diff -u "$work/$p.help" "$work/$p.man" >&2 || true
+          fail "the man page of $p does not say what \`$p ${args:+$args }--help\` says"
+        }
+        all_help+=$help_text
+      done
+      # ... and its text blocks hold nothing else.
+      blocks=$(sed -n '/^\.nf$/,/^\.fi$/{/^\.nf$/d;/^\.fi$/d;p;}' "$page" |
+        sed -e 's/\\-/-/g' -e 's/\\&//g' -e 's/\\e/\\/g' | flat)
+      [ "$blocks" = "$all_help" ] || fail "the man page of $p says more than its help"
     done
     printf '#include <dlfcn.h>\n#include <cstdio>\nint main(int, char** argv) {\n'\
 '  if (dlopen(argv[1], RTLD_NOW) != nullptr) return 0;\n  std::fprintf(stderr, "%%s\\n", dlerror());\n'\

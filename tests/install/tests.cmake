@@ -3,6 +3,7 @@
 # and as a part of another build (install_check.sh). Plain build only: a
 # consumer of the sanitizer builds would need the sanitizer runtimes too.
 if(DBBACKUP_SANITIZE STREQUAL "")
+  # The man pages are checked formatted.
   find_program(DBBACKUP_GROFF groff REQUIRED)
   set(work ${CMAKE_BINARY_DIR}/install-check)
   foreach(step stage headers cmake pkgconfig subproject runtime)
