@@ -18,7 +18,7 @@
 
 #include <ace/Thread_Mutex.h>
 
-#include "dbbackupframe/Export.h"
+#include "Export.h"
 
 namespace DBBACKUP_FRAME {
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "dbbackupframe/Export.h"
+#include "Export.h"
 
 namespace DBBACKUP_FRAME {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "dbbackupframe/Export.h"
+#include "Export.h"
 
 namespace DBBACKUP_FRAME {
 

@@ -2,7 +2,7 @@
 // Holds one pooled connection for the life of a scope.
 #include <cstdint>
 
-#include "dbbackupframe/Export.h"
+#include "../dbbackupframe/Export.h"
 
 class RWDBConnection;
 
@@ -59,4 +59,4 @@ private:
 
 }  // namespace FrameUtil
 
-#include "platform/frameutil/ConnectionGuardFramework.h"
+#include "../platform/frameutil/ConnectionGuardFramework.h"

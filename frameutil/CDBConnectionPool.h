@@ -2,7 +2,7 @@
 // The abstract pool of database connections.
 #include <cstdint>
 
-#include "dbbackupframe/Export.h"
+#include "../dbbackupframe/Export.h"
 
 class RWDBConnection;
 

@@ -2,7 +2,7 @@
 // The description of the database server a process works with.
 #include <cstdint>
 
-#include "dbbackupframe/Export.h"
+#include "../dbbackupframe/Export.h"
 
 class RWDBDatabase;
 

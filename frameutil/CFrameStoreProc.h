@@ -2,7 +2,7 @@
 // Stored-procedure access of the framework utility library.
 #include <cstdint>
 
-#include "dbbackupframe/Export.h"
+#include "../dbbackupframe/Export.h"
 
 class DBBACKUPFRAME_EXPORT CFrameStoreProc {
 public:

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dbbackupframe/Export.h"
-#include "frameutil/CDBServer.h"
+#include "../dbbackupframe/Export.h"
+#include "CDBServer.h"
 
 namespace FrameUtil {
 

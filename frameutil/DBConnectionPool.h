@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dbbackupframe/Export.h"
-#include "frameutil/CDBConnectionPool.h"
+#include "../dbbackupframe/Export.h"
+#include "CDBConnectionPool.h"
 
 class RWDBTable;
 
@@ -42,4 +42,4 @@ private:
 
 }  // namespace FrameUtil
 
-#include "platform/frameutil/DBConnectionPoolFramework.h"
+#include "../platform/frameutil/DBConnectionPoolFramework.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dbbackupframe/Export.h"
+#include "../dbbackupframe/Export.h"
 
 namespace FrameUtil {
 

@@ -2,7 +2,7 @@
 // The login configured for one database.
 #include <string>
 
-#include "dbbackupframe/Export.h"
+#include "../dbbackupframe/Export.h"
 
 namespace FrameUtil {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dbbackupframe/Export.h"
-#include "platform/teevent/TEEvent.h"
+#include "../dbbackupframe/Export.h"
+#include "../platform/teevent/TEEvent.h"
 
 class AsnType;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 // Byte counts of the codecs.
 using AsnLen = std::size_t;

@@ -3,7 +3,7 @@
 // two's-complement content bytes (one to eight).
 #include <cstdint>
 
-#include "platform/asn/AsnType.h"
+#include "AsnType.h"
 
 class PLATFORM_EXPORT AsnInt : public AsnType {
 public:

@@ -1,7 +1,7 @@
 #pragma once
 // ASN.1 NULL: no content. As the message type of a command it means that
 // the command has no such message.
-#include "platform/asn/AsnType.h"
+#include "AsnType.h"
 
 class PLATFORM_EXPORT AsnNull : public AsnType {
 public:

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <vector>
 
-#include "platform/PlatformExport.h"
-#include "platform/asn/AsnBuf.h"
+#include "../PlatformExport.h"
+#include "AsnBuf.h"
 
 class PLATFORM_EXPORT AsnType {
 public:

@@ -5,8 +5,8 @@
 // empty SEQUENCE (0x30 0x00), and a request with content is refused. The
 // response carries three INTEGERs in this order, each of which must fit in
 // signed 32 bits.
-#include "platform/asn/AsnInt.h"
-#include "platform/asn/AsnType.h"
+#include "AsnInt.h"
+#include "AsnType.h"
 
 namespace asn_frame_dbbackup {
 

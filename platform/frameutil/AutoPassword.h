@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "frameutil/SecureWipe.h"
+#include "../../frameutil/SecureWipe.h"
 
 namespace FrameUtil {
 

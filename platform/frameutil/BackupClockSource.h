@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 namespace FrameUtil {
 

@@ -2,9 +2,9 @@
 // The framework's operations of FrameUtil::CDBConnectionGuard, inline (see
 // frameutil/CDBConnectionGuard.h for why). Include
 // frameutil/CDBConnectionGuard.h rather than this file.
-#include "frameutil/CDBConnectionGuard.h"
-#include "frameutil/CDBConnectionPool.h"
-#include "platform/frameutil/ConnectionLeases.h"
+#include "../../frameutil/CDBConnectionGuard.h"
+#include "../../frameutil/CDBConnectionPool.h"
+#include "ConnectionLeases.h"
 
 namespace FrameUtil {
 

@@ -8,7 +8,7 @@
 // it never calls the pool. Thread-safe.
 #include <cstdint>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 class RWDBConnection;
 

@@ -5,8 +5,8 @@
 //
 // This pool keeps no idle connections: CheckOut opens a new one, Checkin
 // closes it. The capacity is recorded for the caller; nothing is refused.
-#include "frameutil/DBConnectionPool.h"
-#include "platform/dbaccess/RWDBAccess.h"
+#include "../../frameutil/DBConnectionPool.h"
+#include "../dbaccess/RWDBAccess.h"
 
 namespace FrameUtil {
 

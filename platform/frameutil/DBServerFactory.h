@@ -14,8 +14,8 @@
 // The descriptors' constructors and destructors belong to libdbbackupframe,
 // so the factory is inline and compiles into its caller, which links the
 // module; the framework library itself never creates a descriptor.
-#include "frameutil/CDefaultDBServer.h"
-#include "frameutil/CXmlDBServer.h"
+#include "../../frameutil/CDefaultDBServer.h"
+#include "../../frameutil/CXmlDBServer.h"
 
 namespace FrameUtil {
 

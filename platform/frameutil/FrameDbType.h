@@ -1,6 +1,6 @@
 #pragma once
 // Configured database type of the process.
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 namespace FrameUtil {
 

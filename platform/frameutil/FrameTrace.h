@@ -6,7 +6,7 @@
 // as an argument ("%s"), never as the format. Thread-safe; neither call throws
 // or calls back into any module. TraceInfo lines can be switched off by the
 // host (see TraceSink.h) and then cost one relaxed atomic load.
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 namespace FrameUtil {
 

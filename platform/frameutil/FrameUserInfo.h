@@ -13,8 +13,8 @@
 // Passwords are never traced.
 #include <string>
 
-#include "frameutil/s_DBUserInfo.h"
-#include "platform/PlatformExport.h"
+#include "../../frameutil/s_DBUserInfo.h"
+#include "../PlatformExport.h"
 
 namespace FrameUtil {
 

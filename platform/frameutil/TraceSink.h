@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 namespace FrameUtil {
 

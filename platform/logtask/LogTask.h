@@ -28,7 +28,7 @@
 
 #include <ace/Task.h>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 // The routine a LogTask runs; its argument is the one given to the task.
 // The result is not used.

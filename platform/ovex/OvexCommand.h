@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
-#include "platform/asn/AsnBuf.h"
-#include "platform/ovex/OvexTask.h"
+#include "../PlatformExport.h"
+#include "../asn/AsnBuf.h"
+#include "OvexTask.h"
 
 // One registered command, with the arguments it was registered with.
 struct OvexAsnCmdEntry {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 namespace ovexctl {
 

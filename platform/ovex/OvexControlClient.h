@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
-#include "platform/ovex/OvexControlChannel.h"
+#include "../PlatformExport.h"
+#include "OvexControlChannel.h"
 
 namespace ovexctl {
 

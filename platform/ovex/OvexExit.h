@@ -1,6 +1,6 @@
 #pragma once
 // Process-exit flag of the task framework.
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 // True once the host process has begun to exit. Thread-safe, lock-free.
 PLATFORM_EXPORT bool OvexIsExit();

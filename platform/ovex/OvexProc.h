@@ -7,7 +7,7 @@
 // lock-free.
 #include <cstdint>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 PLATFORM_EXPORT std::uint16_t OvexGetProcId();
 PLATFORM_EXPORT std::uint16_t OvexGetProcHandle();

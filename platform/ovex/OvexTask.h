@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 class AsnType;
 class OvexGnlTask;

@@ -7,7 +7,7 @@
 // graph free of cycles the library that answers Instance() (this one, below
 // the module) knows nothing of the service class: the service, built above
 // the module, installs itself here.
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 namespace NSTE_util {
 class ReliableEventProxy;

@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "reliableevent/ReliableEvent.h"
+#include "../../reliableevent/ReliableEvent.h"
 
 namespace NSTE_util {
 

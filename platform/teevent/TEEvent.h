@@ -2,7 +2,7 @@
 // Event platform: the base classes of event parameters and event handlers.
 #include <cstdint>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 // Parameter block of one event. The event platform fills in the id of the
 // event and of the sender; derived classes carry the payload.

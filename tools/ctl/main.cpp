@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -217,6 +218,12 @@ int Status(const tools::Args& args) {
     return code;
 }
 
+// --help or -h after a command: for now every command's help is the usage.
+bool AsksForHelp(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--help") != args.end() ||
+           std::find(args.begin(), args.end(), "-h") != args.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +234,10 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (command == "--help" || command == "-h" || command == "help" || AsksForHelp(rest)) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     try {
         if (command == "backup") return Backup(tools::Args(rest, {"db", "clock-db", "out", "socket", "ago"}, {}));
         if (command == "announce") return Announce(tools::Args(rest, {"db", "ago"}, {}));
@@ -234,10 +245,6 @@ int main(int argc, char** argv) {
         if (command == "clean-env") return CleanEnv(tools::Args(rest, {"socket"}, {}));
         if (command == "cancel") return Cancel(tools::Args(rest, {"socket"}, {}));
         if (command == "status") return Status(tools::Args(rest, {"socket", "db"}, {}));
-        if (command == "--help" || command == "help") {
-            std::printf("%s", kUsage);
-            return 0;
-        }
         throw tools::UsageError("unknown command: " + command);
     } catch (const tools::UsageError& e) {
         std::fprintf(stderr, "dbbackupctl: %s\n%s", e.what(), kUsage);

@@ -1,0 +1,96 @@
+# What other projects get from this one: the targets under the names they
+# link (in this build for add_subdirectory and FetchContent, and installed
+# for find_package), the CMake package and pkg-config files, the programs
+# with a man page each.
+#
+#   dbbackupframe::dbbackupframe   the module (libdbbackupframe.so)
+#   dbbackupframe::platform        the host framework stand-ins (libdbbackup_platform.so);
+#                                  comes with the module, alone for a program
+#                                  that only talks to hosts (like dbbackupctl)
+#   dbbackupframe::relevt_service  the host's reliable-event service
+#                                  (libdbbackup_relevt_service.a), beside the module
+include(CMakePackageConfigHelpers)
+
+set_target_properties(dbbackup_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(dbbackup_relevt_service PROPERTIES EXPORT_NAME relevt_service)
+add_library(dbbackupframe::dbbackupframe ALIAS dbbackupframe)
+add_library(dbbackupframe::platform ALIAS dbbackup_platform)
+add_library(dbbackupframe::relevt_service ALIAS dbbackup_relevt_service)
+# The service derives from a class whose bodies the module carries. Inside
+# this build the unit tests link it beside the static variant of the module,
+# so only the installed target names the module it needs.
+set_property(TARGET dbbackup_relevt_service APPEND PROPERTY
+  INTERFACE_LINK_LIBRARIES $<INSTALL_INTERFACE:dbbackupframe::dbbackupframe>)
+
+# Headers are installed under <includedir>/dbbackupframe/ in the layout of
+# this tree and include each other by paths relative to themselves, so a
+# consumer's own platform/, frameutil/ or reliableevent/ folder can never
+# stand in for ours. Consumers write <dbbackupframe/platform/...>; the same
+# spelling works in this build through a link to the source tree.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/include)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include/dbbackupframe SYMBOLIC)
+target_include_directories(dbbackup_platform INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+
+# Installed, the libraries find each other and the programs find the
+# libraries relative to where they are: any prefix works without
+# LD_LIBRARY_PATH.
+file(RELATIVE_PATH DBBACKUP_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(dbbackupframe dbbackup_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(dbbackup-host dbbackupctl PROPERTIES INSTALL_RPATH "$ORIGIN/${DBBACKUP_BIN_TO_LIB}")
+install(TARGETS dbbackup-host dbbackupctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The CMake package: find_package(dbbackupframe 1 CONFIG).
+set(DBBACKUP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dbbackupframe)
+install(EXPORT dbbackupframeTargets NAMESPACE dbbackupframe:: DESTINATION ${DBBACKUP_CMAKE_DIR}
+  FILE dbbackupframeTargets.cmake)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/dbbackupframeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/dbbackupframeConfig.cmake INSTALL_DESTINATION ${DBBACKUP_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/dbbackupframeConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/dbbackupframeConfig.cmake ${PROJECT_BINARY_DIR}/dbbackupframeConfigVersion.cmake
+  DESTINATION ${DBBACKUP_CMAKE_DIR})
+
+# The pkg-config files, one per target. They are written when installing,
+# so that the prefix given to `cmake --install --prefix` is the one they name.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(DBBACKUP_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(DBBACKUP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+foreach(pc dbbackupframe dbbackupframe-platform dbbackupframe-relevt-service)
+  install(CODE "
+    set(DBBACKUP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(DBBACKUP_PC_LIBDIR [=[${DBBACKUP_PC_LIBDIR}]=])
+    set(DBBACKUP_PC_INCLUDEDIR [=[${DBBACKUP_PC_INCLUDEDIR}]=])
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+# Man pages, written at build time from the programs' own --help output and
+# each listed command's `COMMAND --help` (HelpToMan.cmake), so that the page
+# says what the program says. A program built for another machine cannot be
+# asked: then there are no man pages.
+if(NOT CMAKE_CROSSCOMPILING)
+  set(DBBACKUP_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+  # dbbackup_man_page(<program> <summary> <command>...)
+  function(dbbackup_man_page program summary)
+    string(REPLACE ";" "," commands "${ARGN}")
+    set(page ${DBBACKUP_MAN_DIR}/${program}.1)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program} "-DSUMMARY=${summary}"
+        "-DCOMMANDS=${commands}" "-DSEE_ALSO=${DBBACKUP_MAN_SEE_ALSO}" -DPACKAGE_VERSION=${PROJECT_VERSION}
+        -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/HelpToMan.cmake
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/HelpToMan.cmake
+      COMMENT "Writing the man page of ${program} from its help" VERBATIM)
+    add_custom_target(${program}_man ALL DEPENDS ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endfunction()
+  set(DBBACKUP_MAN_SEE_ALSO "dbbackupctl(1)")
+  dbbackup_man_page(dbbackup-host "example server process that takes part in coordinated database backups")
+  set(DBBACKUP_MAN_SEE_ALSO "dbbackup-host(1)")
+  dbbackup_man_page(dbbackupctl "controller of coordinated database backups"
+    backup announce clear clean-env cancel status)
+endif()

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The library as another project gets it: installed from this build into a
+# scratch prefix, then used from there.
+#
+#   install_check.sh STEP BUILD_DIR WORK_DIR CXX SOURCE_DIR
+#
+# Steps (stage first; the others use its prefix and may run side by side):
+#   stage       cmake --install into WORK_DIR/prefix, from empty
+#   headers     every installed header compiles alone, with a tree of
+#               poisoned headers of the same relative names first on the
+#               include path
+#   cmake       a consumer with find_package, built and run
+#   pkgconfig   a consumer with pkg-config, built and run
+#   subproject  a consumer with add_subdirectory: no tests of ours, same
+#               target names and include spelling
+#   runtime     the installed programs run and print their help; the module
+#               loads by path in a process that links nothing of ours; the
+#               man pages say what the programs' help says
+# Nothing runs with LD_LIBRARY_PATH: the installed files must find each other.
+set -euo pipefail
+step=$1 build=$2 work=$3 cxx=$4 src=$5
+prefix=$work/prefix
+here=$src/tests/install
+unset LD_LIBRARY_PATH
+export CMAKE_GENERATOR=Ninja
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+libdir() {
+  local d
+  d=$(dirname "$(find "$prefix" -name 'libdbbackupframe.so.1' | head -1)")
+  [ -d "$d" ] || fail "no libdbbackupframe.so.1 under $prefix"
+  echo "$d"
+}
+
+case "$step" in
+  stage)
+    rm -rf "$work"
+    mkdir -p "$work"
+    cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+    lib=$(libdir)
+    for f in bin/dbbackup-host bin/dbbackupctl share/man/man1/dbbackup-host.1 share/man/man1/dbbackupctl.1 \
+             include/dbbackupframe/dbbackupframe/DBBackupGuard.h; do
+      [ -e "$prefix/$f" ] || fail "$f is not installed"
+    done
+    for f in libdbbackup_platform.so.1 libdbbackup_relevt_service.a \
+             cmake/dbbackupframe/dbbackupframeConfig.cmake cmake/dbbackupframe/dbbackupframeConfigVersion.cmake \
+             pkgconfig/dbbackupframe.pc pkgconfig/dbbackupframe-platform.pc \
+             pkgconfig/dbbackupframe-relevt-service.pc; do
+      [ -e "$lib/$f" ] || fail "${lib#"$prefix"/}/$f is not installed"
+    done
+    echo "installed into $prefix"
+    ;;
+
+  headers)
+    include=$prefix/include
+    poison=$work/poison
+    rm -rf "$poison" "$work/headers" "$work/headers.failed"
+    mkdir -p "$poison"
+    mapfile -t headers < <(cd "$include" && find dbbackupframe -name '*.h' | sort)
+    [ ${#headers[@]} -gt 0 ] || fail "no headers installed"
+    # What a consumer's own folders could hold: every header under the name
+    # it has below <include>/dbbackupframe.
+    for h in "${headers[@]}"; do
+      mkdir -p "$poison/$(dirname "${h#dbbackupframe/}")"
+      printf '#error "a consumer header %s was included instead of <%s>"\n' "${h#dbbackupframe/}" "$h" \
+        >"$poison/${h#dbbackupframe/}"
+    done
+    # shellcheck disable=SC2046
+    flags=(-std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$poison" -I"$include" $(pkg-config --cflags ACE))
+    logs=$work/headers
+    mkdir -p "$logs"
+    n=0
+    # One compiler per header, four at a time.
+    for h in "${headers[@]}"; do
+      n=$((n + 1))
+      (printf '#include <%s>\n' "$h" | "$cxx" "${flags[@]}" -x c++ - >"$logs/$n.log" 2>&1 \
+        || { echo "== <$h> does not compile alone:"; cat "$logs/$n.log"; } >"$logs/$n.failed") &
+      [ "$(jobs -rp | wc -l)" -lt 4 ] || wait -n
+    done
+    wait
+    cat "$logs"/*.failed >"$work/headers.failed" 2>/dev/null || true
+    if [ -s "$work/headers.failed" ]; then
+      cat "$work/headers.failed" >&2
+      fail "installed headers that do not compile alone"
+    fi
+    echo "${#headers[@]} installed headers compile alone, none picked up a consumer header"
+    ;;
+
+  cmake)
+    rm -rf "$work/cmake-consumer"
+    cmake -S "$here/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCHECK_VERSIONS=ON >"$work/cmake-consumer.log"
+    cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" || { cat "$work/cmake-consumer.log"; fail "build"; }
+    "$work/cmake-consumer/consumer"
+    ;;
+
+  pkgconfig)
+    lib=$(libdir)
+    export PKG_CONFIG_PATH=$lib/pkgconfig
+    pc_libdir=$(pkg-config --variable=libdir dbbackupframe)
+    [ "$pc_libdir" = "$lib" ] || fail "dbbackupframe.pc names libdir $pc_libdir, not $lib"
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Werror -I"$here/consumer" "$here/consumer/main.cpp" \
+      $(pkg-config --cflags --libs dbbackupframe-relevt-service) -Wl,-rpath,"$pc_libdir" \
+      -o "$work/pkgconfig-consumer"
+    "$work/pkgconfig-consumer"
+    ;;
+
+  subproject)
+    rm -rf "$work/subproject"
+    cmake -S "$here/subproject" -B "$work/subproject" -DDBBACKUP_SOURCE_DIR="$src" \
+      -DCMAKE_CXX_COMPILER="$cxx" >"$work/subproject.log" || { cat "$work/subproject.log"; fail "configure"; }
+    # Compiling the consumer is enough: linking would build the whole library again.
+    cmake --build "$work/subproject" --target consumer_objects >>"$work/subproject.log" \
+      || { cat "$work/subproject.log"; fail "the consumer does not compile inside a parent project"; }
+    echo "built as a part of another project: no tests, the installed names and spelling"
+    ;;
+
+  runtime)
+    lib=$(libdir)
+    # Text without indentation and blank lines, one line after another.
+    flat() { sed -e 's/^ *//' -e 's/ *$//' | grep -v '^$' | tr '\n' '\037'; }
+    for p in dbbackup-host dbbackupctl; do
+      page=$prefix/share/man/man1/$p.1
+      groff -man -Tascii -ww -rLL=200n -P-cbou "$page" >"$work/$p.man" 2>"$work/$p.groff" \
+        || fail "groff cannot format $page"
+      [ ! -s "$work/$p.groff" ] || { cat "$work/$p.groff" >&2; fail "groff warns about $page"; }
+      page_text=$(flat <"$work/$p.man")
+      # The page holds, formatted, the program's help and each command's help
+      # that has a section of its own, line for line ...
+      mapfile -t commands < <(sed -n 's/^\.SS //p' "$page" | sed 's/\\-/-/g')
+      all_help=""
+      for args in "" "${commands[@]}"; do
+        # shellcheck disable=SC2086
+        "$prefix/bin/$p" $args --help >"$work/$p.help" || fail "$p ${args:+$args }--help failed"
+        help_text=$(flat <"$work/$p.help")
+        [ -n "$help_text" ] || fail "$p ${args:+$args }--help printed nothing"
+        [[ "$page_text" == *"$help_text"* ]] || {
+          diff -u "$work/$p.help" "$work/$p.man" >&2 || true
+          fail "the man page of $p does not say what \`$p ${args:+$args }--help\` says"
+        }
+        all_help+=$help_text
+      done
+      # ... and its text blocks hold nothing else.
+      blocks=$(sed -n '/^\.nf$/,/^\.fi$/{/^\.nf$/d;/^\.fi$/d;p;}' "$page" |
+        sed -e 's/\\-/-/g' -e 's/\\&//g' -e 's/\\e/\\/g' | flat)
+      [ "$blocks" = "$all_help" ] || fail "the man page of $p says more than its help"
+    done
+    printf '#include <dlfcn.h>\n#include <cstdio>\nint main(int, char** argv) {\n'\
+'  if (dlopen(argv[1], RTLD_NOW) != nullptr) return 0;\n  std::fprintf(stderr, "%%s\\n", dlerror());\n'\
+'  return 1;\n}\n' >"$work/load.cpp"
+    "$cxx" -std=c++17 "$work/load.cpp" -ldl -o "$work/load"
+    "$work/load" "$lib/libdbbackupframe.so.1" || fail "the installed module does not load by itself"
+    echo "programs run from $prefix/bin, the module loads by its path, man pages match the help"
+    ;;
+
+  *)
+    fail "unknown step $step"
+    ;;
+esac
