@@ -1,9 +1,8 @@
 #pragma once
 // Periodic task of the logging library.
 //
-// A LogTask runs one routine on a thread of its own, once per period, for as
-// long as the process lives: it waits one period, runs the routine, waits
-// again. The first run therefore comes one period after activate(). The
+// A LogTask runs one routine on a thread of its own, once per period, until
+// its thread is ended: it waits one period, runs the routine, waits again. The first run therefore comes one period after activate(). The
 // thread ends when is_exit() answers true (by default once the task
 // framework's exit flag is up, see platform/ovex/OvexExit.h); a host that
 // wants to join it raises that flag and waits on getThrMgr(). End() ends and
