@@ -80,7 +80,8 @@ public:
     // Opens the file for appending and starts the writer thread. The file is
     // opened without following a symbolic link in its last component,
     // created with mode 0600 when it does not exist, and refused when it
-    // belongs to another user than the process's effective user; a FIFO
+    // (unless it is a device, such as /dev/null) belongs to another user
+    // than the process's effective user; a FIFO
     // without a reader is refused at once rather than waited for. Null when
     // the file cannot be opened or is refused, or the thread cannot be
     // started; then *pError (if given) says why, as a phrase that follows

@@ -365,8 +365,8 @@ std::shared_ptr<TraceSink> MakeStderrTraceSink() {
 FileTraceSink::FileTraceSink(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
 
 // Opens the trace file the safe way for a file in a directory others may
-// write to: a symbolic link planted there is not followed, a file another
-// user owns is not written to, a new file is the owner's alone, and opening
+// write to: a symbolic link planted there is not followed, a file (or FIFO)
+// another user owns is not written to, a new file is the owner's alone, and opening
 // a FIFO never waits for a reader. Writes are non-blocking, so that a device
 // that takes nothing cannot hold the writer (or a Flush) for long.
 int OpenTraceFile(const std::string& path, std::string* pError) {
@@ -386,7 +386,9 @@ int OpenTraceFile(const std::string& path, std::string* pError) {
         ::close(fd);
         return fail("cannot be opened: " + ErrorText(error));
     }
-    if (info.st_uid != ::geteuid()) {
+    // Devices are the system's (only root can make one), so their owner
+    // says nothing about who reads the lines.
+    if (!S_ISCHR(info.st_mode) && info.st_uid != ::geteuid()) {
         ::close(fd);
         return fail("belongs to user " + std::to_string(info.st_uid) + ", not to this process's user; refused");
     }
