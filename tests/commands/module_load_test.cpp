@@ -183,8 +183,9 @@ TEST_F(ModuleLoad, ServesTheCommandsWhileLoaded) {
         << error;
     EXPECT_TRUE(response.empty());
 
-    // As a host does before unloading: destroy the coordination state that
-    // the commands created (DBBACKUP_FRAME::CDBBackupFrameProxy::Destroy()).
+    // A host may destroy the coordination state that the commands created
+    // itself (DBBACKUP_FRAME::CDBBackupFrameProxy::Destroy()); unloading
+    // then finds nothing left to free.
     void* pDestroy = dlsym(m_pModule, "_ZN14DBBACKUP_FRAME19CDBBackupFrameProxy7DestroyEv");
     ASSERT_NE(pDestroy, nullptr) << dlerror();
     reinterpret_cast<void (*)()>(pDestroy)();
