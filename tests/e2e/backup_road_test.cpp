@@ -64,18 +64,23 @@ TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoO
     ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
     ExpectWorkersResume("beta", {1, 2, 3}, ctlDone);
 
+    // Their reliable events were held while the backup blocked them and
+    // delivered afterwards. The heartbeat says so at its first tick after the
+    // cancel, which may come after the workers resumed: wait for the line
+    // before stopping the hosts.
+    for (const char* name : {"alpha", "beta"}) {
+        std::string trace;
+        EXPECT_TRUE(Eventually(seconds(30), [&] {
+            trace = testsupport::ReadWholeFile(TraceFile(name));
+            return NumberAfter(trace, "[dbbackup-host] reliable events flowing again: ") >= 1;
+        })) << name;
+        EXPECT_NE(trace.find("[dbbackup-host] reliable events held by the backup pause"), std::string::npos) << name;
+    }
+
     // Stopping the hosts lets every function finish its unit.
     for (const char* name : {"alpha", "beta"}) {
         Host(name).Signal(SIGTERM);
         EXPECT_EQ(Host(name).Wait(seconds(30)), 0) << testsupport::ReadWholeFile(m_dir.File(std::string(name) + ".err"));
-    }
-
-    // Their reliable events were held while the backup blocked them and
-    // delivered afterwards.
-    for (const char* name : {"alpha", "beta"}) {
-        const std::string trace = testsupport::ReadWholeFile(TraceFile(name));
-        EXPECT_NE(trace.find("[dbbackup-host] reliable events held by the backup pause"), std::string::npos) << name;
-        EXPECT_GE(NumberAfter(trace, "[dbbackup-host] reliable events flowing again: "), 1) << name;
     }
 
     const std::map<std::int64_t, WorkRow> copyRows = ReadRows(Out());
