@@ -123,6 +123,12 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     EXPECT_FALSE(FileExists(Out() + ".partial"));
     EXPECT_EQ(Announcements(Db()), 0) << "the announcement was not cleared";
 
+    // Its well-behaved workers go on after the cancel (within a wait step),
+    // as do the other host's; a stopped host starts no further unit, so this
+    // is seen before beta is stopped.
+    EXPECT_TRUE(Eventually(seconds(30), [&] { return !WorkersWritingAfter("beta", ctlDone).empty(); }));
+    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
+
     // The host traced which functions it was still waiting for.
     Host("beta").Signal(SIGTERM);
     EXPECT_EQ(Host("beta").Wait(seconds(30)), 0);
@@ -131,9 +137,6 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     EXPECT_GT(NumberAfter(trace, "[TraceAppFuncHandle.m_vecAppFuncHandle][]: StubbornWriter_"), 0)
         << "no listing of the stubborn function";
     EXPECT_GT(NumberAfter(trace, "[TraceAppFuncHandle.m_vecSuspentFuncHandle][]: WriteWorkRows_"), 0);
-    // Its well-behaved workers went on after the cancel, as did the other host's.
-    EXPECT_FALSE(WorkersWritingAfter("beta", ctlDone).empty());
-    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
 }
 
 TEST_F(BackupRoad, HostKilledWhileTheControllerWaitsIsReportedAndTheOthersAreCancelled) {
