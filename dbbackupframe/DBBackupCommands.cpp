@@ -1,9 +1,11 @@
 #include "dbbackupframe/DBBackupCommands.h"
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
+#include "dbbackupframe/detail/ModuleUnload.h"
 #include "dbbackupframe/detail/WaitStep.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/ovex/OvexCommand.h"
+#include "platform/ovex/OvexExit.h"
 #include "platform/ovex/OvexProc.h"
 
 namespace DBBACKUP_FRAME {
@@ -46,6 +48,12 @@ using CancelCleanEnvCmd = AsnCmd<AsnCancelCleanEnvReq, AsnNull, &OnAsnCancelClea
 // Recorded by the framework with each command.
 constexpr std::uint8_t kCmdAttr = 200;
 
+// Destroyed last when the module is unloaded: frees the facade and the
+// coordination object once no poller and no handler can reach them.
+struct UnloadLast {
+    ~UnloadLast() { detail::FinishUnload(); }
+} g_unloadLast;
+
 // Constructed in this order when the module is loaded, destroyed in the
 // reverse order when it is unloaded.
 CRegisterAsnCmd_WhenLoadModule g_regCleanEnv(kCmdCodeCleanEnv, CleanEnvCmd::kReqFactory,
@@ -55,11 +63,28 @@ CRegisterAsnCmd_WhenLoadModule g_regCancelCleanEnv(kCmdCodeCancelCleanEnv, Cance
                                                    CancelCleanEnvCmd::kResFactory, kCmdAttr, &NewGnlTask,
                                                    &CancelCleanEnvCmd::Handle, false);
 
+// Destroyed first when the module is unloaded: a running clean-environment
+// wait answers at its next step, so removing the registrations above waits
+// at most one step, and the pollers end before the module's code goes away.
+struct UnloadFirst {
+    ~UnloadFirst() { detail::BeginUnload(); }
+} g_unloadFirst;
+
+// Constructed after the objects above, so the exit handler it registers
+// runs before their destructors at process exit and tells them that the
+// process is ending rather than the module being unloaded.
+struct WatchExit {
+    WatchExit() { OvexWatchProcessExit(); }
+} g_watchExit;
+
 }  // namespace
 
 // Each check asks about running functions before the time-out, so a clean
-// environment answers 0 even past 600 seconds. The wait has no bound of its
-// own: after OnBeginDBBackup only the poller moves the clock.
+// environment answers 0 even past 600 seconds. After OnBeginDBBackup only the
+// poller moves the clock; the wait's own bound is the unloading of the module
+// (or the exit of the process), which answers the time-out at the next step,
+// since the environment was not found clean: the registration's removal
+// waits for this handler inside dlclose, under the loader's lock.
 void OnAsnCleanEnvReq(AsnCleanEnvReq*, AsnCleanEnvRes* pRes, OvexGnlTask*) {
     CDBBackupFrameProxy::Instance()->OnBeginDBBackup();
     std::int32_t nResult = kCleanEnvResultClean;
@@ -71,6 +96,12 @@ void OnAsnCleanEnvReq(AsnCleanEnvReq*, AsnCleanEnvRes* pRes, OvexGnlTask*) {
         }
         if (CDBBackupFrameProxy::Instance()->IsAppTimeout()) {
             FrameUtil::Trace("[AsnCleanEnvReq] app_func timeout.");
+            CDBBackupFrameProxy::Instance()->TraceAppFuncHandle("");
+            nResult = kCleanEnvResultAppTimeout;
+            break;
+        }
+        if (detail::IsUnloading()) {
+            FrameUtil::Trace("[AsnCleanEnvReq] module unloading, app_func still running.");
             CDBBackupFrameProxy::Instance()->TraceAppFuncHandle("");
             nResult = kCleanEnvResultAppTimeout;
             break;

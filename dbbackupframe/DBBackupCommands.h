@@ -28,6 +28,8 @@ constexpr std::int32_t kCleanEnvResultAppTimeout = 0x47FEE94A;
 // after every wait step until no unsuspended application function runs
 // (result 0) or the application time-out is reached while one still runs
 // (result 0x47FEE94A, with a listing of both registries in the trace).
+// Once the module is being unloaded or the process exits, a wait that still
+// finds unsuspended functions running answers the time-out at its next step.
 // Writes result, process id and process handle into pRes, which must not be
 // null. Blocks the calling thread for the whole wait; the request and the
 // task are not used.

@@ -12,6 +12,7 @@
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/detail/CheckTimeFlag.h"
+#include "dbbackupframe/detail/ModuleUnload.h"
 #include "dbbackupframe/detail/StaticLockSingleton.h"
 #include "dbbackupframe/detail/WaitStep.h"
 #include "platform/frameutil/FrameTrace.h"
@@ -83,16 +84,21 @@ DBBackupGuardFrame::DBBackupGuardFrame() {
 
     std::unique_ptr<LogTask> task(new LogTask(&detail::CheckTimeFlag, nullptr, "CheckTimeFlag",
                                               kCheckTimeFlagPeriod, LogTask::getThrMgr()));
+    // Recorded before it starts, so that unloading the module ends and joins
+    // it before the routine's code goes away (detail/ModuleUnload.h).
+    detail::KeepPoller(task.get());
     // flags 0, one thread, not forced, priority 0, new group id, this task,
     // and no handles, stacks, stack sizes, ids or names.
     const int nResult = task->activate(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0);
     if (nResult == -1) {
         // No thread uses the task, so it is freed; the facade works without
         // a poller.
+        detail::ForgetPoller(task.get());
         FrameUtil::Trace("spawn CheckTimeFlag failed.");
         return;
     }
-    // The task runs for the life of the process; nothing stops or frees it.
+    // The task runs while the module stays loaded; only unloading ends and
+    // frees it.
     task.release();
     FrameUtil::Trace("spawn CheckTimeFlag: %d", nResult);
 }

@@ -10,7 +10,8 @@
 // The facade keeps no state of its own: every operation forwards to
 // CDBBackupFrameProxy, fetched anew for each call. Creating it creates the
 // proxy and then starts the "CheckTimeFlag" poller thread, which keeps the
-// backup clock in step with the database for the life of the process.
+// backup clock in step with the database for as long as the module stays
+// loaded: unloading the module ends and joins every poller it started.
 //
 // Application code normally uses DBBackupGuard rather than the facade.
 // All operations may be called from any thread; apart from the constructor

@@ -5,8 +5,10 @@
 //  1. the credentials file named by DBBACKUP_CREDENTIALS_FILE: one entry per
 //     line, "database:user:password" (the password is the rest of the line;
 //     blank lines and lines starting with '#' are skipped). The file must be
-//     a regular file that neither group nor others can read; otherwise it is
-//     refused with a trace line and not read.
+//     a regular file (not a symbolic link) that neither group nor others can
+//     read or write, owned by the process's effective user or root;
+//     otherwise it is refused with a trace line and not read. Opening it
+//     never waits (a FIFO in its place is refused at once).
 //  2. the environment: DBBACKUP_DB_USER_<database> and
 //     DBBACKUP_DB_PASSWORD_<database> (database names of letters, digits and
 //     '_' only).

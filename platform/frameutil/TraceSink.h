@@ -11,7 +11,8 @@
 // FrameTrace.h (thread-safe):
 //   DBBACKUP_TRACE_FILE  path of a trace file (default: stderr); ignored when
 //                        that first call is SetTraceSink. A file that cannot
-//                        be opened leaves stderr, with a trace line saying so.
+//                        be opened or is refused (see FileTraceSink::Open)
+//                        leaves stderr, with a trace line saying why.
 //   DBBACKUP_TRACE_INFO  "0" switches TraceInfo lines off
 #include <atomic>
 #include <condition_variable>
@@ -66,14 +67,26 @@ PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeStderrTraceSink();
 // least every 200 ms, and sooner once it holds 64 KiB. While more than 8 MiB
 // wait (the writer is stuck or the device slow), further lines are dropped
 // and counted instead of blocking callers; a batch whose write fails (disk
-// full) is dropped and counted too. Every sink is flushed by an exit handler,
-// and lines written after that go to the file at once.
+// full) is dropped and counted too. Writes never block: a batch waits at
+// most one second for a device that takes nothing (a pipe nobody reads),
+// then its lines are dropped and counted, and later batches do not wait
+// until the device takes a whole batch again. So Flush, SetTraceSink and the
+// lines written during exit return within about a second even then. Lines
+// stay whole: the rest of a line the device took in part is written first
+// next time. Every sink is flushed by an exit handler, and lines written
+// after that go to the file at once.
 class PLATFORM_EXPORT FileTraceSink : public TraceSink {
 public:
-    // Opens the file for appending, creating it with mode 0600, and starts
-    // the writer thread; null if the file cannot be opened or the thread
-    // cannot be started.
-    static std::shared_ptr<FileTraceSink> Open(const std::string& path);
+    // Opens the file for appending and starts the writer thread. The file is
+    // opened without following a symbolic link in its last component,
+    // created with mode 0600 when it does not exist, and refused when it
+    // (unless it is a device, such as /dev/null) belongs to another user
+    // than the process's effective user; a FIFO
+    // without a reader is refused at once rather than waited for. Null when
+    // the file cannot be opened or is refused, or the thread cannot be
+    // started; then *pError (if given) says why, as a phrase that follows
+    // the path ("is a symbolic link; refused").
+    static std::shared_ptr<FileTraceSink> Open(const std::string& path, std::string* pError = nullptr);
 
     FileTraceSink(const FileTraceSink&) = delete;
     FileTraceSink& operator=(const FileTraceSink&) = delete;
@@ -104,7 +117,9 @@ private:
     // Held while a batch is taken and written, so batches reach the file in
     // the order their lines were buffered.
     std::mutex m_ioMutex;
-    std::string m_batch;  // guarded by m_ioMutex
+    std::string m_batch;    // guarded by m_ioMutex
+    std::string m_pending;  // guarded by m_ioMutex; rest of a line the device took in part
+    bool m_stalled = false; // guarded by m_ioMutex; the last batch found the device stuck
     std::mutex m_mutex;
     std::condition_variable m_wake;       // waited on by the writer, with m_mutex
     std::string m_buffer;                 // guarded by m_mutex
@@ -116,7 +131,8 @@ private:
 };
 
 // FileTraceSink::Open as a plain sink.
-PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path);
+PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path,
+                                                             std::string* pError = nullptr);
 
 // Installs the sink for all later trace lines; null restores stderr.
 PLATFORM_EXPORT void SetTraceSink(std::shared_ptr<TraceSink> sink);

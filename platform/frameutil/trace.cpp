@@ -1,8 +1,10 @@
 // Trace lines: formatting, the installed sink and the three sinks.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <limits>
 #include <memory>
 #include <new>
@@ -40,6 +43,10 @@ constexpr std::size_t kWriteSoon = 64 * 1024;
 constexpr std::size_t kMaxBuffered = 8 * 1024 * 1024;
 // The writer keeps a batch buffer of up to this capacity for reuse.
 constexpr std::size_t kKeptBatchCapacity = 1024 * 1024;
+// Longest wait of one batch for a device that takes nothing (a pipe nobody
+// reads). Once a batch has waited that long, later batches do not wait at
+// all until the device takes a whole batch again.
+constexpr std::chrono::milliseconds kStuckWriteTimeout{1000};
 
 // The sink every trace call writes to; null until the first trace call or
 // SetTraceSink. Sinks it points to are kept alive forever (see Installed()).
@@ -61,6 +68,41 @@ bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+enum class WriteOutcome { Done, Stuck, Failed };
+
+// Writes the range to a non-blocking descriptor, waiting for room until the
+// deadline; written says how much the device took.
+WriteOutcome WriteUntil(int fd, const char* data, std::size_t size, std::size_t& written,
+                        std::chrono::steady_clock::time_point deadline) noexcept {
+    written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return WriteOutcome::Failed;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return WriteOutcome::Stuck;
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return WriteOutcome::Failed;
+        }
+    }
+    return WriteOutcome::Done;
+}
+
+std::size_t CountLines(const char* data, std::size_t size) noexcept {
+    return static_cast<std::size_t>(std::count(data, data + size, '\n'));
+}
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 // What every line of one thread shares, kept per thread so that a line costs
@@ -172,7 +214,7 @@ TraceSink* InstallLocked(InstallState& state, const std::shared_ptr<TraceSink>& 
 
 // Applies the environment once; the caller holds state.mutex. The sink is
 // taken from the environment only when no sink is about to be installed.
-// Returns the trace file that could not be opened, if any.
+// Returns why the trace file could not be used, if it could not.
 std::string ConfigureLocked(InstallState& state, bool installSinkFromEnvironment) {
     const char* info = std::getenv("DBBACKUP_TRACE_INFO");
     if (info != nullptr && std::strcmp(info, "0") == 0) {
@@ -183,31 +225,29 @@ std::string ConfigureLocked(InstallState& state, bool installSinkFromEnvironment
         return std::string();
     }
 
-    std::string failedFile;
+    std::string failure;
     std::shared_ptr<TraceSink> sink;
     const char* file = std::getenv("DBBACKUP_TRACE_FILE");
     if (file != nullptr && *file != '\0') {
-        sink = MakeFileTraceSink(file);
-        if (!sink) failedFile = file;
+        std::string error;
+        sink = MakeFileTraceSink(file, &error);
+        if (!sink) failure = std::string("trace file ") + file + " " + error;
     }
     if (!sink) sink = state.stderrSink;
     InstallLocked(state, sink);
     state.configured = true;
-    return failedFile;
+    return failure;
 }
 
 void EnsureConfigured() {
     InstallState& state = Installed();
-    std::string failedFile;
+    std::string failure;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.configured) return;
-        failedFile = ConfigureLocked(state, true);
+        failure = ConfigureLocked(state, true);
     }
-    if (!failedFile.empty()) {
-        Trace("[FrameUtil::Trace] trace file %s cannot be opened; tracing to stderr.",
-              failedFile.c_str());
-    }
+    if (!failure.empty()) Trace("[FrameUtil::Trace] %s; tracing to stderr.", failure.c_str());
 }
 
 // The installed sink; configures from the environment on first use. Null
@@ -324,8 +364,44 @@ std::shared_ptr<TraceSink> MakeStderrTraceSink() {
 
 FileTraceSink::FileTraceSink(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
 
-std::shared_ptr<FileTraceSink> FileTraceSink::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Opens the trace file the safe way for a file in a directory others may
+// write to: a symbolic link planted there is not followed, a file (or FIFO)
+// another user owns is not written to, a new file is the owner's alone, and opening
+// a FIFO never waits for a reader. Writes are non-blocking, so that a device
+// that takes nothing cannot hold the writer (or a Flush) for long.
+int OpenTraceFile(const std::string& path, std::string* pError) {
+    auto fail = [pError](std::string text) {
+        if (pError != nullptr) *pError = std::move(text);
+        return -1;
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) return fail("is a symbolic link; refused");
+        return fail("cannot be opened: " + ErrorText(error));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail("cannot be opened: " + ErrorText(error));
+    }
+    // Devices are the system's (only root can make one), so their owner
+    // says nothing about who reads the lines.
+    if (!S_ISCHR(info.st_mode) && info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail("belongs to user " + std::to_string(info.st_uid) + ", not to this process's user; refused");
+    }
+    return fd;
+}
+
+std::shared_ptr<FileTraceSink> FileTraceSink::Open(const std::string& path, std::string* pError) {
+    int fd = -1;
+    try {
+        fd = OpenTraceFile(path, pError);
+    } catch (...) {
+        return nullptr;
+    }
     if (fd < 0) return nullptr;
     std::shared_ptr<FileTraceSink> sink;
     try {
@@ -348,7 +424,10 @@ std::shared_ptr<FileTraceSink> FileTraceSink::Open(const std::string& path) {
         // Destroying the sink without a writer only closes the file.
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!sink->m_writer.joinable()) return nullptr;
+    if (!sink->m_writer.joinable()) {
+        if (pError != nullptr) *pError = "cannot be written: no writer thread";
+        return nullptr;
+    }
 
     RegisterExitHandler();
     FileSinkRegistry& registry = FileSinks();
@@ -372,7 +451,14 @@ FileTraceSink::~FileTraceSink() {
         m_wake.notify_one();
         m_writer.join();
     }
+    {
+        // The last batch may wait its full second, even after a stall.
+        std::lock_guard<std::mutex> io(m_ioMutex);
+        m_stalled = false;
+    }
     WriteBatch();
+    // A line the device took only in part stays cut short: count it.
+    if (!m_pending.empty()) m_dropped.fetch_add(1, std::memory_order_relaxed);
     ::close(m_fd);
 }
 
@@ -429,6 +515,9 @@ void FileTraceSink::RunWriter() noexcept {
     }
 }
 
+// Lines stay whole in the file: when the device took only part of a line
+// before the deadline, the rest of that line is kept and written first next
+// time, and only the whole lines after it are dropped (and counted).
 void FileTraceSink::WriteBatch() noexcept {
     std::lock_guard<std::mutex> io(m_ioMutex);
     std::size_t lines = 0;
@@ -438,11 +527,52 @@ void FileTraceSink::WriteBatch() noexcept {
         lines = m_bufferedLines;
         m_bufferedLines = 0;
     }
-    if (m_batch.empty()) return;
-    if (!WriteAll(m_fd, m_batch.data(), m_batch.size())) {
-        m_dropped.fetch_add(lines, std::memory_order_relaxed);
-        m_failedWrites.fetch_add(1, std::memory_order_relaxed);
+    if (m_batch.empty() && m_pending.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (m_stalled ? std::chrono::milliseconds(0) : kStuckWriteTimeout);
+
+    WriteOutcome outcome = WriteOutcome::Done;
+    std::size_t written = 0;
+    if (!m_pending.empty()) {
+        outcome = WriteUntil(m_fd, m_pending.data(), m_pending.size(), written, deadline);
+        m_pending.erase(0, written);
+        if (outcome == WriteOutcome::Failed) {
+            // The rest of that line is lost; it was counted as written.
+            m_pending.clear();
+            m_failedWrites.fetch_add(1, std::memory_order_relaxed);
+        }
     }
+    if (outcome == WriteOutcome::Done && !m_batch.empty()) {
+        outcome = WriteUntil(m_fd, m_batch.data(), m_batch.size(), written, deadline);
+    } else {
+        written = 0;
+    }
+
+    std::size_t lost = 0;
+    if (outcome == WriteOutcome::Done) {
+        m_stalled = false;
+    } else {
+        // Lines of the batch the device took whole, and the one it took in
+        // part, which is finished later (only when the device stalled).
+        const std::size_t whole = CountLines(m_batch.data(), written);
+        const bool partial = written > 0 && m_batch[written - 1] != '\n';
+        lost = lines - whole;
+        if (outcome == WriteOutcome::Stuck) {
+            m_stalled = true;
+            if (partial) {
+                const std::size_t end = m_batch.find('\n', written);
+                try {
+                    m_pending.assign(m_batch, written, end - written + 1);
+                    --lost;
+                } catch (...) {
+                    // Out of memory: that line stays cut short, counted as lost.
+                }
+            }
+        } else {
+            m_failedWrites.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (lost > 0) m_dropped.fetch_add(lost, std::memory_order_relaxed);
     if (m_batch.capacity() > kKeptBatchCapacity) {
         std::string().swap(m_batch);
     } else {
@@ -450,8 +580,8 @@ void FileTraceSink::WriteBatch() noexcept {
     }
 }
 
-std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path) {
-    return FileTraceSink::Open(path);
+std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path, std::string* pError) {
+    return FileTraceSink::Open(path, pError);
 }
 
 // ---- installation and trace calls ----------------------------------------

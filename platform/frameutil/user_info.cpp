@@ -76,9 +76,13 @@ std::string ErrorText(int error) {
 }
 
 // Reads the whole credentials file after checking what it is; false (with a
-// trace line) when it is refused or unreadable.
+// trace line) when it is refused or unreadable. Opened without waiting (a
+// FIFO in its place would block the open until a writer came) and without
+// following a symbolic link; then only a regular file is read, and only one
+// that no one but its owner can read or write, owned by the process's user
+// or root: whoever can write the file can change the login.
 bool ReadCredentialsFile(const char* path, SecretBuffer& contents) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         Trace("[FrameUtil::FrameGetUserInfo] credentials file %s cannot be opened: %s", path,
@@ -99,6 +103,16 @@ bool ReadCredentialsFile(const char* path, SecretBuffer& contents) {
         Trace("[FrameUtil::FrameGetUserInfo] credentials file %s is readable by group or "
               "others; refused.",
               path);
+        ok = false;
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Trace("[FrameUtil::FrameGetUserInfo] credentials file %s is writable by group or "
+              "others; refused.",
+              path);
+        ok = false;
+    } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        Trace("[FrameUtil::FrameGetUserInfo] credentials file %s belongs to user %d, neither "
+              "this process's user nor root; refused.",
+              path, static_cast<int>(info.st_uid));
         ok = false;
     }
 

@@ -101,10 +101,11 @@ int LogTask::svc() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (!WaitPeriod(lock)) {
-            // The process is ending. Stay parked rather than end the thread:
+            // Quiesced at exit: stay parked rather than end the thread, as
             // ending it would run ACE's thread cleanup while ACE itself may
-            // be torn down.
-            m_cond.wait(lock, [] { return false; });
+            // be torn down. Only End() lets the thread go.
+            m_cond.wait(lock, [this] { return m_bEnd; });
+            break;
         }
         // Counted as running before the lock is dropped, so that the exit
         // hook either waits for this run or stops it from starting.
@@ -176,6 +177,17 @@ void LogTask::Quiesce() {
     m_cond.notify_all();
     const int nOwn = t_pRunningTask == this ? 1 : 0;
     m_cond.wait(lock, [this, nOwn] { return m_nRunning <= nOwn; });
+}
+
+void LogTask::End() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+        m_bEnd = true;
+        m_cond.notify_all();
+    }
+    // ACE_Task_Base::wait: joins every thread of this task.
+    wait();
 }
 
 void LogTask::QuiesceAllAtExit() {

@@ -1,12 +1,13 @@
 #pragma once
 // Periodic task of the logging library.
 //
-// A LogTask runs one routine on a thread of its own, once per period, for as
-// long as the process lives: it waits one period, runs the routine, waits
-// again. The first run therefore comes one period after activate(). The
+// A LogTask runs one routine on a thread of its own, once per period, until
+// its thread is ended: it waits one period, runs the routine, waits again. The first run therefore comes one period after activate(). The
 // thread ends when is_exit() answers true (by default once the task
 // framework's exit flag is up, see platform/ovex/OvexExit.h); a host that
-// wants to join it raises that flag and waits on getThrMgr().
+// wants to join it raises that flag and waits on getThrMgr(). End() ends and
+// joins one task's thread, so that whoever owns the routine's code can let
+// that code go (a module being unloaded does).
 //
 // At process exit the tasks are quiesced before static objects go away: a
 // routine that is running is allowed to finish, and none starts afterwards.
@@ -69,6 +70,13 @@ public:
     // routine would run. By default OvexIsExit().
     virtual bool is_exit();
 
+    // Ends the task's threads and joins them: a run of the routine under way
+    // finishes, none starts, and a thread parked by the exit quiesce ends
+    // too. Returns once no thread of the task is alive, so the task may then
+    // be deleted and the routine's code unmapped. Must not be called from
+    // the task's own thread. Takes m_mutex, then joins without it.
+    void End();
+
     // --- controls ---
 
     // Sets the unit of the period of all tasks (clamped to 1 ms .. 1 h). A
@@ -116,6 +124,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_cond;  // signals m_bStop, the end of a run and a new unit
-    bool m_bStop = false;            // guarded by m_mutex
+    bool m_bStop = false;            // guarded by m_mutex; no routine starts any more
+    bool m_bEnd = false;             // guarded by m_mutex; the threads are to end (End())
     int m_nRunning = 0;              // guarded by m_mutex; threads inside the routine
 };

@@ -179,8 +179,10 @@ private:
 };
 
 // The process's service object, created and installed behind
-// ReliableEventProxy::Instance() on first call, uninstalled and destroyed at
-// process exit. Thread-safe.
+// ReliableEventProxy::Instance() on first call and never destroyed, so that
+// no thread that reaches it through Instance() (a poller at process exit
+// among them) can find it gone, whatever the order of first calls.
+// Thread-safe.
 ReliableEventService& ProcessReliableEventService();
 
 }  // namespace NSTE_util

@@ -332,15 +332,18 @@ std::int32_t ReliableEventService::Deliver(std::uint32_t nEventId, ReliableEvent
 }
 
 ReliableEventService& ProcessReliableEventService() {
-    // Uninstalls before the service is destroyed at exit, so Instance() never
-    // answers a destroyed object.
-    struct InstalledService {
-        ReliableEventService service;
-        InstalledService() { InstallReliableEventProxy(&service); }
-        ~InstalledService() { InstallReliableEventProxy(nullptr); }
-    };
-    static InstalledService installed;
-    return installed.service;
+    // Created once and never destroyed, like the platform's other singletons:
+    // a poller may reach it through Instance() until the very end of the
+    // process, and a function-local object would be destroyed at exit before
+    // the pollers are quiesced whenever the first guard came before the first
+    // call of this function. Installed before the pointer is published, so
+    // Instance() answers it as soon as any caller got it.
+    static ReliableEventService* const s_pService = [] {
+        ReliableEventService* pService = new ReliableEventService;
+        InstallReliableEventProxy(pService);
+        return pService;
+    }();
+    return *s_pService;
 }
 
 }  // namespace NSTE_util

@@ -1,10 +1,15 @@
 // The shipped module in a host process: loading registers its two commands
-// with the framework, unloading removes them and really unmaps the module.
+// with the framework, unloading removes them, ends what the module started
+// and really unmaps the module.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "platform/asn/asn_frame_dbbackup.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
 
@@ -21,6 +27,53 @@ const char* g_pszModulePath = nullptr;
 
 constexpr std::uint32_t kCleanEnv = 4193195;
 constexpr std::uint32_t kCancelCleanEnv = 4193196;
+constexpr std::int32_t kCleanEnvTimeout = 0x47FEE94A;
+
+// Symbols of the module, reached as a host that links only the platform
+// library reaches them.
+constexpr char kGuardCtor[] =
+    "_ZN14DBBACKUP_FRAME13DBBackupGuardC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+constexpr char kGuardDtor[] = "_ZN14DBBACKUP_FRAME13DBBackupGuardD1Ev";
+constexpr char kProxyInstance[] = "_ZN14DBBACKUP_FRAME19CDBBackupFrameProxy8InstanceEv";
+constexpr char kProxyPushAppFuncHandle[] =
+    "_ZN14DBBACKUP_FRAME19CDBBackupFrameProxy17PushAppFuncHandleERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+
+template <class F>
+F Symbol(void* pModule, const char* pszName) {
+    void* p = dlsym(pModule, pszName);
+    if (p == nullptr) throw std::runtime_error(std::string("missing symbol ") + pszName);
+    return reinterpret_cast<F>(p);
+}
+
+// Constructs and destroys one DBBackupGuard of the loaded module (a guard
+// holds one pointer).
+void RunGuard(void* pModule, const std::string& strName) {
+    using Ctor = void (*)(void*, const std::string&);
+    using Dtor = void (*)(void*);
+    alignas(void*) unsigned char storage[sizeof(void*)];
+    Symbol<Ctor>(pModule, kGuardCtor)(storage, strName);
+    Symbol<Dtor>(pModule, kGuardDtor)(storage);
+}
+
+std::size_t RunningCheckTimeFlagPollers() {
+    std::size_t n = 0;
+    for (const LogTask::Status& status : LogTask::Running()) {
+        if (status.name == "CheckTimeFlag") ++n;
+    }
+    return n;
+}
+
+// Polls until the condition holds; the deadline only turns a hang into a
+// failure.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 bool IsModuleMapped() {
     void* pHandle = dlopen(g_pszModulePath, RTLD_NOW | RTLD_NOLOAD);
@@ -130,8 +183,9 @@ TEST_F(ModuleLoad, ServesTheCommandsWhileLoaded) {
         << error;
     EXPECT_TRUE(response.empty());
 
-    // As a host does before unloading: destroy the coordination state that
-    // the commands created (DBBACKUP_FRAME::CDBBackupFrameProxy::Destroy()).
+    // A host may destroy the coordination state that the commands created
+    // itself (DBBACKUP_FRAME::CDBBackupFrameProxy::Destroy()); unloading
+    // then finds nothing left to free.
     void* pDestroy = dlsym(m_pModule, "_ZN14DBBACKUP_FRAME19CDBBackupFrameProxy7DestroyEv");
     ASSERT_NE(pDestroy, nullptr) << dlerror();
     reinterpret_cast<void (*)()>(pDestroy)();
@@ -155,6 +209,107 @@ TEST_F(ModuleLoad, MarkerExportsExistUndecoratedAndDoNothing) {
     EXPECT_EQ(OvexCmdRegistryEvents().size(), nEvents);
     EXPECT_EQ(OvexRegisteredCmdCodes(), (std::vector<std::uint32_t>{kCleanEnv, kCancelCleanEnv}));
     EXPECT_TRUE(trace->Texts().empty());
+    FrameUtil::SetTraceSink(nullptr);
+}
+
+// The poller that the first guard starts runs module code every period;
+// unloading ends and joins it, so the process lives on past many periods
+// with no poll (no read of the backup clock) after the unload. Loading the
+// module again starts a fresh poller, which the next unload ends as well.
+TEST_F(ModuleLoad, UnloadAfterGuardsEndsThePollersAndTheProcessLivesOn) {
+    auto trace = std::make_shared<FrameUtil::CaptureTraceSink>();
+    FrameUtil::SetTraceSink(trace);
+    auto clock = std::make_shared<FrameUtil::ScriptedBackupClock>();
+    FrameUtil::SetBackupClockSource(clock);
+    LogTask::SetPeriodUnit(std::chrono::milliseconds(1));  // a poll every 30 ms
+
+    for (int nLoad = 0; nLoad < 2; ++nLoad) {
+        SCOPED_TRACE(nLoad);
+        if (nLoad > 0) {
+            m_pModule = dlopen(g_pszModulePath, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(m_pModule, nullptr) << dlerror();
+        }
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i) {
+            workers.emplace_back([this, i] {
+                for (int n = 0; n < 50; ++n) RunGuard(m_pModule, "worker" + std::to_string(i));
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        ASSERT_EQ(RunningCheckTimeFlagPollers(), 1u);
+        const int nCallsBefore = clock->Calls();
+        ASSERT_TRUE(Eventually([&] { return clock->Calls() >= nCallsBefore + 3; })) << "the poller does not poll";
+
+        Unload();
+        EXPECT_EQ(RunningCheckTimeFlagPollers(), 0u);
+        EXPECT_FALSE(IsModuleMapped());
+        const int nCallsAtUnload = clock->Calls();
+        // Twenty periods: a poller left behind would have polled (and, with
+        // its code unmapped, crashed the process) many times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * 30));
+        EXPECT_EQ(clock->Calls(), nCallsAtUnload);
+    }
+    EXPECT_EQ(trace->Texts(FrameUtil::TraceKind::Trace),
+              (std::vector<std::string>{"spawn CheckTimeFlag: 0", "spawn CheckTimeFlag: 0"}));
+    LogTask::ResetPeriodUnit();
+    FrameUtil::SetBackupClockSource(nullptr);
+    FrameUtil::SetTraceSink(nullptr);
+}
+
+// Unloading removes the commands inside dlclose, under the loader's lock,
+// after their running handlers have returned. A clean-environment wait for a
+// function that never suspends (the clock at 100 never reaches the time-out:
+// no poller runs) answers the time-out at its next step once unloading has
+// begun, so another thread's dlopen meanwhile completes.
+TEST_F(ModuleLoad, UnloadDuringACleanEnvironmentWaitAnswersTheTimeOutAtTheNextStep) {
+    auto trace = std::make_shared<FrameUtil::CaptureTraceSink>();
+    FrameUtil::SetTraceSink(trace);
+    auto clock = std::make_shared<FrameUtil::ScriptedBackupClock>();
+    clock->Set(FrameUtil::ScriptedBackupClock::Value(100));
+    FrameUtil::SetBackupClockSource(clock);
+
+    using Instance = void* (*)();
+    using Push = void (*)(void*, const std::string&);
+    void* pProxy = Symbol<Instance>(m_pModule, kProxyInstance)();
+    ASSERT_NE(pProxy, nullptr);
+    Symbol<Push>(m_pModule, kProxyPushAppFuncHandle)(pProxy, "stuck_1");
+    const int nCallsBefore = clock->Calls();
+
+    OvexErrorCode eResult = OVEX_ERR_TASK;
+    std::vector<std::uint8_t> response;
+    std::string error;
+    std::thread handler([&] {
+        const std::vector<std::uint8_t> request = {0x30, 0x00};
+        eResult = OvexDispatchCommand(kCleanEnv, request.data(), request.size(), response, error);
+    });
+    // OnBeginDBBackup's clock read: the handler has begun its wait.
+    ASSERT_TRUE(Eventually([&] { return clock->Calls() > nCallsBefore; }));
+
+    std::atomic<bool> bUnloading{false};
+    void* pOther = nullptr;
+    std::thread loader([&] {
+        while (!bUnloading.load()) std::this_thread::yield();
+        // Lands inside the handler's wait step, while dlclose holds the
+        // loader's lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pOther = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+    });
+    bUnloading.store(true);
+    Unload();
+    handler.join();
+    loader.join();
+
+    ASSERT_NE(pOther, nullptr) << dlerror();
+    dlclose(pOther);
+    ASSERT_EQ(eResult, OVEX_SUCCESS) << error;
+    asn_frame_dbbackup::AsnCleanEnvRes res;
+    AsnDecodeMessage(res, response.data(), response.size());
+    EXPECT_EQ(res.result.Value(), kCleanEnvTimeout);
+    const std::vector<std::string> texts = trace->Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "[AsnCleanEnvReq] module unloading, app_func still running.");
+    EXPECT_FALSE(IsModuleMapped());
+    FrameUtil::SetBackupClockSource(nullptr);
     FrameUtil::SetTraceSink(nullptr);
 }
 

@@ -64,18 +64,23 @@ TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoO
     ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
     ExpectWorkersResume("beta", {1, 2, 3}, ctlDone);
 
+    // Their reliable events were held while the backup blocked them and
+    // delivered afterwards. The heartbeat says so at its first tick after the
+    // cancel, which may come after the workers resumed: wait for the line
+    // before stopping the hosts.
+    for (const char* name : {"alpha", "beta"}) {
+        std::string trace;
+        EXPECT_TRUE(Eventually(seconds(30), [&] {
+            trace = testsupport::ReadWholeFile(TraceFile(name));
+            return NumberAfter(trace, "[dbbackup-host] reliable events flowing again: ") >= 1;
+        })) << name;
+        EXPECT_NE(trace.find("[dbbackup-host] reliable events held by the backup pause"), std::string::npos) << name;
+    }
+
     // Stopping the hosts lets every function finish its unit.
     for (const char* name : {"alpha", "beta"}) {
         Host(name).Signal(SIGTERM);
         EXPECT_EQ(Host(name).Wait(seconds(30)), 0) << testsupport::ReadWholeFile(m_dir.File(std::string(name) + ".err"));
-    }
-
-    // Their reliable events were held while the backup blocked them and
-    // delivered afterwards.
-    for (const char* name : {"alpha", "beta"}) {
-        const std::string trace = testsupport::ReadWholeFile(TraceFile(name));
-        EXPECT_NE(trace.find("[dbbackup-host] reliable events held by the backup pause"), std::string::npos) << name;
-        EXPECT_GE(NumberAfter(trace, "[dbbackup-host] reliable events flowing again: "), 1) << name;
     }
 
     const std::map<std::int64_t, WorkRow> copyRows = ReadRows(Out());
@@ -118,6 +123,12 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     EXPECT_FALSE(FileExists(Out() + ".partial"));
     EXPECT_EQ(Announcements(Db()), 0) << "the announcement was not cleared";
 
+    // Its well-behaved workers go on after the cancel (within a wait step),
+    // as do the other host's; a stopped host starts no further unit, so this
+    // is seen before beta is stopped.
+    EXPECT_TRUE(Eventually(seconds(30), [&] { return !WorkersWritingAfter("beta", ctlDone).empty(); }));
+    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
+
     // The host traced which functions it was still waiting for.
     Host("beta").Signal(SIGTERM);
     EXPECT_EQ(Host("beta").Wait(seconds(30)), 0);
@@ -126,9 +137,6 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     EXPECT_GT(NumberAfter(trace, "[TraceAppFuncHandle.m_vecAppFuncHandle][]: StubbornWriter_"), 0)
         << "no listing of the stubborn function";
     EXPECT_GT(NumberAfter(trace, "[TraceAppFuncHandle.m_vecSuspentFuncHandle][]: WriteWorkRows_"), 0);
-    // Its well-behaved workers went on after the cancel, as did the other host's.
-    EXPECT_FALSE(WorkersWritingAfter("beta", ctlDone).empty());
-    ExpectWorkersResume("alpha", {1, 2, 3}, ctlDone);
 }
 
 TEST_F(BackupRoad, HostKilledWhileTheControllerWaitsIsReportedAndTheOthersAreCancelled) {

@@ -2,6 +2,7 @@
 // Test helpers: a private scratch directory and whole-file reads and writes.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,12 @@ inline std::string ReadWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Writes the file and then sets its mode exactly (the umask does not apply).
+// Writes the file anew and then sets its mode exactly (the umask does not
+// apply). An earlier file of that name is removed first, so that a
+// read-only one can be replaced by a user without root's override.
 inline void WriteWholeFile(const std::string& path, const std::string& contents,
                            mode_t mode = 0600) {
+    ::unlink(path.c_str());
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << contents;

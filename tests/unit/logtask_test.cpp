@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ace/OS_NS_Thread.h>
@@ -116,6 +117,38 @@ TEST_F(LogTaskTest, ExitFlagEndsTheThread) {
     OvexSetExit(true);
     EXPECT_EQ(LogTask::getThrMgr()->wait(), 0);
     EXPECT_TRUE(LogTask::Running().empty());
+}
+
+// What a slow routine saw: it is inside for a while on every run.
+struct SlowProbe {
+    std::atomic<int> runs{0};
+    std::atomic<bool> inside{false};
+};
+
+uint32_t SlowRoutine(void* arg) {
+    SlowProbe* probe = static_cast<SlowProbe*>(arg);
+    probe->inside.store(true);
+    std::this_thread::sleep_for(milliseconds(50));
+    probe->inside.store(false);
+    probe->runs.fetch_add(1);
+    return 0;
+}
+
+// End() is what lets the owner of the routine's code unmap it: the run under
+// way finishes, the thread is joined, and the task may be deleted.
+TEST_F(LogTaskTest, EndFinishesTheRunUnderWayAndJoinsTheThread) {
+    SlowProbe slow;
+    LogTask* task = new LogTask(&SlowRoutine, &slow, "Slow", 1, LogTask::getThrMgr());
+    ASSERT_EQ(Activate(task), 0);
+    ASSERT_TRUE(dbftest::Eventually([&] { return slow.inside.load(); }));
+    task->End();
+    EXPECT_FALSE(slow.inside.load()) << "End returned while the routine ran";
+    EXPECT_TRUE(LogTask::Running().empty());
+    const int runs = slow.runs.load();
+    EXPECT_GE(runs, 1);
+    delete task;
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(slow.runs.load(), runs);
 }
 
 TEST_F(LogTaskTest, ForcedActivationFailureStartsNothing) {

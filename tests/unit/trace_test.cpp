@@ -1,16 +1,23 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +29,7 @@
 
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
+#include "support/Eventually.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -30,6 +38,7 @@ using FrameUtil::CaptureTraceSink;
 using FrameUtil::FileTraceSink;
 using FrameUtil::TraceKind;
 using testsupport::ReadWholeFile;
+using testsupport::WriteWholeFile;
 using testsupport::ScratchDir;
 
 std::shared_ptr<CaptureTraceSink> InstallCapture() {
@@ -344,14 +353,24 @@ TEST(Trace, TraceFileFromEnvironment) {
     EXPECT_EQ(line.text, "configured from the environment");
 }
 
-TEST(Trace, UnopenableTraceFileFromEnvironmentFallsBackToStderr) {
+// A symbolic link planted in a directory others may write to, pointing at a
+// file the host may write: the host does not follow it, says why and traces
+// to stderr; the file it points at stays as it was.
+TEST(Trace, PlantedSymlinkAsTraceFileFromEnvironmentFallsBackToStderr) {
     ScratchDir dir;
     const std::string errFile = dir.File("stderr");
-    const std::string badPath = dir.File("missing-dir/trace.log");
-    setenv("DBBACKUP_TRACE_FILE", badPath.c_str(), 1);
+    const std::string target = dir.File("private");
+    WriteWholeFile(target, "private contents\n", 0600);
+    const std::string shared = dir.File("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/trace.log";
+    ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    setenv("DBBACKUP_TRACE_FILE", planted.c_str(), 1);
     {
         StderrToFile redirect(errFile);
         FrameUtil::Trace("still traced");
+        FrameUtil::FlushTrace();
     }
     std::vector<std::string> texts;
     for (const auto& raw : SplitLines(ReadWholeFile(errFile))) {
@@ -359,9 +378,63 @@ TEST(Trace, UnopenableTraceFileFromEnvironmentFallsBackToStderr) {
         ASSERT_TRUE(ParseDecorated(raw, line)) << raw;
         texts.push_back(line.text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"[FrameUtil::Trace] trace file " + badPath +
-                                                   " cannot be opened; tracing to stderr.",
+    EXPECT_EQ(texts, (std::vector<std::string>{"[FrameUtil::Trace] trace file " + planted +
+                                                   " is a symbolic link; refused; tracing to stderr.",
                                                "still traced"}));
+    EXPECT_EQ(ReadWholeFile(target), "private contents\n");
+}
+
+// What a trace file may not be, and the reason Open gives for each.
+TEST(TraceFileSink, RefusedOrUnopenablePathsGiveNullAndTheReason) {
+    ScratchDir dir;
+    const std::string target = dir.File("target");
+    WriteWholeFile(target, "", 0600);
+    const std::string link = dir.File("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string dangling = dir.File("dangling");
+    ASSERT_EQ(::symlink(dir.File("not-yet").c_str(), dangling.c_str()), 0);
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir.File("no-such-dir/trace.log"), std::string("cannot be opened: ") + std::strerror(ENOENT)},
+        {dir.Path(), std::string("cannot be opened: ") + std::strerror(EISDIR)},
+        {link, "is a symbolic link; refused"},
+        {dangling, "is a symbolic link; refused"},
+        // No reader: refused at once instead of waiting for one.
+        {fifo, std::string("cannot be opened: ") + std::strerror(ENXIO)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_EQ(FileTraceSink::Open(c.path, &error), nullptr);
+        EXPECT_EQ(error, c.reason);
+        EXPECT_EQ(FrameUtil::MakeFileTraceSink(c.path), nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("not-yet"))) << "the dangling link was followed";
+}
+
+// A file that another user made (or planted as a hard link) in a shared
+// directory is not written to; the process's own file is.
+TEST(TraceFileSink, FileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ScratchDir dir;
+    const std::string shared = dir.File("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string theirs = shared + "/trace.log";
+    WriteWholeFile(theirs, "their line\n", 0666);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_EQ(FileTraceSink::Open(theirs, &error), nullptr);
+    EXPECT_EQ(error, "belongs to user 65534, not to this process's user; refused");
+    EXPECT_EQ(ReadWholeFile(theirs), "their line\n");
+
+    const std::string mine = shared + "/mine.log";
+    WriteWholeFile(mine, "", 0644);
+    EXPECT_NE(FileTraceSink::Open(mine, &error), nullptr);
 }
 
 TEST(TraceFileSink, NewFileIsOwnerOnly) {
@@ -374,15 +447,6 @@ TEST(TraceFileSink, NewFileIsOwnerOnly) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-TEST(TraceFileSink, UnopenablePathGivesNull) {
-    ScratchDir dir;
-    for (const std::string& path : {dir.File("no-such-dir/trace.log"), dir.Path()}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(FrameUtil::MakeFileTraceSink(path), nullptr);
-        EXPECT_EQ(FileTraceSink::Open(path), nullptr);
-    }
 }
 
 constexpr int kWorkers = 8;
@@ -606,6 +670,76 @@ TEST(Trace, InstalledSinkIsFlushedAtNormalExit) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Flushes and replaces the installed file sink on a pipe whose reader reads
+// nothing: both must return (the writer's wait on the device is bounded),
+// with the lines that could not go out counted. Afterwards the reader drains
+// the pipe: every line not counted arrives, whole.
+TEST(TraceFileSink, FlushOnAPipeNobodyReadsReturnsAndCountsWhatWasDropped) {
+    ScratchDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto sink = FileTraceSink::Open(fifo);
+    ASSERT_NE(sink, nullptr);
+    FrameUtil::SetTraceSink(sink);
+
+    const std::string text(1000, 'f');
+    constexpr std::uint64_t kLines = 400;  // several times what the pipe holds
+    for (std::uint64_t i = 0; i < kLines; ++i) FrameUtil::Trace("%s", text.c_str());
+    auto flushes = std::async(std::launch::async, [] {
+        FrameUtil::FlushTrace();
+        FrameUtil::SetTraceSink(nullptr);  // flushes the sink it replaces
+    });
+    const bool returned = flushes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+
+    EXPECT_TRUE(returned) << "flushing blocked on the stuck pipe";
+    if (!returned) {
+        // Unblock the writer so that the test ends.
+        ::fcntl(reader, F_SETFL, 0);
+        char buffer[65536];
+        while (flushes.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (::read(reader, buffer, sizeof buffer) <= 0) break;
+        }
+    }
+    flushes.wait();
+    EXPECT_GT(sink->DroppedLines(), 0u);
+
+    // The writer finishes a line the pipe took in part once there is room.
+    std::mutex receivedMutex;
+    std::string received;
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char buffer[65536];
+        while (!stop.load()) {
+            pollfd readable{reader, POLLIN, 0};
+            if (::poll(&readable, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            std::lock_guard<std::mutex> lock(receivedMutex);
+            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const auto accounted = [&] {
+        std::lock_guard<std::mutex> lock(receivedMutex);
+        const auto whole = static_cast<std::uint64_t>(std::count(received.begin(), received.end(), '\n'));
+        return whole + sink->DroppedLines() == kLines && (received.empty() || received.back() == '\n');
+    };
+    const bool allAccounted = dbftest::Eventually(accounted);
+    stop.store(true);
+    drain.join();
+    ::close(reader);
+    EXPECT_TRUE(allAccounted) << "every line either arrives or is counted as dropped";
+    for (const auto& raw : SplitLines(received)) {
+        Decorated line;
+        ASSERT_TRUE(ParseDecorated(raw, line)) << raw.substr(0, 200);
+        ASSERT_EQ(line.text, text);
+    }
 }
 
 }  // namespace

@@ -102,28 +102,71 @@ TEST_F(UserInfoTest, FindsEntriesInTheCredentialsFile) {
     EXPECT_TRUE(capture->Lines().empty());
 }
 
-TEST_F(UserInfoTest, FileReadableByGroupOrOthersIsRefused) {
+// Whoever can read the file learns the logins; whoever can write it can
+// change them.
+TEST_F(UserInfoTest, FileReadableOrWritableByGroupOrOthersIsRefused) {
     SetEnvironmentLogin("db1", "env-user", "env-pw");
+    const std::string readable = " is readable by group or others; refused.";
+    const std::string writable = " is writable by group or others; refused.";
     const struct {
         mode_t mode;
-        bool refused;
-    } cases[] = {{0600, false}, {0400, false}, {0620, false},
-                 {0640, true},  {0604, true},  {0644, true}};
+        std::string refusal;  // empty: the file is used
+    } cases[] = {{0600, ""},       {0400, ""},       {0640, readable}, {0604, readable},
+                 {0644, readable}, {0620, writable}, {0602, writable}, {0622, writable}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         capture->Clear();
         UseCredentialsFile("db1:file-user:file-pw\n", c.mode);
         const Result r = Lookup("db1");
         EXPECT_TRUE(r.found);
-        if (c.refused) {
+        if (!c.refusal.empty()) {
             EXPECT_EQ(r.user, "env-user");
             EXPECT_EQ(r.password, "env-pw");
-            EXPECT_EQ(capture->Texts(),
-                      std::vector<std::string>{kTracePrefix + credentials +
-                                               " is readable by group or others; refused."});
+            EXPECT_EQ(capture->Texts(), std::vector<std::string>{kTracePrefix + credentials + c.refusal});
         } else {
             EXPECT_EQ(r.user, "file-user");
             EXPECT_EQ(r.password, "file-pw");
+            EXPECT_TRUE(capture->Lines().empty());
+        }
+    }
+}
+
+// A FIFO in place of the file would block a plain open until some writer
+// came; it is refused at once.
+TEST_F(UserInfoTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    SetEnvironmentLogin("db1", "env-user", "env-pw");
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    setenv("DBBACKUP_CREDENTIALS_FILE", fifo.c_str(), 1);
+    const Result r = Lookup("db1");
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.user, "env-user");
+    EXPECT_EQ(capture->Texts(), std::vector<std::string>{kTracePrefix + fifo + " is not a regular file; refused."});
+}
+
+// A file of another user (not root) could have been planted or be changed
+// by that user; root's own files are accepted.
+TEST_F(UserInfoTest, FileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    SetEnvironmentLogin("db1", "env-user", "env-pw");
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        uid_t owner;
+        bool refused;
+    } cases[] = {{0, false}, {kNobody, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        capture->Clear();
+        UseCredentialsFile("db1:file-user:file-pw\n", 0600);
+        ASSERT_EQ(::chown(credentials.c_str(), c.owner, c.owner), 0);
+        const Result r = Lookup("db1");
+        EXPECT_TRUE(r.found);
+        EXPECT_EQ(r.user, c.refused ? "env-user" : "file-user");
+        if (c.refused) {
+            EXPECT_EQ(capture->Texts(),
+                      std::vector<std::string>{kTracePrefix + credentials + " belongs to user 65534, neither "
+                                                                            "this process's user nor root; refused."});
+        } else {
             EXPECT_TRUE(capture->Lines().empty());
         }
     }

@@ -102,9 +102,16 @@ int Fail(const std::string& text) {
 
 int Run(const HostConfig& config, const sigset_t& stopSignals) {
     if (!config.traceFile.empty()) {
-        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(config.traceFile);
-        if (!sink) return Fail("cannot open the trace file " + config.traceFile);
-        FrameUtil::SetTraceSink(sink);
+        std::string error;
+        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(config.traceFile, &error);
+        if (sink) {
+            FrameUtil::SetTraceSink(sink);
+        } else {
+            // The host serves all the same; its trace goes to stderr.
+            const std::string text = "trace file " + config.traceFile + " " + error + "; tracing to stderr";
+            FrameUtil::Trace("[dbbackup-host] %s.", text.c_str());
+            std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
+        }
     }
     if (!BackupCommandsRegistered()) {
         return Fail("the backup commands 4193195 and 4193196 are not registered: libdbbackupframe is not loaded");
