@@ -15,6 +15,7 @@
 namespace asn_ber {
 
 constexpr std::uint8_t kTagInteger = 0x02;
+constexpr std::uint8_t kTagOctetString = 0x04;
 constexpr std::uint8_t kTagNull = 0x05;
 constexpr std::uint8_t kTagSequence = 0x30;
 

@@ -37,18 +37,28 @@ public:
     std::uint32_t Read(std::int32_t& seconds) override;
     const std::string& Path() const { return m_path; }
 
+    // The last failed read in words: "cannot read the backup clock from
+    // PATH: <SQLite's message> (SQLite error N)"; empty after a good read.
+    // Any thread.
+    std::string LastError() const;
+
     // Controller-side operations on a clock database; each returns 0 or the
-    // SQLite result code. Prepare creates the file and the table if missing.
-    static std::uint32_t Prepare(const std::string& path);
+    // SQLite result code. On failure, error (when given) gets a sentence
+    // with the operation, the path, SQLite's message and the code, such as
+    // "cannot announce the backup in /x/app.db: unable to open database file
+    // (SQLite error 14)"; on success it is cleared. Prepare creates the file
+    // and the table if missing.
+    static std::uint32_t Prepare(const std::string& path, std::string* error = nullptr);
     // Records an announcement made at the given Unix time (replacing any).
-    static std::uint32_t Announce(const std::string& path, std::int64_t unixSeconds);
-    static std::uint32_t Clear(const std::string& path);
+    static std::uint32_t Announce(const std::string& path, std::int64_t unixSeconds, std::string* error = nullptr);
+    static std::uint32_t Clear(const std::string& path, std::string* error = nullptr);
 
 private:
     std::string m_path;
     int m_busyTimeoutMs;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::uint32_t m_lastStatus = 0;  // guarded by m_mutex; traces only changes
+    std::string m_lastError;         // guarded by m_mutex
 };
 
 // A scripted source for tests: answers with queued steps, then repeats the

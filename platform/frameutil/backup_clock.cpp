@@ -95,6 +95,21 @@ int OpenPrepared(Connection& connection, const std::string& path) {
     return Run(connection.Get(), kCreateTable);
 }
 
+// The return value of a controller-side operation; on failure, error (when
+// given) gets the operation, the path, SQLite's message and the code.
+std::uint32_t Outcome(const Connection& connection, int rc, const char* what, const std::string& path,
+                      std::string* error) {
+    if (rc == SQLITE_OK) {
+        if (error != nullptr) error->clear();
+        return 0;
+    }
+    if (error != nullptr) {
+        *error = std::string(what) + " " + path + ": " + connection.Message(rc) + " (SQLite error " +
+                 std::to_string(PrimaryCode(rc)) + ")";
+    }
+    return PrimaryCode(rc);
+}
+
 // The source used while no database is configured.
 class UnconfiguredBackupClock final : public BackupClockSource {
 public:
@@ -186,6 +201,9 @@ std::uint32_t SqliteBackupClock::Read(std::int32_t& seconds) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         previous = std::exchange(m_lastStatus, status);
+        m_lastError = status != 0 ? "cannot read the backup clock from " + m_path + ": " + message +
+                                        " (SQLite error " + std::to_string(status) + ")"
+                                  : std::string();
     }
     if (status != previous) {
         if (status != 0) {
@@ -200,23 +218,28 @@ std::uint32_t SqliteBackupClock::Read(std::int32_t& seconds) {
     return status;
 }
 
-std::uint32_t SqliteBackupClock::Prepare(const std::string& path) {
+std::uint32_t SqliteBackupClock::Prepare(const std::string& path, std::string* error) {
     Connection connection;
-    return PrimaryCode(OpenPrepared(connection, path));
+    return Outcome(connection, OpenPrepared(connection, path), "cannot prepare the clock database", path, error);
 }
 
-std::uint32_t SqliteBackupClock::Announce(const std::string& path, std::int64_t unixSeconds) {
+std::uint32_t SqliteBackupClock::Announce(const std::string& path, std::int64_t unixSeconds, std::string* error) {
     Connection connection;
     int rc = OpenPrepared(connection, path);
     if (rc == SQLITE_OK) rc = Run(connection.Get(), kAnnounce, &unixSeconds);
-    return PrimaryCode(rc);
+    return Outcome(connection, rc, "cannot announce the backup in", path, error);
 }
 
-std::uint32_t SqliteBackupClock::Clear(const std::string& path) {
+std::uint32_t SqliteBackupClock::Clear(const std::string& path, std::string* error) {
     Connection connection;
     int rc = OpenPrepared(connection, path);
     if (rc == SQLITE_OK) rc = Run(connection.Get(), kClear);
-    return PrimaryCode(rc);
+    return Outcome(connection, rc, "cannot clear the announcement in", path, error);
+}
+
+std::string SqliteBackupClock::LastError() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
 }
 
 // ---- scripted source ------------------------------------------------------

@@ -1,5 +1,6 @@
 list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dbtype.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backup_clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_info.cpp)

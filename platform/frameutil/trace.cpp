@@ -30,6 +30,12 @@
 
 namespace FrameUtil {
 
+namespace detail {
+// The sink of the calling thread's innermost ThreadTraceCapture, or null
+// (trace_capture.cpp).
+TraceSink* ThreadCaptureSink() noexcept;
+}  // namespace detail
+
 namespace {
 
 // Lines up to this length (without the terminating NUL) are formatted on the
@@ -264,6 +270,7 @@ TraceSink* CurrentSink() noexcept {
 }
 
 void Emit(TraceSink* sink, TraceKind kind, const char* format, va_list args) noexcept {
+    if (TraceSink* capture = detail::ThreadCaptureSink()) sink = capture;
     va_list again;
     va_copy(again, args);
     char stackLine[kStackLine];

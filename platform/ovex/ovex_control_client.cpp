@@ -18,19 +18,22 @@ using io::ErrnoText;
 using io::IoResult;
 using io::IoStatus;
 
+// What went wrong in words, then the system's own text, so an operator can
+// search for either.
 std::string ConnectErrorText(int err, const std::string& path) {
+    const std::string reason = " (" + ErrnoText(err) + ")";
     switch (err) {
         case ENOENT:
-            return "no such socket: " + path;
+            return "no such socket: " + path + reason;
         case ECONNREFUSED:
-            return "connection refused: nobody listens on " + path;
+            return "connection refused: nobody listens on " + path + reason;
         case EACCES:
         case EPERM:
-            return "permission denied: " + path;
+            return "permission denied: " + path + reason;
         case EAGAIN:
         case EINPROGRESS:
         case ETIMEDOUT:
-            return "timed out connecting to " + path;
+            return "timed out connecting to " + path + reason;
         default:
             return "cannot connect to " + path + ": " + ErrnoText(err);
     }

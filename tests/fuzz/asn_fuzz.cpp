@@ -18,8 +18,10 @@
 #include "platform/asn/AsnBuf.h"
 #include "platform/asn/AsnInt.h"
 #include "platform/asn/AsnNull.h"
+#include "platform/asn/AsnOctetString.h"
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
+#include "platform/asn/asn_frame_listing.h"
 
 namespace {
 
@@ -35,6 +37,9 @@ std::vector<std::unique_ptr<AsnType>> AllTypes() {
     types.emplace_back(new asn_frame_dbbackup::AsnCleanEnvReq);
     types.emplace_back(new asn_frame_dbbackup::AsnCleanEnvRes);
     types.emplace_back(new asn_frame_dbbackup::AsnCancelCleanEnvReq);
+    types.emplace_back(new AsnOctetString);
+    types.emplace_back(new asn_frame_dbbackup::AsnFuncListingReq);
+    types.emplace_back(new asn_frame_dbbackup::AsnFuncListingRes);
     return types;
 }
 

@@ -158,9 +158,35 @@ TEST_F(SqliteClockTest, FailedReadsReturnTheSqliteCodeAndLeaveTheArgument) {
         std::int32_t seconds = kUntouched;
         EXPECT_EQ(clock.Read(seconds), c.expected);
         EXPECT_EQ(seconds, kUntouched);
+        EXPECT_EQ(clock.LastError().rfind("cannot read the backup clock from " + file + ": ", 0), 0u)
+            << clock.LastError();
+        EXPECT_NE(clock.LastError().find("(SQLite error " + std::to_string(c.expected) + ")"), std::string::npos)
+            << clock.LastError();
     }
     // A read never creates the file.
     EXPECT_NE(::access(dir.File("missing file.db").c_str(), F_OK), 0);
+}
+
+// The controller-side operations say what failed, where, and SQLite's own
+// words; a success clears the text.
+TEST_F(SqliteClockTest, ControllerSideFailuresSayWhatAndWhere) {
+    const std::string missingDir = dir.File("no-such-dir/clock.db");
+    const std::string corrupt = dir.File("corrupt.db");
+    WriteWholeFile(corrupt, std::string(8192, 'x'));
+    std::string error;
+    EXPECT_EQ(SqliteBackupClock::Announce(missingDir, Now(), &error), static_cast<std::uint32_t>(SQLITE_CANTOPEN));
+    EXPECT_EQ(error, "cannot announce the backup in " + missingDir + ": unable to open database file (SQLite error 14)");
+    EXPECT_EQ(SqliteBackupClock::Clear(corrupt, &error), static_cast<std::uint32_t>(SQLITE_NOTADB));
+    EXPECT_EQ(error, "cannot clear the announcement in " + corrupt + ": file is not a database (SQLite error 26)");
+    EXPECT_EQ(SqliteBackupClock::Prepare(missingDir, &error), static_cast<std::uint32_t>(SQLITE_CANTOPEN));
+    EXPECT_EQ(error.rfind("cannot prepare the clock database " + missingDir + ": ", 0), 0u) << error;
+    EXPECT_EQ(SqliteBackupClock::Announce(path, Now(), &error), 0u);
+    EXPECT_EQ(error, "");
+
+    SqliteBackupClock clock(path);
+    std::int32_t seconds = kUntouched;
+    EXPECT_EQ(clock.Read(seconds), 0u);
+    EXPECT_EQ(clock.LastError(), "");
 }
 
 TEST_F(SqliteClockTest, TracesOnlyWhenTheStatusChanges) {

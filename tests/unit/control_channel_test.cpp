@@ -998,11 +998,13 @@ TEST_F(ControlChannelTest, ClientReportsWhyItCannotConnect) {
     struct Case {
         const char* name;
         std::string path;
-        const char* errorHas;
+        std::string errorHas;
     };
+    // The words, the path and the system's text.
     const Case cases[] = {
-        {"no such socket", m_dir.File("absent.sock"), "no such socket"},
-        {"nobody listens", stale, "connection refused"},
+        {"no such socket", m_dir.File("absent.sock"),
+         "no such socket: " + m_dir.File("absent.sock") + " (No such file or directory)"},
+        {"nobody listens", stale, "connection refused: nobody listens on " + stale + " (Connection refused)"},
         {"path too long", m_dir.File(std::string(120, 'q')), "bad socket path"},
     };
     for (const Case& c : cases) {

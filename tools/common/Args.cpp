@@ -1,24 +1,201 @@
 #include "tools/common/Args.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
+
+#include "tools/common/Version.h"
 
 namespace tools {
 
+namespace {
+
+// getopt_long's value for option i of the table; above every char value.
+constexpr int kLongBase = 1000;
+
+const OptionDef kHelp{"help", 'h', "", "show this help and exit"};
+const OptionDef kVersion{"version", 'V', "", "show the versions of the tool and the library"};
+
+std::string Dashed(const OptionDef& option) {
+    return "--" + option.name;
+}
+
+// "unknown option --bogus", "ambiguous option --s (--socket, --stubborn)".
+std::string UnknownLongOption(const std::vector<OptionDef>& options, const std::string& token) {
+    std::string name = token.substr(0, token.find('='));
+    const std::string prefix = name.substr(name.rfind("--", 0) == 0 ? 2 : 0);
+    std::vector<std::string> matches;
+    for (const OptionDef& option : options) {
+        if (!prefix.empty() && option.name.compare(0, prefix.size(), prefix) == 0) matches.push_back(Dashed(option));
+    }
+    if (matches.size() > 1) {
+        std::string list;
+        for (const std::string& match : matches) list += (list.empty() ? "" : ", ") + match;
+        return "ambiguous option " + name + " (" + list + ")";
+    }
+    return "unknown option " + name;
+}
+
+}  // namespace
+
+std::string CommandDef::Name() const {
+    return command.empty() ? program : program + " " + command;
+}
+
+std::string FormatHelp(const CommandDef& def) {
+    std::ostringstream out;
+    out << "usage: " << def.Name();
+    if (!def.options.empty()) out << " [options]";
+    for (const std::string& positional : def.positionals) out << " " << positional;
+    out << "\n";
+    if (!def.summary.empty()) out << "\n" << def.summary << (def.summary.back() == '\n' ? "" : "\n");
+
+    std::vector<OptionDef> all = def.options;
+    all.push_back(kHelp);
+    all.push_back(kVersion);
+    out << "\noptions:\n";
+    for (const OptionDef& option : all) {
+        std::string left = "  ";
+        left += option.shortName != 0 ? std::string("-") + option.shortName + ", " : std::string("    ");
+        left += Dashed(option);
+        if (!option.valueName.empty()) left += " " + option.valueName;
+        // Help texts start in one column; a long left part gets a line of its own.
+        constexpr std::size_t kHelpColumn = 30;
+        if (left.size() + 2 > kHelpColumn) {
+            out << left << "\n" << std::string(kHelpColumn, ' ') << option.help << "\n";
+        } else {
+            out << left << std::string(kHelpColumn - left.size(), ' ') << option.help << "\n";
+        }
+    }
+    if (!def.exitCodes.empty()) {
+        out << "\nexit codes:\n";
+        for (const auto& code : def.exitCodes) {
+            std::string left = "  " + std::to_string(code.first);
+            out << left << std::string(left.size() < 8 ? 8 - left.size() : 1, ' ') << code.second << "\n";
+        }
+    }
+    if (!def.example.empty()) out << "\nexample:\n  " << def.example << "\n";
+    return out.str();
+}
+
+std::string UsageLine(const CommandDef& def, const std::string& what) {
+    return def.Name() + ": " + what + "; see '" + def.Name() + " --help'";
+}
+
+Args::Args(const CommandDef& def, const std::vector<std::string>& argv) {
+    Parse(def, argv, true);
+}
+
 Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& valued,
            const std::set<std::string>& switches) {
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (arg.rfind("--", 0) != 0) throw UsageError("unexpected argument: " + arg);
-        const std::string name = arg.substr(2);
-        if (switches.count(name) != 0) {
-            m_switches.insert(name);
-        } else if (valued.count(name) != 0) {
-            if (i + 1 >= argv.size()) throw UsageError("option " + arg + " needs a value");
-            m_values[name].push_back(argv[++i]);
-        } else {
-            throw UsageError("unknown option: " + arg);
+    CommandDef def;
+    for (const std::string& name : valued) def.options.push_back(OptionDef{name, 0, "VALUE", ""});
+    for (const std::string& name : switches) def.options.push_back(OptionDef{name, 0, "", ""});
+    Parse(def, argv, false);
+}
+
+void Args::Parse(const CommandDef& def, const std::vector<std::string>& argv, bool builtins) {
+    std::vector<OptionDef> options = def.options;
+    if (builtins) {
+        options.push_back(kHelp);
+        options.push_back(kVersion);
+    }
+
+    // "-" first: positional arguments come back in order as value 1, whatever
+    // POSIXLY_CORRECT says; ":" next: a missing value is told apart from an
+    // unknown option.
+    std::string shortOptions = "-:";
+    std::vector<option> table;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const OptionDef& entry = options[i];
+        const bool valued = !entry.valueName.empty();
+        table.push_back(option{entry.name.c_str(), valued ? required_argument : no_argument, nullptr,
+                               kLongBase + static_cast<int>(i)});
+        if (entry.shortName != 0) {
+            shortOptions += entry.shortName;
+            if (valued) shortOptions += ':';
         }
+    }
+    table.push_back(option{nullptr, 0, nullptr, 0});
+
+    auto indexOf = [&options](int value) -> int {
+        if (value >= kLongBase) return value - kLongBase < static_cast<int>(options.size()) ? value - kLongBase : -1;
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (options[i].shortName != 0 && options[i].shortName == value) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    auto nameOf = [&options](int index, int value) -> std::string {
+        if (index >= 0 && value >= kLongBase) return Dashed(options[static_cast<std::size_t>(index)]);
+        return std::string("-") + static_cast<char>(value);
+    };
+
+    std::vector<std::string> storage;
+    storage.reserve(argv.size() + 1);
+    storage.push_back(def.Name().empty() ? "args" : def.Name());
+    storage.insert(storage.end(), argv.begin(), argv.end());
+    std::vector<char*> raw;
+    for (std::string& arg : storage) raw.push_back(&arg[0]);
+    raw.push_back(nullptr);
+    const int count = static_cast<int>(storage.size());
+
+    std::string firstError;
+    auto fail = [&firstError](const std::string& text) {
+        if (firstError.empty()) firstError = text;
+    };
+    // optind 0 makes glibc start a fresh scan.
+    optind = 0;
+    opterr = 0;
+    int value = 0;
+    while ((value = getopt_long(count, raw.data(), shortOptions.c_str(), table.data(), nullptr)) != -1) {
+        if (value == 1) {
+            m_positionals.push_back(optarg);
+            continue;
+        }
+        if (value == '?') {
+            if (optopt == 0) {
+                fail(UnknownLongOption(options, raw[optind - 1]));
+            } else if (optopt >= kLongBase) {
+                fail("option " + nameOf(indexOf(optopt), optopt) + " takes no value");
+            } else {
+                fail(std::string("unknown option -") + static_cast<char>(optopt));
+            }
+            continue;
+        }
+        if (value == ':') {
+            fail("option " + nameOf(indexOf(optopt), optopt) + " needs a value");
+            continue;
+        }
+        const int index = indexOf(value);
+        if (index < 0) {
+            fail("unexpected option");
+            continue;
+        }
+        const OptionDef& known = options[static_cast<std::size_t>(index)];
+        if (builtins && known.name == kHelp.name) {
+            m_help = true;
+        } else if (builtins && known.name == kVersion.name) {
+            m_version = true;
+        } else if (known.valueName.empty()) {
+            m_switches.insert(known.name);
+        } else if (optarg == nullptr || *optarg == '\0') {
+            fail("option " + Dashed(known) + " needs a value");
+        } else {
+            m_values[known.name].push_back(optarg);
+        }
+    }
+    // What follows "--".
+    for (int i = optind; i < count; ++i) m_positionals.push_back(raw[static_cast<std::size_t>(i)]);
+
+    if (m_help || m_version) return;
+    if (!firstError.empty()) throw UsageError(firstError);
+    if (m_positionals.size() > def.positionals.size()) {
+        throw UsageError("unexpected argument " + m_positionals[def.positionals.size()]);
+    }
+    if (m_positionals.size() < def.positionals.size()) {
+        throw UsageError("missing argument " + def.positionals[m_positionals.size()]);
     }
 }
 
@@ -47,6 +224,32 @@ std::int64_t Args::Int(const std::string& name, std::int64_t fallback, std::int6
     auto it = m_values.find(name);
     if (it == m_values.end()) return fallback;
     return ParseInt(it->second.back(), "--" + name, low, high);
+}
+
+std::optional<Args> ParseCommandLine(const CommandDef& def, const std::vector<std::string>& argv, std::FILE* out,
+                                     std::FILE* err, int& exitCode) {
+    try {
+        Args args(def, argv);
+        if (args.HelpRequested()) {
+            std::fputs(FormatHelp(def).c_str(), out);
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if (args.VersionRequested()) {
+            PrintVersion(out, def.program);
+            exitCode = 0;
+            return std::nullopt;
+        }
+        return args;
+    } catch (const UsageError& e) {
+        exitCode = ReportUsageError(def, e, err);
+        return std::nullopt;
+    }
+}
+
+int ReportUsageError(const CommandDef& def, const UsageError& error, std::FILE* err) {
+    std::fprintf(err, "%s\n", UsageLine(def, error.what()).c_str());
+    return kUsageExitCode;
 }
 
 std::int64_t ParseInt(const std::string& text, const std::string& what, std::int64_t low, std::int64_t high) {

@@ -2,10 +2,22 @@
 
 namespace tools {
 
+namespace {
+
+// SQLite's own words for a failure, then its code: "database is locked
+// (SQLite error 5)". The connection's message is the specific one; without a
+// connection only the generic text of the code is there.
+std::string Describe(sqlite3* db, int rc) {
+    const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return std::string(text != nullptr ? text : sqlite3_errstr(rc)) + " (SQLite error " + std::to_string(rc) + ")";
+}
+
+}  // namespace
+
 SqliteDb::SqliteDb(const std::string& path, int flags, int busyTimeoutMs) : m_path(path) {
     const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        const std::string message = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+        const std::string message = Describe(m_db, rc);
         sqlite3_close_v2(m_db);
         m_db = nullptr;
         throw SqliteError("cannot open " + path + ": " + message, rc);
@@ -20,7 +32,7 @@ SqliteDb::~SqliteDb() {
 
 void SqliteDb::Check(int rc, const char* what) const {
     if (rc == SQLITE_OK) return;
-    throw SqliteError(std::string(what) + " on " + m_path + ": " + sqlite3_errmsg(m_db), rc);
+    throw SqliteError(std::string(what) + " on " + m_path + ": " + Describe(m_db, rc), rc);
 }
 
 void SqliteDb::Exec(const char* sql) {
@@ -29,7 +41,7 @@ void SqliteDb::Exec(const char* sql) {
 
 std::int64_t SqliteDb::QueryInt(const char* sql) {
     SqliteStmt statement(*this, sql);
-    if (!statement.Step()) throw SqliteError(std::string("no row from ") + sql, SQLITE_DONE);
+    if (!statement.Step()) throw SqliteError(std::string("no row from ") + sql + " on " + m_path, SQLITE_DONE);
     return statement.ColumnInt(0);
 }
 

@@ -33,6 +33,7 @@
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
 #include "tools/host/EventHeartbeat.h"
+#include "tools/host/FuncListing.h"
 #include "tools/host/WorkDb.h"
 #include "tools/host/Workers.h"
 
@@ -116,6 +117,7 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     if (!BackupCommandsRegistered()) {
         return Fail("the backup commands 4193195 and 4193196 are not registered: libdbbackupframe is not loaded");
     }
+    if (!host::ServeFuncListing()) return Fail("the function-listing command cannot be registered");
     OvexSetProcId(config.procId);
     OvexSetProcHandle(config.procHandle);
 

@@ -1,0 +1,22 @@
+# The tools' own parts, in-process: argument parsing, version text, hosts
+# file, progress display, manifest and verify, the controller's side of the
+# function listing.
+file(GLOB DBBACKUP_TOOLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+add_executable(dbf_tools_tests ${DBBACKUP_TOOLS_TEST_SOURCES})
+target_include_directories(dbf_tools_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(dbf_tools_tests PRIVATE ${DBBACKUP_WARNINGS})
+target_compile_definitions(dbf_tools_tests PRIVATE
+  DBBACKUP_TEST_PROJECT_VERSION="${PROJECT_VERSION}"
+  DBBACKUP_TEST_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:dbbackupframe>")
+target_link_libraries(dbf_tools_tests PRIVATE dbbackupctl_parts dbbackup_tools_common GTest::gmock GTest::gtest_main)
+gtest_discover_tests(dbf_tools_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The host's function-listing command with the module linked in, dispatched
+# the way the control socket dispatches it.
+add_executable(dbf_host_listing_tests ${CMAKE_CURRENT_LIST_DIR}/host/func_listing_command_test.cpp
+  ${PROJECT_SOURCE_DIR}/tools/host/FuncListing.cpp)
+target_include_directories(dbf_host_listing_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(dbf_host_listing_tests PRIVATE ${DBBACKUP_WARNINGS})
+target_link_libraries(dbf_host_listing_tests PRIVATE dbbackupframe_static dbbackupctl_parts GTest::gmock
+  GTest::gtest_main)
+gtest_discover_tests(dbf_host_listing_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

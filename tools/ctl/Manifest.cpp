@@ -1,0 +1,327 @@
+#include "tools/ctl/Manifest.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "tools/common/Sqlite.h"
+#include "tools/common/Version.h"
+
+namespace ctl {
+
+namespace {
+
+std::string SystemError(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+// Closes the descriptor when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    // Closes now; false with errno set when close reports an error.
+    bool Close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& path) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ManifestError(SystemError("cannot write", path, errno));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Renames from to to unless to exists. File systems without RENAME_NOREPLACE
+// get a hard link and the removal of the old name, which refuses an existing
+// target too.
+void MoveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) throw ManifestError("a manifest exists already at " + to + "; it is left as it is");
+    throw ManifestError(SystemError("cannot move the manifest into place at", to, err));
+}
+
+void SyncDirectory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) throw ManifestError(SystemError("cannot open the directory", dir, errno));
+    if (::fsync(fd.Get()) != 0) throw ManifestError(SystemError("cannot fsync the directory", dir, errno));
+}
+
+bool IsHexDigest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string Describe(const std::map<std::string, std::int64_t>& counts) {
+    std::string text;
+    for (const auto& entry : counts) {
+        text += (text.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+    }
+    return text.empty() ? "no tables" : text;
+}
+
+// The manifest's object, or a problem.
+bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string& problem) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        problem = errno == ENOENT ? "no manifest at " + path : SystemError("cannot read the manifest", path, errno);
+        return false;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = SystemError("cannot read the manifest", path, errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    manifest = nlohmann::json::parse(text, nullptr, false);
+    if (manifest.is_discarded()) {
+        problem = "the manifest " + path + " is not valid JSON";
+        return false;
+    }
+    // Looked up by type, never converted: a field of the wrong type is a
+    // problem to report, not an exception.
+    const bool versionOne = manifest.is_object() && manifest.contains("manifest_version") &&
+                            manifest["manifest_version"].is_number_integer() &&
+                            manifest["manifest_version"].get<std::int64_t>() == kManifestVersion;
+    if (!versionOne) {
+        problem = "the manifest " + path + " is not a version " + std::to_string(kManifestVersion) + " manifest";
+        return false;
+    }
+    if (!manifest.contains("backup") || !manifest["backup"].is_object()) {
+        problem = "the manifest " + path + " does not describe the backup (no \"backup\" object)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ManifestPath(const std::string& backupPath) {
+    return backupPath + ".manifest.json";
+}
+
+std::string Sha256OfFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) throw ManifestError(SystemError("cannot open", path, errno));
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw ManifestError("cannot start a SHA-256 digest for " + path);
+    }
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 16]);
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer.get(), 1 << 16);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ManifestError(SystemError("cannot read", path, errno));
+        if (n == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
+            throw ManifestError("SHA-256 digest of " + path + " failed");
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        throw ManifestError("SHA-256 digest of " + path + " failed");
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+std::map<std::string, std::int64_t> CountTableRows(const std::string& dbPath) {
+    tools::SqliteDb db(dbPath, SQLITE_OPEN_READONLY, 5000);
+    std::vector<std::string> tables;
+    {
+        tools::SqliteStmt list(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (list.Step()) tables.push_back(list.ColumnText(0));
+    }
+    std::map<std::string, std::int64_t> counts;
+    for (const std::string& table : tables) {
+        const std::string sql = "SELECT COUNT(*) FROM " + tools::QuoteIdentifier(table);
+        counts[table] = db.QueryInt(sql.c_str());
+    }
+    return counts;
+}
+
+std::string WriteManifest(const std::string& backupPath, const nlohmann::json& report,
+                          const std::map<std::string, std::int64_t>& rowCounts) {
+    struct stat st;
+    if (::stat(backupPath.c_str(), &st) != 0) throw ManifestError(SystemError("cannot examine", backupPath, errno));
+    nlohmann::json manifest = {
+        {"manifest_version", kManifestVersion},
+        {"tool", {{"name", "dbbackupctl"}, {"version", tools::ProjectVersion()}, {"library", tools::LibrarySoname()}}},
+        {"backup",
+         {{"file", BaseName(backupPath)},
+          {"size", static_cast<std::int64_t>(st.st_size)},
+          {"sha256", Sha256OfFile(backupPath)},
+          {"tables", rowCounts}}},
+        {"report", report},
+    };
+    // Bytes that are not UTF-8 (a path, say) are replaced instead of failing
+    // the manifest of a good backup.
+    const std::string text = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+    const std::string finalPath = ManifestPath(backupPath);
+    std::string temporary = finalPath + ".XXXXXX";
+    Fd fd(::mkstemp(&temporary[0]));
+    if (fd.Get() < 0) throw ManifestError(SystemError("cannot create a temporary file beside", finalPath, errno));
+    try {
+        WriteAll(fd.Get(), text, temporary);
+        if (::fsync(fd.Get()) != 0) throw ManifestError(SystemError("cannot fsync", temporary, errno));
+        if (!fd.Close()) throw ManifestError(SystemError("cannot close", temporary, errno));
+        MoveWithoutReplacing(temporary, finalPath);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    SyncDirectory(DirectoryOf(finalPath));
+    return finalPath;
+}
+
+VerifyOutcome VerifyBackup(const std::string& backupPath) {
+    VerifyOutcome outcome;
+    auto problem = [&outcome](const std::string& text) { outcome.problems.push_back(text); };
+
+    nlohmann::json manifest;
+    std::string why;
+    const std::string manifestPath = ManifestPath(backupPath);
+    const bool haveManifest = ReadManifest(manifestPath, manifest, why);
+    if (!haveManifest) problem(why);
+    const nlohmann::json backup = haveManifest ? manifest["backup"] : nlohmann::json::object();
+
+    struct stat st;
+    const bool exists = ::stat(backupPath.c_str(), &st) == 0;
+    if (!exists) {
+        problem(SystemError("cannot examine the backup", backupPath, errno));
+    } else if (haveManifest) {
+        const nlohmann::json size = backup.value("size", nlohmann::json());
+        if (!size.is_number_integer()) {
+            problem("the manifest gives no size of the backup");
+        } else if (size.get<std::int64_t>() != static_cast<std::int64_t>(st.st_size)) {
+            problem("size differs: the manifest says " + std::to_string(size.get<std::int64_t>()) + " bytes, " +
+                    backupPath + " has " + std::to_string(st.st_size));
+        } else {
+            outcome.passed.push_back("size " + std::to_string(st.st_size) + " bytes");
+        }
+        const nlohmann::json hash = backup.value("sha256", nlohmann::json());
+        if (!hash.is_string() || !IsHexDigest(hash.get<std::string>())) {
+            problem("the manifest gives no SHA-256 of the backup (64 lower-case hex digits)");
+        } else {
+            try {
+                const std::string actual = Sha256OfFile(backupPath);
+                if (actual != hash.get<std::string>()) {
+                    problem("SHA-256 differs: the manifest says " + hash.get<std::string>() + ", " + backupPath +
+                            " has " + actual);
+                } else {
+                    outcome.passed.push_back("SHA-256 " + actual);
+                }
+            } catch (const ManifestError& e) {
+                problem(e.what());
+            }
+        }
+    }
+
+    if (exists) {
+        try {
+            tools::SqliteDb db(backupPath, SQLITE_OPEN_READONLY, 5000);
+            tools::SqliteStmt check(db, "PRAGMA integrity_check");
+            std::string result;
+            while (check.Step()) result += (result.empty() ? "" : "; ") + check.ColumnText(0);
+            if (result == "ok") {
+                outcome.passed.push_back("integrity check ok");
+            } else {
+                problem("integrity check of " + backupPath + " failed: " + result);
+            }
+        } catch (const tools::SqliteError& e) {
+            problem(std::string("integrity check failed: ") + e.what());
+        }
+    }
+
+    if (exists && haveManifest) {
+        const nlohmann::json tables = backup.value("tables", nlohmann::json());
+        std::map<std::string, std::int64_t> expected;
+        bool wellFormed = tables.is_object();
+        if (wellFormed) {
+            for (auto it = tables.begin(); it != tables.end(); ++it) {
+                if (!it.value().is_number_integer()) {
+                    wellFormed = false;
+                    break;
+                }
+                expected[it.key()] = it.value().get<std::int64_t>();
+            }
+        }
+        if (!wellFormed) {
+            problem("the manifest gives no row counts (backup.tables: table name to a whole number)");
+        } else {
+            try {
+                const std::map<std::string, std::int64_t> actual = CountTableRows(backupPath);
+                if (actual == expected) {
+                    outcome.passed.push_back("row counts " + Describe(actual));
+                } else {
+                    problem("row counts differ: the manifest says " + Describe(expected) + "; " + backupPath +
+                            " has " + Describe(actual));
+                }
+            } catch (const tools::SqliteError& e) {
+                problem(std::string("cannot count the rows: ") + e.what());
+            }
+        }
+    }
+    outcome.ok = outcome.problems.empty();
+    return outcome;
+}
+
+}  // namespace ctl
