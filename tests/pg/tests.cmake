@@ -1,0 +1,10 @@
+# Tests on a real PostgreSQL server that each test starts for itself
+# (tests/pgfixture): the clock source, the announcement and the backup lock,
+# the pg_basebackup runner. A server that cannot start fails the test.
+include(${CMAKE_CURRENT_LIST_DIR}/../pgfixture/fixture.cmake)
+file(GLOB DBBACKUP_PG_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+add_executable(dbf_pg_tests ${DBBACKUP_PG_TEST_SOURCES})
+target_include_directories(dbf_pg_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(dbf_pg_tests PRIVATE ${DBBACKUP_WARNINGS})
+target_link_libraries(dbf_pg_tests PRIVATE dbbackup_tools_pg dbbackup_pg_fixture GTest::gtest_main)
+gtest_discover_tests(dbf_pg_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg TIMEOUT 180)
