@@ -8,3 +8,6 @@ target_include_directories(dbf_pg_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(dbf_pg_tests PRIVATE ${DBBACKUP_WARNINGS})
 target_link_libraries(dbf_pg_tests PRIVATE dbbackup_tools_pg dbbackup_pg_fixture GTest::gtest_main)
 gtest_discover_tests(dbf_pg_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg TIMEOUT 180)
+add_test(NAME pgfixture_shell
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/pgfixture_shell_test.sh ${PROJECT_SOURCE_DIR}/tools/pgfixture.sh)
+set_tests_properties(pgfixture_shell PROPERTIES LABELS pg TIMEOUT 120)
