@@ -1,6 +1,7 @@
 // One backup clock read per poll: on PostgreSQL (connection kept between
 // reads, over the Unix socket and over TCP with a password login) against
-// the SQLite source (which opens the file for every read), in the same run.
+// the SQLite source (which opens the file for every read), in the same run;
+// and the first read on PostgreSQL, which connects.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,6 +57,28 @@ void BM_ClockRead_PostgresTcp(benchmark::State& state) {
     ReadLoop(state, clock);
 }
 
+// The first read of a process: connect (and log in), then read. It runs
+// under the static-object lock in the module.
+void FirstReadLoop(benchmark::State& state, const std::string& connInfo) {
+    for (auto _ : state) {
+        FrameUtil::PgBackupClock clock(connInfo);
+        std::int32_t seconds = 0;
+        if (clock.Read(seconds) != 0) {
+            state.SkipWithError("clock read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(seconds);
+    }
+}
+
+void BM_ClockFirstRead_PostgresSocket(benchmark::State& state) {
+    FirstReadLoop(state, Server().SocketConnInfo());
+}
+
+void BM_ClockFirstRead_PostgresTcpScram(benchmark::State& state) {
+    FirstReadLoop(state, Server().TcpConnInfo());
+}
+
 void BM_ClockRead_Sqlite(benchmark::State& state) {
     const std::string path = dbfbench::BenchDir() + "/dbf_bench_clock.sqlite";
     std::remove(path.c_str());
@@ -70,3 +93,5 @@ void BM_ClockRead_Sqlite(benchmark::State& state) {
 BENCHMARK(BM_ClockRead_PostgresSocket)->UseRealTime();
 BENCHMARK(BM_ClockRead_PostgresTcp)->UseRealTime();
 BENCHMARK(BM_ClockRead_Sqlite)->UseRealTime();
+BENCHMARK(BM_ClockFirstRead_PostgresSocket)->UseRealTime();
+BENCHMARK(BM_ClockFirstRead_PostgresTcpScram)->UseRealTime();
