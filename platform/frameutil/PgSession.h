@@ -39,8 +39,9 @@ enum class PgFailure {
 
 class PLATFORM_EXPORT PgSession {
 public:
-    // Nothing is connected yet. timeout bounds each connect and each
-    // statement (also set as the server's statement_timeout).
+    // Nothing is connected yet. timeout bounds each connect, and each
+    // statement together with the connect it may need first; it is also
+    // the server's statement_timeout for the session.
     explicit PgSession(std::string connInfo,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     ~PgSession();
@@ -67,6 +68,7 @@ public:
     const std::string& Target() const { return m_target; }
 
 private:
+    bool ConnectBy(std::chrono::steady_clock::time_point deadline);
     bool Fail(PgFailure failure, const std::string& text);
     bool WaitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline);
 

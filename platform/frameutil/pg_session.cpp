@@ -140,6 +140,10 @@ bool PgSession::WaitSocket(bool forWrite, Clock::time_point deadline) {
 }
 
 bool PgSession::Connect() {
+    return ConnectBy(Clock::now() + m_timeout);
+}
+
+bool PgSession::ConnectBy(Clock::time_point deadline) {
     if (m_conn != nullptr) return true;
     m_sqlState.clear();
     std::string error;
@@ -161,10 +165,17 @@ bool PgSession::Connect() {
         keys.push_back("user");
         values.push_back(user.c_str());
     }
+    // The server bounds statements too, so that a statement cut off by the
+    // client's deadline does not keep running there. Given at login, it
+    // costs no round trip; options the string sets are kept.
+    std::string serverOptions = options.Get("options");
+    if (!serverOptions.empty()) serverOptions += ' ';
+    serverOptions += "-c statement_timeout=" + std::to_string(m_timeout.count());
+    keys.push_back("options");
+    values.push_back(serverOptions.c_str());
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
-    const auto deadline = Clock::now() + m_timeout;
     m_conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (m_conn == nullptr) return Fail(PgFailure::kConnect, "out of memory");
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
@@ -185,25 +196,20 @@ bool PgSession::Connect() {
         Close();
         return Fail(PgFailure::kConnect, "cannot make the connection non-blocking");
     }
-    // The server bounds statements too, so that a statement cut off by the
-    // client's deadline does not keep running there.
-    if (!Exec(("SET statement_timeout = " + std::to_string(m_timeout.count())).c_str())) {
-        Close();
-        return false;
-    }
     m_failure = PgFailure::kNone;
     m_error.clear();
     return true;
 }
 
 PgResult PgSession::Exec(const char* sql, const std::vector<std::string>& params) {
-    if (m_conn == nullptr && !Connect()) return nullptr;
+    // One deadline for the connect, if needed, and the statement: a read is
+    // bounded by the time limit as a whole.
+    const auto deadline = Clock::now() + m_timeout;
+    if (m_conn == nullptr && !ConnectBy(deadline)) return nullptr;
     m_sqlState.clear();
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
-
-    const auto deadline = Clock::now() + m_timeout;
     auto lost = [this](PgFailure failure, const std::string& text) {
         Close();
         Fail(failure, text);

@@ -6,7 +6,7 @@ file(GLOB DBBACKUP_PG_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*
 add_executable(dbf_pg_tests ${DBBACKUP_PG_TEST_SOURCES})
 target_include_directories(dbf_pg_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(dbf_pg_tests PRIVATE ${DBBACKUP_WARNINGS})
-target_link_libraries(dbf_pg_tests PRIVATE dbbackup_tools_pg dbbackup_pg_fixture GTest::gtest_main)
+target_link_libraries(dbf_pg_tests PRIVATE dbbackup_tools_pg dbbackup_pg_fixture PkgConfig::PQ GTest::gtest_main)
 gtest_discover_tests(dbf_pg_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg TIMEOUT 180)
 add_test(NAME pgfixture_shell
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/pgfixture_shell_test.sh ${PROJECT_SOURCE_DIR}/tools/pgfixture.sh)
