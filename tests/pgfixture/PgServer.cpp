@@ -154,7 +154,9 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
 PgServer::PgServer() = default;
 
 PgServer::~PgServer() {
-    if (m_running) Stop();
+    // Also a server whose start ran past pg_ctl's wait may be up: its pid
+    // file says so.
+    if (m_running || (!m_data.empty() && access((m_data + "/postmaster.pid").c_str(), F_OK) == 0)) Stop();
     if (!m_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
