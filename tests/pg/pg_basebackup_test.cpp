@@ -62,6 +62,27 @@ TEST_F(PgBaseBackupTest, VerifiedBackupWithProgress) {
     EXPECT_TRUE(verify.ok) << verify.error;
 }
 
+// The backup starts as a server of its own and holds exactly the rows
+// committed before it was taken.
+TEST_F(PgBaseBackupTest, RestoredBackupHoldsTheRowsCommittedBeforeIt) {
+    const ctl::PgBaseBackupOptions options = Options();
+    const ctl::PgRunResult run = ctl::RunPgBaseBackup(options);
+    ASSERT_TRUE(run.ok) << run.error;
+    ASSERT_TRUE(m_pg.Psql("INSERT INTO work(payload) SELECT 'after' FROM generate_series(1, 500)"));
+
+    pgfixture::PgServer restored;
+    ASSERT_TRUE(restored.StartFromBackup(m_pg, options.outDir)) << restored.Error();
+    const std::string out = m_pg.Dir() + "/count.out";
+    ASSERT_TRUE(restored.Psql("COPY (SELECT count(*), count(*) FILTER (WHERE payload = 'after') FROM work) "
+                              "TO '" + out + "'"))
+        << restored.Log();
+    std::int64_t rows = -1;
+    std::int64_t after = -1;
+    std::ifstream(out) >> rows >> after;
+    EXPECT_EQ(rows, 20000);
+    EXPECT_EQ(after, 0);
+}
+
 TEST_F(PgBaseBackupTest, VerificationFindsADamagedBackup) {
     const ctl::PgBaseBackupOptions options = Options();
     ASSERT_TRUE(ctl::RunPgBaseBackup(options).ok);

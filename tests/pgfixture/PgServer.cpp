@@ -175,7 +175,7 @@ std::string PgServer::Log() const {
     return text;
 }
 
-bool PgServer::Start() {
+bool PgServer::PrepareDir() {
     m_bin = ServerBinDir();
     if (m_bin.empty()) return Fail("no PostgreSQL server programs under /usr/lib/postgresql (set DBBACKUP_PG_BINDIR)");
     const char* base = std::getenv("TMPDIR");
@@ -188,12 +188,19 @@ bool PgServer::Start() {
     m_logFile = m_dir + "/server.log";
     m_toolLog = m_dir + "/tools.log";
     m_passFile = m_dir + "/client.pgpass";
-    m_password = RandomHex(16);
-    const std::string pwFile = m_dir + "/pwfile";
     if (!GiveTo(m_dir, m_runAs) || mkdir(m_socket.c_str(), 0700) != 0 || !GiveTo(m_socket, m_runAs) ||
-        !WriteFile(pwFile, m_password + "\n", 0600) || !GiveTo(pwFile, m_runAs) ||
         !WriteFile(m_logFile, "", 0600) || !GiveTo(m_logFile, m_runAs)) {
         return Fail("cannot prepare " + m_dir + " for user " + (m_runAs.empty() ? "(self)" : m_runAs));
+    }
+    return true;
+}
+
+bool PgServer::Start() {
+    if (!PrepareDir()) return false;
+    m_password = RandomHex(16);
+    const std::string pwFile = m_dir + "/pwfile";
+    if (!WriteFile(pwFile, m_password + "\n", 0600) || !GiveTo(pwFile, m_runAs)) {
+        return Fail("cannot write the password file for initdb");
     }
     const int rc = RunProgram(m_bin + "/initdb",
                               {"-D", m_data, "-U", m_user, "--pwfile=" + pwFile, "--auth-local=trust",
@@ -208,6 +215,31 @@ bool PgServer::Start() {
         "local replication all trust\n"
         "host all all 127.0.0.1/32 scram-sha-256\n"
         "host replication all 127.0.0.1/32 scram-sha-256\n";
+    if (!WriteFile(m_data + "/pg_hba.conf", hba, 0600) || !GiveTo(m_data + "/pg_hba.conf", m_runAs)) {
+        return Fail("cannot write the server configuration");
+    }
+    return Configure();
+}
+
+bool PgServer::StartFromBackup(const PgServer& original, const std::string& backupDir) {
+    if (!PrepareDir()) return false;
+    m_user = original.m_user;
+    m_password = original.m_password;
+    std::error_code error;
+    std::filesystem::copy(backupDir, m_data, std::filesystem::copy_options::recursive, error);
+    if (error) return Fail("cannot copy " + backupDir + ": " + error.message());
+    // The server insists on owning its data directory, mode 0700.
+    if (chmod(m_data.c_str(), 0700) != 0) return Fail("cannot set the mode of " + m_data);
+    if (!m_runAs.empty()) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_data)) {
+            if (!GiveTo(entry.path().string(), m_runAs)) return Fail("cannot give " + m_data + " to " + m_runAs);
+        }
+        if (!GiveTo(m_data, m_runAs)) return Fail("cannot give " + m_data + " to " + m_runAs);
+    }
+    return Configure();
+}
+
+bool PgServer::Configure() {
     const std::string conf =
         "\n# dbbackup test server\n"
         "listen_addresses = '127.0.0.1'\n"
@@ -217,10 +249,7 @@ bool PgServer::Start() {
         "max_wal_senders = 10\n"
         "fsync = off\n"
         "max_connections = 60\n";
-    if (!WriteFile(m_data + "/pg_hba.conf", hba, 0600) || !GiveTo(m_data + "/pg_hba.conf", m_runAs) ||
-        !WriteFile(m_data + "/postgresql.conf", conf, 0600, true)) {
-        return Fail("cannot write the server configuration");
-    }
+    if (!WriteFile(m_data + "/postgresql.conf", conf, 0600, true)) return Fail("cannot write the server configuration");
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (StartOnce()) return true;
         if (Log().find("could not bind") == std::string::npos) break;

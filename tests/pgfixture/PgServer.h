@@ -35,6 +35,10 @@ public:
     // Creates the cluster and starts it. Returns false with Error() saying
     // what failed, followed by the server's log.
     bool Start();
+    // Starts a server on a copy of a plain backup of original (as
+    // pg_basebackup writes it), with original's login, on a port and socket
+    // of its own: the restored database. Same failure report as Start.
+    bool StartFromBackup(const PgServer& original, const std::string& backupDir);
     // Stops the server (fast, then immediate); true when it is down.
     bool Stop();
     // Starts the stopped server again on the same port.
@@ -65,6 +69,8 @@ public:
 
 private:
     bool Fail(const std::string& what);
+    bool PrepareDir();
+    bool Configure();
     bool StartOnce();
 
     std::string m_bin;
