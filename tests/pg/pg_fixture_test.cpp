@@ -35,6 +35,7 @@ TEST(PgFixture, ServerThatCannotStartFailsWithItsLog) {
 
     pgfixture::PgServer server;
     EXPECT_FALSE(server.Start());
+    unsetenv("DBBACKUP_PG_BINDIR");
     EXPECT_NE(server.Error().find("initdb failed"), std::string::npos) << server.Error();
     EXPECT_NE(server.Error().find("the disk is on fire"), std::string::npos) << server.Error();
 }
