@@ -2,8 +2,9 @@
 // Controls of the backup clock source behind
 // CFrameStoreProc::GetTimeDiffForDbBackup.
 //
-// The default source is the SQLite database named by the environment
-// variable DBBACKUP_CLOCK_DB. It holds one small table,
+// The default source is the PostgreSQL database named by DBBACKUP_CLOCK_DSN
+// when it is set (PgBackupClock.h), else the SQLite database named by the
+// environment variable DBBACKUP_CLOCK_DB. It holds one small table,
 //   dbbackup_announcement(id INTEGER PRIMARY KEY CHECK (id = 1),
 //                         announced_at INTEGER NOT NULL)  -- Unix seconds
 // The clock is "now - announced_at" as SQLite computes it; no row means -1.
@@ -89,8 +90,9 @@ private:
 };
 
 // Installs the source for all later reads; null restores the default. The
-// default is made when first needed, from DBBACKUP_CLOCK_DB as it is then,
-// and kept for the life of the process. Both are thread-safe.
+// default is made when first needed, from DBBACKUP_CLOCK_DSN or
+// DBBACKUP_CLOCK_DB as they are then, and kept for the life of the process.
+// Both are thread-safe.
 PLATFORM_EXPORT void SetBackupClockSource(std::shared_ptr<BackupClockSource> source);
 PLATFORM_EXPORT std::shared_ptr<BackupClockSource> GetBackupClockSource();
 

@@ -10,6 +10,7 @@
 #include "frameutil/CFrameStoreProc.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/FrameTrace.h"
+#include "platform/frameutil/PgBackupClock.h"
 
 namespace FrameUtil {
 
@@ -151,10 +152,14 @@ std::shared_ptr<BackupClockSource> GetBackupClockSource() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.installed) return state.installed;
     if (!state.fallback) {
-        // DBBACKUP_CLOCK_DB is read once, when the default source is first
-        // needed; the same source then keeps its failure history.
+        // DBBACKUP_CLOCK_DSN (PostgreSQL) or else DBBACKUP_CLOCK_DB (SQLite)
+        // is read once, when the default source is first needed; the same
+        // source then keeps its connection and its failure history.
+        const char* dsn = std::getenv("DBBACKUP_CLOCK_DSN");
         const char* path = std::getenv("DBBACKUP_CLOCK_DB");
-        if (path != nullptr && *path != '\0') {
+        if (dsn != nullptr && *dsn != '\0') {
+            state.fallback = std::make_shared<PgBackupClock>(dsn);
+        } else if (path != nullptr && *path != '\0') {
             state.fallback = std::make_shared<SqliteBackupClock>(path);
         } else {
             state.fallback = std::make_shared<UnconfiguredBackupClock>();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "tools/common/Sqlite.h"
+#include "tools/host/UnitSink.h"
 
 namespace host {
 
@@ -32,7 +33,7 @@ void PrepareWorkDb(const std::string& path);
 
 // Writes the units of one worker over a connection of its own. Used by one
 // thread at a time.
-class UnitWriter {
+class UnitWriter : public UnitSink {
 public:
     // Opens the database and continues the worker's sequence after the rows
     // it already holds. Throws tools::SqliteError.
@@ -43,9 +44,9 @@ public:
     // inserted in one transaction. Either the whole unit is committed or
     // nothing is; on failure throws tools::SqliteError with the transaction
     // rolled back.
-    void WriteUnit();
+    void WriteUnit() override;
 
-    std::int64_t RowsWritten() const { return m_rowsWritten; }
+    std::int64_t RowsWritten() const override { return m_rowsWritten; }
 
 private:
     tools::SqliteDb m_db;

@@ -5,16 +5,16 @@
 #include "dbbackupframe/DBBackupGuard.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/reliableevent/ReliableEventService.h"
-#include "tools/host/WorkDb.h"
+#include "tools/host/UnitSink.h"
 
 namespace host {
 
 class Workers::Writer {
 public:
     Writer(const WorkerSettings& settings, int worker)
-        : unit(settings.dbPath, settings.hostName, worker, settings.rowsPerUnit, settings.pausePerRow),
+        : unit(MakeUnitSink(settings.dbPath, settings.hostName, worker, settings.rowsPerUnit, settings.pausePerRow)),
           number(worker) {}
-    UnitWriter unit;
+    std::unique_ptr<UnitSink> unit;
     const int number;
 };
 
@@ -50,7 +50,7 @@ void Workers::Stop() {
 
 void Workers::WriteOne(Writer& writer) {
     try {
-        writer.unit.WriteUnit();
+        writer.unit->WriteUnit();
         m_units.fetch_add(1);
         m_rows.fetch_add(m_settings.rowsPerUnit);
     } catch (const std::exception& e) {

@@ -42,7 +42,8 @@ public:
     ~Workers();
 
     // Opens one connection per function and starts the threads. Throws
-    // tools::SqliteError when a connection cannot be opened; nothing runs then.
+    // std::exception (tools::SqliteError, tools::PgError) when a connection
+    // cannot be opened; nothing runs then.
     void Start();
 
     // Asks every function to end after the unit it is writing (a function

@@ -34,7 +34,7 @@
 #include "tools/common/Args.h"
 #include "tools/host/EventHeartbeat.h"
 #include "tools/host/FuncListing.h"
-#include "tools/host/WorkDb.h"
+#include "tools/host/UnitSink.h"
 #include "tools/host/Workers.h"
 
 namespace {
@@ -45,8 +45,9 @@ constexpr std::uint32_t kCancelCleanEnvCode = 4193196;
 constexpr char kUsage[] =
     "usage: dbbackup-host --socket PATH --db PATH [options]\n"
     "  --socket PATH            control socket to serve (required)\n"
-    "  --db PATH                SQLite application database (required; created if missing)\n"
-    "  --clock-db PATH          database that holds the backup announcement (default: --db)\n"
+    "  --db PATH|URI            application database (required): an SQLite file (created if\n"
+    "                           missing) or a postgresql:// URI without a password\n"
+    "  --clock-db PATH|URI      database that holds the backup announcement (default: --db)\n"
     "  --name NAME              host name written into the rows (default: host<proc-id>)\n"
     "  --workers N              worker threads (default 3)\n"
     "  --rows-per-function N    rows one application function writes in its unit (default 5)\n"
@@ -122,17 +123,14 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     OvexSetProcHandle(config.procHandle);
 
     try {
-        host::PrepareWorkDb(config.work.dbPath);
-        if (config.clockDb != config.work.dbPath) {
-            const std::uint32_t rc = FrameUtil::SqliteBackupClock::Prepare(config.clockDb);
-            if (rc != 0) return Fail("cannot prepare the clock database " + config.clockDb);
-        }
+        host::PrepareAnyWorkDb(config.work.dbPath);
+        if (config.clockDb != config.work.dbPath) host::PrepareClockDb(config.clockDb);
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
     // Installed before the first guard, whose coordination state reads the
     // clock at once.
-    FrameUtil::SetBackupClockSource(std::make_shared<FrameUtil::SqliteBackupClock>(config.clockDb));
+    FrameUtil::SetBackupClockSource(host::MakeClockSource(config.clockDb));
 
     // Reliable events of this process are held while a backup blocks it.
     NSTE_util::ReliableEventService& events = NSTE_util::ProcessReliableEventService();
