@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/asn/AsnType.h"
+#include "AsnType.h"
 
 class PLATFORM_EXPORT AsnOctetString : public AsnType {
 public:

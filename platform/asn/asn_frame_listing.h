@@ -11,10 +11,10 @@
 //   }                                       -- one frame; 0 to 2^31-1
 #include <vector>
 
-#include "platform/asn/AsnInt.h"
-#include "platform/asn/AsnOctetString.h"
-#include "platform/asn/AsnType.h"
-#include "platform/asn/asn_frame_dbbackup.h"
+#include "AsnInt.h"
+#include "AsnOctetString.h"
+#include "AsnType.h"
+#include "asn_frame_dbbackup.h"
 
 namespace asn_frame_dbbackup {
 

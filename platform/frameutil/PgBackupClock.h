@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/PlatformExport.h"
-#include "platform/frameutil/BackupClockSource.h"
-#include "platform/frameutil/PgSession.h"
+#include "../PlatformExport.h"
+#include "BackupClockSource.h"
+#include "PgSession.h"
 
 namespace FrameUtil {
 

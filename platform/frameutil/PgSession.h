@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
+#include "../PlatformExport.h"
 
 struct pg_conn;
 struct pg_result;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformExport.h"
-#include "platform/frameutil/TraceSink.h"
+#include "../PlatformExport.h"
+#include "TraceSink.h"
 
 namespace FrameUtil {
 
