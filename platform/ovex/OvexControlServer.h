@@ -13,10 +13,14 @@
 // by path.
 //
 // Threads. One accept thread, and one thread per connection, at most
-// Options::maxConnections at once; a connection beyond that gets a
-// kChannelBusy reply and is closed. So a slow or silent client, or a command
-// that runs for many minutes inside dispatch, holds up only its own
-// connection. Once the first byte of a frame has arrived, the rest must
+// Options::maxConnections at once. When that many are open, a new
+// connection still gets a slot: the connection that has waited longest for
+// its client to send a frame is closed without a reply (and traced), so
+// neither idle connections nor clients that send a frame now and then can
+// lock a controller out. Only when every connection is inside a frame, a
+// command or a reply does a new one get a kChannelBusy reply and is closed.
+// So a slow or silent client, or a command that runs for many minutes
+// inside dispatch, holds up only its own connection. Once the first byte of a frame has arrived, the rest must
 // arrive within Options::frameTimeout (else a kChannelTimeout reply, and the
 // connection is closed); a connection without a frame for
 // Options::idleTimeout is closed without a reply. A reply that cannot be

@@ -91,6 +91,18 @@ void DrainWake(int eventFd) {
 
 }  // namespace
 
+// A connection being served, as the accept thread sees it when it looks for
+// one to close to make room.
+struct Connection {
+    int fd = -1;
+    int pid = 0;  // of the peer, for trace lines
+    // Waiting for the first byte of a frame (not inside a frame, a command
+    // or a reply), since `since`.
+    bool waiting = false;
+    std::chrono::steady_clock::time_point since{};
+    bool evicted = false;  // closed to make room; its thread ends quietly
+};
+
 struct OvexControlServer::Core {
     explicit Core(const Options& opts) : options(opts) {}
     ~Core() {
@@ -110,7 +122,7 @@ struct OvexControlServer::Core {
     std::mutex mutex;
     std::condition_variable connectionEnded;      // with mutex
     bool stopping = false;                        // guarded by mutex
-    std::map<std::uint64_t, int> live;            // guarded: connection id -> socket
+    std::map<std::uint64_t, Connection> live;     // guarded: connection id -> its state
     std::vector<std::uint64_t> ended;             // guarded: ids whose thread has ended
 
     // Used by the accept thread while it runs and by Stop after joining it.
@@ -152,7 +164,9 @@ private:
     // Reads one frame and answers it. False when the connection is done.
     bool ServeOneFrame() {
         const OvexControlServer::Options& options = m_core->options;
+        SetWaiting(true);
         const IoResult idle = io::WaitReadable(m_fd, Deadline::In(options.idleTimeout));
+        if (!SetWaiting(false)) return false;  // closed to make room: traced by the accept thread
         if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
         if (idle.status != IoStatus::Ok) {
             Fail(Format("connection from pid %d: waiting for a frame failed: %s", m_peer.pid,
@@ -255,6 +269,17 @@ private:
 
     void Fail(const std::string& reason) { TraceError(reason); }
 
+    // Tells the accept thread whether this connection only waits for its
+    // client, so that it may be closed to make room for a new one. False
+    // when it was closed for that meanwhile.
+    bool SetWaiting(bool waiting) {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        Connection& connection = m_core->live.at(m_id);
+        connection.waiting = waiting;
+        connection.since = std::chrono::steady_clock::now();
+        return !connection.evicted;
+    }
+
     void End() noexcept {
         {
             std::lock_guard<std::mutex> lock(m_core->mutex);
@@ -271,6 +296,33 @@ private:
     const int m_fd;
     const Peer m_peer;
 };
+
+// The channel is full: closes the connection that has waited longest for
+// its client, so that a controller can always connect, whatever idle or
+// slowly chatting connections there are. One that is inside a frame (bounded
+// by the frame timeout), a command or a reply is never chosen; when every
+// connection is, nothing is closed and the new one is turned away busy.
+// Waits, briefly, for the chosen connection's thread to end, so that the
+// bound on connection threads holds at every moment.
+void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
+    auto chosen = core.live.end();
+    for (auto it = core.live.begin(); it != core.live.end(); ++it) {
+        const Connection& c = it->second;
+        if (!c.waiting || c.evicted) continue;
+        if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
+    }
+    if (chosen == core.live.end()) return;
+    const std::uint64_t id = chosen->first;
+    chosen->second.evicted = true;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - chosen->second.since);
+    ::shutdown(chosen->second.fd, SHUT_RDWR);
+    TraceError(Format("%zu connections are open, the limit: closed the connection from pid %d, which "
+                      "waited longest for its client (%lld ms), to make room for a new connection",
+                      core.options.maxConnections, chosen->second.pid, static_cast<long long>(waited.count())));
+    // Its thread only waits for its socket, which now shows the end at once.
+    core.connectionEnded.wait_for(lock, std::chrono::seconds(1), [&] { return core.live.count(id) == 0; });
+}
 
 // Decides whether a fresh connection may be served and starts its thread.
 void Admit(const std::shared_ptr<Core>& core, int fd) {
@@ -292,10 +344,15 @@ void Admit(const std::shared_ptr<Core>& core, int fd) {
 
     std::uint64_t id = 0;
     {
-        std::lock_guard<std::mutex> lock(core->mutex);
+        std::unique_lock<std::mutex> lock(core->mutex);
+        if (core->live.size() >= core->options.maxConnections) MakeRoom(*core, lock);
         if (core->live.size() < core->options.maxConnections) {
             id = core->nextId++;
-            core->live.emplace(id, fd);
+            Connection connection;
+            connection.fd = fd;
+            connection.pid = peer.pid;
+            connection.since = std::chrono::steady_clock::now();
+            core->live.emplace(id, connection);
         }
     }
     if (id == 0) {
@@ -533,7 +590,7 @@ void OvexControlServer::Stop() {
     std::size_t stillRunning = 0;
     {
         std::unique_lock<std::mutex> lock(core->mutex);
-        for (const auto& connection : core->live) ::shutdown(connection.second, SHUT_RDWR);
+        for (const auto& connection : core->live) ::shutdown(connection.second.fd, SHUT_RDWR);
         core->connectionEnded.wait_for(lock, m_options.stopWait, [&] { return core->live.empty(); });
         ended.swap(core->ended);
         stillRunning = core->live.size();
