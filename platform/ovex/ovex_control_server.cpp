@@ -378,6 +378,15 @@ private:
     tls::TlsStream* m_tlsStream = nullptr;  // m_stream when it is TLS
 };
 
+// True when bytes have arrived that the connection's thread has not taken
+// yet: it is about to serve a frame (or its end), not idle.
+bool HasUnreadData(int fd) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // The channel is full: closes the connection that has waited longest for
 // its client, so that a controller can always connect, whatever idle or
 // slowly chatting connections there are. One that is inside a frame (bounded
@@ -389,7 +398,7 @@ void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
     auto chosen = core.live.end();
     for (auto it = core.live.begin(); it != core.live.end(); ++it) {
         const Connection& c = it->second;
-        if (!c.waiting || c.evicted) continue;
+        if (!c.waiting || c.evicted || HasUnreadData(c.fd)) continue;
         if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
     }
     if (chosen == core.live.end()) return;
