@@ -350,8 +350,9 @@ private:
     bool SetWaiting(bool waiting) {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         Connection& connection = m_core->live.at(m_id);
+        // The wait counts from its start: admission, or the last reply.
+        if (waiting && !connection.waiting) connection.since = std::chrono::steady_clock::now();
         connection.waiting = waiting;
-        connection.since = std::chrono::steady_clock::now();
         return !connection.evicted;
     }
 
