@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -91,10 +92,10 @@ void CloseFd(int fd) {
 // the client still sends, for a short while. Closing with unread data makes
 // TCP reset the connection, which can destroy a last reply (a refusal, a
 // bad frame's answer) before the client has read it.
-void LingerClose(int fd) {
+void LingerClose(int fd, std::chrono::milliseconds span) {
     constexpr std::size_t kMaxDrained = 256 * 1024;
     ::shutdown(fd, SHUT_WR);
-    const Deadline deadline = Deadline::In(std::chrono::milliseconds(500));
+    const Deadline deadline = Deadline::In(span);
     std::uint8_t buffer[4096];
     std::size_t drained = 0;
     while (drained < kMaxDrained) {
@@ -359,7 +360,8 @@ private:
     void End() noexcept {
         if (m_tlsStream != nullptr) m_tlsStream->Close();
         m_stream.reset();
-        if (m_tls) LingerClose(m_fd);
+        // Within the handshake timeout, so that a refusal costs no more.
+        if (m_tls) LingerClose(m_fd, std::min(std::chrono::milliseconds(500), m_core->options.handshakeTimeout));
         {
             std::lock_guard<std::mutex> lock(m_core->mutex);
             CloseFd(m_fd);
