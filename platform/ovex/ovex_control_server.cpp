@@ -211,7 +211,9 @@ private:
         std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Accept(
             m_core->tlsContext, m_fd, Deadline::In(options.handshakeTimeout), plaintextFrame, error);
         if (!stream) {
-            if (!SetWaiting(true)) return false;  // closed to make room: traced by the accept thread
+            // Closed to make room (traced by the accept thread) or by Stop:
+            // not the client's failure.
+            if (!SetWaiting(true) || m_core->Stopping()) return false;
             Fail(Format("TLS connection from %s refused: %s", m_peer.who.c_str(), error.c_str()));
             if (plaintextFrame) {
                 // Its request is never read; it learns why in its own protocol.

@@ -543,6 +543,27 @@ TEST_F(ControlTlsTest, StalledHandshakesCannotLockAControllerOut) {
     EXPECT_TRUE(ServerLines("handshake").empty()) << "a connection closed to make room is not also a failure";
 }
 
+TEST_F(ControlTlsTest, StopEndsTlsConnectionsInEveryStateWithoutCallingThemRefusals) {
+    StartServer();  // default handshake and idle timeouts: nothing ends by itself soon
+    RawTcp inHandshake(m_port);
+    ASSERT_TRUE(inHandshake.Send({0x16, 0x03, 0x01}));
+    RawTcp kept(m_port);
+    ASSERT_TRUE(kept.StartTls(m_pki->CaFile(), &m_clientFiles));
+    ASSERT_TRUE(kept.Send(Frame(kEcho, ToBytes("before stop"))));
+    ASSERT_TRUE(kept.ReadReply().has_value());
+    ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == 2; }));
+
+    m_server->Stop();
+    EXPECT_EQ(m_server->ConnectionCount(), 0u);
+    EXPECT_TRUE(m_server->Addresses().empty());
+    EXPECT_TRUE(inHandshake.SeesEnd());
+    EXPECT_TRUE(kept.SeesEnd());
+    EXPECT_TRUE(ServerLines("refused").empty()) << ServerLines("refused").front();
+    struct stat st {};
+    EXPECT_NE(::lstat(m_unixPath.c_str(), &st), 0) << "the socket file stays after Stop";
+    EXPECT_FALSE(RawTcp(m_port).Connected()) << "nobody listens on the TLS port after Stop";
+}
+
 // ---------------------------------------------------------------------------
 // Frames inside TLS
 
