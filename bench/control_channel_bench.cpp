@@ -50,9 +50,9 @@ struct Channel {
             response.assign(body, body + len);
             return 0;
         };
-        options.tls = pki->Issue("host", testsupport::CertSpec{"host", {"IP:127.0.0.1"}});
+        options.tls = pki->Issue("host", testsupport::CertProfile{"host", {"IP:127.0.0.1"}});
         options.allowedClients = {"CN=controller"};
-        client = pki->Issue("controller", testsupport::CertSpec{"controller", {}});
+        client = pki->Issue("controller", testsupport::CertProfile{"controller", {}});
         unixPath = dir + "/control.sock";
         server = std::make_unique<ovexctl::OvexControlServer>(options);
         std::string error;

@@ -86,16 +86,16 @@ TestPki::~TestPki() {
     delete m_impl;
 }
 
-ovexctl::OvexTlsFiles TestPki::Issue(const std::string& name, const CertSpec& spec) {
+ovexctl::OvexTlsFiles TestPki::Issue(const std::string& name, const CertProfile& profile) {
     EVP_PKEY* key = NewKey();
-    X509* cert = NewCert(key, spec.commonName, m_impl->serial++, spec.notBeforeSeconds, spec.notAfterSeconds);
+    X509* cert = NewCert(key, profile.commonName, m_impl->serial++, profile.notBeforeSeconds, profile.notAfterSeconds);
     X509_set_issuer_name(cert, X509_get_subject_name(m_impl->cert));
     AddExtension(cert, m_impl->cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, m_impl->cert, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert, m_impl->cert, NID_ext_key_usage, "serverAuth,clientAuth");
-    if (!spec.altNames.empty()) {
+    if (!profile.altNames.empty()) {
         std::string sans;
-        for (const std::string& san : spec.altNames) sans += (sans.empty() ? "" : ",") + san;
+        for (const std::string& san : profile.altNames) sans += (sans.empty() ? "" : ",") + san;
         AddExtension(cert, m_impl->cert, NID_subject_alt_name, sans);
     }
     X509_sign(cert, m_impl->key, EVP_sha256());

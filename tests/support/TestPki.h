@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-struct CertSpec {
+struct CertProfile {
     std::string commonName;
     // Subject alternative names, as "DNS:name" or "IP:address".
     std::vector<std::string> altNames;
@@ -30,7 +30,7 @@ public:
 
     // A certificate signed by this CA, as dir/<name>.pem and dir/<name>.key;
     // the files to use it with this CA's bundle.
-    ovexctl::OvexTlsFiles Issue(const std::string& name, const CertSpec& spec);
+    ovexctl::OvexTlsFiles Issue(const std::string& name, const CertProfile& profile);
 
     // SHA-256 fingerprint of a certificate file, as hex with colons.
     static std::string Fingerprint(const std::string& certFile);

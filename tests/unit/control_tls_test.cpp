@@ -40,7 +40,7 @@ using ovexctl::OvexControlClient;
 using ovexctl::OvexControlReply;
 using ovexctl::OvexControlServer;
 using ovexctl::OvexTlsFiles;
-using testsupport::CertSpec;
+using testsupport::CertProfile;
 using testsupport::ScratchDir;
 using testsupport::TestPki;
 using Bytes = std::vector<std::uint8_t>;
@@ -185,8 +185,8 @@ protected:
         m_trace = std::make_shared<FrameUtil::CaptureTraceSink>();
         FrameUtil::SetTraceSink(m_trace);
         m_pki = std::make_unique<TestPki>(m_dir.Path(), "TestCA");
-        m_hostFiles = m_pki->Issue("host", CertSpec{"host1", {"DNS:host1.test", "IP:127.0.0.1"}});
-        m_clientFiles = m_pki->Issue("controller", CertSpec{"controller", {"DNS:controller.test"}});
+        m_hostFiles = m_pki->Issue("host", CertProfile{"host1", {"DNS:host1.test", "IP:127.0.0.1"}});
+        m_clientFiles = m_pki->Issue("controller", CertProfile{"controller", {"DNS:controller.test"}});
         m_unixPath = m_dir.File("control.sock");
     }
     void TearDown() override {
@@ -424,13 +424,13 @@ TEST_F(ControlTlsTest, EveryRefusalIsTracedWhileAGoodClientIsServed) {
     StartServer(std::move(options));
     TestPki otherCa(m_dir.Path(), "OtherCA");
     // Signed by another CA, while trusting the host's.
-    OvexTlsFiles foreign = otherCa.Issue("foreign", CertSpec{"controller", {}});
+    OvexTlsFiles foreign = otherCa.Issue("foreign", CertProfile{"controller", {}});
     foreign.caFile = m_pki->CaFile();
-    CertSpec expiredSpec{"controller", {}};
-    expiredSpec.notBeforeSeconds = -2 * 24 * 3600;
-    expiredSpec.notAfterSeconds = -24 * 3600;
-    const OvexTlsFiles expired = m_pki->Issue("expired", expiredSpec);
-    const OvexTlsFiles stranger = m_pki->Issue("stranger", CertSpec{"stranger", {}});
+    CertProfile expiredProfile{"controller", {}};
+    expiredProfile.notBeforeSeconds = -2 * 24 * 3600;
+    expiredProfile.notAfterSeconds = -24 * 3600;
+    const OvexTlsFiles expired = m_pki->Issue("expired", expiredProfile);
+    const OvexTlsFiles stranger = m_pki->Issue("stranger", CertProfile{"stranger", {}});
 
     GoodClient good(m_clientFiles, m_tlsAddress);
     struct Case {
