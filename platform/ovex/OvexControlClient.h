@@ -1,7 +1,11 @@
 #pragma once
 // Client end of the control channel (OvexControlChannel.h): connects to a
-// server's socket and sends one request at a time, each answered by one
-// reply frame.
+// server's Unix socket, or over TCP with mutual TLS to tls://HOST:PORT
+// (OvexControlAddress.h), and sends one request at a time, each answered by
+// one reply frame. Over TLS the client presents the certificate given to
+// SetTls, verifies the server's certificate against the CA bundle given
+// there, and checks that it names HOST (a DNS name, or an IP address as
+// such).
 //
 // After a call that timed out or got a reply that is not a well-formed
 // frame, the connection is out of step with the server; the client closes
@@ -17,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "../PlatformExport.h"
 #include "OvexControlChannel.h"
+#include "OvexControlTls.h"
 
 namespace ovexctl {
 
@@ -33,15 +40,26 @@ struct OvexControlReply {
 
 class PLATFORM_EXPORT OvexControlClient {
 public:
-    OvexControlClient() = default;
+    OvexControlClient();
     ~OvexControlClient();
+
+    // The certificate, key and CA bundle for tls:// addresses. Loaded at
+    // the next TLS Connect, then kept for later connections.
+    void SetTls(const OvexTlsFiles& files);
 
     // Connects to the server's socket, closing any earlier connection
     // first. timeout bounds the wait when the server's queue of new
-    // connections is full; zero means no limit. Fails with error saying why:
-    // no such socket, connection refused (nobody listens), permission
-    // denied, timed out, bad path.
-    bool Connect(const std::string& socketPath, std::chrono::milliseconds timeout, std::string& error);
+    // connections is full (and, over TLS, the TCP connect and the
+    // handshake; resolving the host name is not bounded); zero means no
+    // limit. Fails with error saying why: no such socket, connection
+    // refused (nobody listens), permission denied, timed out, bad path or
+    // address; over TLS also no or unusable certificate files (a key file
+    // that group or others may read is refused), and a failed handshake with
+    // its reason (the host's certificate not verified, with why: other CA,
+    // expired, host name mismatch, ...). A host that refuses this client's
+    // certificate or identity after the handshake shows in the first Call:
+    // a kChannelRefusedPeer reply, or an error naming the host's alert.
+    bool Connect(const std::string& address, std::chrono::milliseconds timeout, std::string& error);
 
     // Sends one request and reads its reply. timeout bounds the whole call,
     // sending and waiting for the reply; zero means no limit (a command may
@@ -59,13 +77,22 @@ public:
     OvexControlClient(const OvexControlClient&) = delete;
     OvexControlClient& operator=(const OvexControlClient&) = delete;
 
+    struct Tls;  // TLS files, context and stream
+
 private:
+    bool ConnectTls(const std::string& address, std::chrono::milliseconds timeout, std::string& error);
+
     int m_fd = -1;
+    std::unique_ptr<Tls> m_tls;
 };
 
 // Connect, one Call and Close in one go; timeout bounds each of the two
 // steps (zero: no limit).
 PLATFORM_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
+                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                                     std::chrono::milliseconds timeout, std::string& error);
+// The same with certificates for a tls:// address (ignored for a path).
+PLATFORM_EXPORT bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
                                      const std::vector<std::uint8_t>& body, OvexControlReply& reply,
                                      std::chrono::milliseconds timeout, std::string& error);
 

@@ -1,10 +1,12 @@
 #pragma once
-// Server end of the control channel: accepts connections on a Unix domain
-// socket, reads request frames (OvexControlChannel.h) and answers each with
-// the outcome of a dispatch function; the host passes the task framework's
-// OvexDispatchCommand.
+// Server end of the control channel: accepts connections on Unix domain
+// sockets and on TCP with mutual TLS (addresses: OvexControlAddress.h), one
+// or several at once, reads request frames (OvexControlChannel.h) and
+// answers each with the outcome of a dispatch function; the host passes the
+// task framework's OvexDispatchCommand. The same frames, bounds and replies
+// hold on every address.
 //
-// Security. The socket file gets Options::socketMode (owner only) before the
+// Security on a Unix socket. The socket file gets Options::socketMode (owner only) before the
 // server listens, so nobody else can connect through the file system. Every
 // accepted connection's peer credentials (SO_PEERCRED) are checked as well:
 // only the host's effective user and root may send commands; anyone else
@@ -12,11 +14,33 @@
 // socket should belong to the host's user: the file is checked and replaced
 // by path.
 //
+// Security over TLS (tls://HOST:PORT). TLS 1.3 only, no plaintext mode. The
+// host presents Options::tls.certFile and requires a client certificate
+// that chains to Options::tls.caFile; then the client's identity must match
+// an entry of Options::allowedClients (subject, subject alternative name or
+// SHA-256 fingerprint; see ovex_control_tls.h for the forms). The
+// handshake runs on the connection's own thread and must finish within
+// Options::handshakeTimeout. Every refusal is traced ("TLS connection from
+// ADDRESS refused: why"): no client certificate, a certificate not verified
+// (other CA, expired, ...) and why, the client's own alert (it did not
+// accept the host's certificate or name), a plaintext client (which also
+// gets a kChannelRefusedPeer frame in plain, so it can say why), a
+// handshake not finished in time, and an identity not on the allow-list
+// (after the handshake, answered with a kChannelRefusedPeer reply inside
+// TLS). A connection in its handshake holds a slot like an idle one and may
+// be closed to make room (below).
+//
 // Threads. One accept thread, and one thread per connection, at most
-// Options::maxConnections at once; a connection beyond that gets a
-// kChannelBusy reply and is closed. So a slow or silent client, or a command
-// that runs for many minutes inside dispatch, holds up only its own
-// connection. Once the first byte of a frame has arrived, the rest must
+// Options::maxConnections at once. When that many are open, a new
+// connection still gets a slot: the connection that has waited longest for
+// its client to send a frame is closed without a reply (and traced), so
+// neither idle connections nor clients that send a frame now and then can
+// lock a controller out. Only when every connection is inside a frame, a
+// command or a reply does a new one get a kChannelBusy reply (on a Unix
+// socket; a TLS connection, before its handshake, is only closed) and is
+// closed.
+// So a slow or silent client, or a command that runs for many minutes
+// inside dispatch, holds up only its own connection. Once the first byte of a frame has arrived, the rest must
 // arrive within Options::frameTimeout (else a kChannelTimeout reply, and the
 // connection is closed); a connection without a frame for
 // Options::idleTimeout is closed without a reply. A reply that cannot be
@@ -46,6 +70,7 @@
 
 #include "../PlatformExport.h"
 #include "OvexControlChannel.h"
+#include "OvexControlTls.h"
 
 namespace ovexctl {
 
@@ -79,6 +104,19 @@ public:
         // host's user (and root) connect. Tests widen it to reach the peer
         // credential check behind it.
         mode_t socketMode = 0600;
+        // TLS addresses only: the host's certificate, key and the CA bundle
+        // client certificates must chain to; all three are required.
+        OvexTlsFiles tls;
+        // TLS addresses only, required: the client identities that may send
+        // commands, each "CN=...,O=..." (the subject in RFC 2253 form, as
+        // `openssl x509 -noout -subject -nameopt RFC2253` prints it),
+        // "DNS:name", "email:addr", "URI:uri" or "IP:addr" (a subject
+        // alternative name), or "sha256:HEX" (fingerprint of the
+        // certificate, colons allowed).
+        std::vector<std::string> allowedClients;
+        // TLS addresses only: time from accepting a connection to the end of
+        // its handshake.
+        std::chrono::milliseconds handshakeTimeout{5000};
     };
 
     OvexControlServer();
@@ -86,13 +124,19 @@ public:
     // Stops the server (see Stop).
     ~OvexControlServer();
 
-    // Creates the socket at socketPath and starts serving. Fails, with error
-    // set and nothing left behind, when the server is running already, no
-    // dispatch function was given, the path does not fit a socket address,
-    // the path exists and is not a socket, or another server listens on it.
-    // A socket file that nobody listens on (left by a process that died) is
-    // replaced.
-    bool Start(const std::string& socketPath, std::string& error);
+    // Starts serving on one address: a Unix socket path or tls://HOST:PORT
+    // (port 0: a free port, see Addresses). Fails, with error set and
+    // nothing left behind, when the server is running already, no dispatch
+    // function was given, the address does not parse, the path does not fit
+    // a socket address, the path exists and is not a socket, another server
+    // listens on it, the TCP address cannot be bound, or (for TLS) the
+    // certificate, key, CA bundle or allow-list is missing or unusable (a
+    // key file that group or others may read is refused). A socket file that
+    // nobody listens on (left by a process that died) is replaced.
+    bool Start(const std::string& address, std::string& error);
+    // The same on several addresses at once, with one connection bound and
+    // one accept thread for all; all or none.
+    bool Start(const std::vector<std::string>& addresses, std::string& error);
 
     // Stops serving: closes the listening socket and removes the socket file
     // (if it is still the one this server made), shuts down every connection
@@ -108,8 +152,11 @@ public:
     void Stop();
 
     bool IsRunning() const;
-    // Path given to the last successful Start.
+    // First address given to the last successful Start.
     std::string SocketPath() const;
+    // The addresses being served, in the order given, a TLS port of 0
+    // replaced by the one the system chose; empty when not running.
+    std::vector<std::string> Addresses() const;
     // Connections being served now (each with its thread).
     std::size_t ConnectionCount() const;
     // Connection threads the last Stop left running inside dispatch.
@@ -126,6 +173,7 @@ private:
     mutable std::mutex m_stateMutex;    // guards the members below; held briefly
     std::shared_ptr<Core> m_core;
     std::string m_path;
+    std::vector<std::string> m_addresses;
     std::size_t m_abandoned = 0;
 };
 

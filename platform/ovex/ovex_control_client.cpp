@@ -1,5 +1,9 @@
 #include "platform/ovex/OvexControlClient.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -7,7 +11,9 @@
 
 #include <cerrno>
 
+#include "platform/ovex/OvexControlAddress.h"
 #include "platform/ovex/ovex_control_io.h"
+#include "platform/ovex/ovex_control_tls.h"
 
 namespace ovexctl {
 
@@ -40,7 +46,7 @@ std::string ConnectErrorText(int err, const std::string& path) {
 }
 
 // Reads one reply frame. False with error set when none could be read.
-bool ReadReply(int fd, const Deadline& deadline, std::chrono::milliseconds timeout, OvexControlReply& reply,
+bool ReadReply(io::Stream& stream, const Deadline& deadline, std::chrono::milliseconds timeout, OvexControlReply& reply,
                std::string& error) {
     auto failed = [&](const IoResult& result, const char* part) {
         switch (result.status) {
@@ -53,13 +59,18 @@ bool ReadReply(int fd, const Deadline& deadline, std::chrono::milliseconds timeo
                 error = "timed out after " + std::to_string(timeout.count()) + " ms waiting for the reply";
                 break;
             default:
-                error = std::string("reading the reply failed: ") + ErrnoText(result.err);
+                // In TLS 1.3 the host checks this client's certificate after
+                // the client has finished its handshake, so its refusal
+                // arrives as an alert in place of the first reply.
+                error = result.what.find(" alert ") != std::string::npos
+                            ? "the host refused this client's certificate (" + result.what + ")"
+                            : std::string("reading the reply failed: ") + io::FailureText(result);
                 break;
         }
         return false;
     };
     std::uint8_t raw[kFrameHeaderSize];
-    const IoResult head = io::RecvExact(fd, raw, sizeof raw, deadline);
+    const IoResult head = stream.RecvExact(raw, sizeof raw, deadline);
     if (head.status != IoStatus::Ok) return failed(head, "header");
     FrameHeader header;
     std::string why;
@@ -69,7 +80,7 @@ bool ReadReply(int fd, const Deadline& deadline, std::chrono::milliseconds timeo
     }
     std::vector<std::uint8_t> body(header.length);
     if (header.length > 0) {
-        const IoResult rest = io::RecvExact(fd, body.data(), body.size(), deadline);
+        const IoResult rest = stream.RecvExact(body.data(), body.size(), deadline);
         if (rest.status != IoStatus::Ok) return failed(rest, "body");
     }
     reply.code = header.code;
@@ -77,13 +88,118 @@ bool ReadReply(int fd, const Deadline& deadline, std::chrono::milliseconds timeo
     return true;
 }
 
+// Connects a non-blocking TCP socket to one of the host's addresses before
+// the deadline. The socket, or -1 with error set.
+int ConnectTcp(const OvexControlAddress& address, const Deadline& deadline, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = "cannot resolve " + address.host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    int lastErr = ECONNREFUSED;
+    int fd = -1;
+    for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        const int s = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0) {
+            lastErr = errno;
+            continue;
+        }
+        int err = ::connect(s, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            for (;;) {
+                int wait = -1;
+                if (deadline.limited) {
+                    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - io::Clock::now());
+                    wait = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+                }
+                const int n = ::poll(&p, 1, wait);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    err = n == 0 ? ETIMEDOUT : errno;
+                    break;
+                }
+                socklen_t len = sizeof err;
+                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                break;
+            }
+        }
+        if (err == 0) {
+            fd = s;
+        } else {
+            lastErr = err;
+            ::close(s);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        error = ConnectErrorText(lastErr, address.Text());
+        return -1;
+    }
+    const int one = 1;
+    // Frames are written whole; waiting to fill segments only adds delay.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
 }  // namespace
+
+struct OvexControlClient::Tls {
+    OvexTlsFiles files;
+    std::shared_ptr<tls::Context> context;   // loaded at the first TLS Connect
+    std::unique_ptr<tls::TlsStream> stream;  // while connected over TLS
+};
+
+OvexControlClient::OvexControlClient() = default;
 
 OvexControlClient::~OvexControlClient() {
     Close();
 }
 
+void OvexControlClient::SetTls(const OvexTlsFiles& files) {
+    if (!m_tls) m_tls = std::make_unique<Tls>();
+    m_tls->files = files;
+    m_tls->context.reset();
+}
+
+bool OvexControlClient::ConnectTls(const std::string& address, std::chrono::milliseconds timeout,
+                                   std::string& error) {
+    OvexControlAddress parsed;
+    if (!ParseControlAddress(address, parsed, error)) return false;
+    if (!m_tls || m_tls->files.certFile.empty()) {
+        error = "no client certificate is set for " + address;
+        return false;
+    }
+    if (!m_tls->context) {
+        m_tls->context = tls::MakeClientContext(m_tls->files, error);
+        if (!m_tls->context) return false;
+    }
+    const Deadline deadline = Deadline::InOrNever(timeout);
+    const int fd = ConnectTcp(parsed, deadline, error);
+    if (fd < 0) return false;
+    std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Connect(m_tls->context, fd, parsed.host, deadline, error);
+    if (!stream) {
+        error = "TLS with " + address + ": " + error;
+        ::close(fd);
+        return false;
+    }
+    m_tls->stream = std::move(stream);
+    m_fd = fd;
+    error.clear();
+    return true;
+}
+
 void OvexControlClient::Close() {
+    if (m_tls && m_tls->stream) {
+        m_tls->stream->Close();
+        m_tls->stream.reset();
+    }
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -93,6 +209,7 @@ void OvexControlClient::Close() {
 bool OvexControlClient::Connect(const std::string& socketPath, std::chrono::milliseconds timeout,
                                 std::string& error) {
     Close();
+    if (IsTlsAddress(socketPath)) return ConnectTls(socketPath, timeout, error);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path ||
@@ -139,16 +256,18 @@ bool OvexControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::
     if (!EncodeFrame(code, body, length, frame, error)) return false;
 
     const Deadline deadline = Deadline::InOrNever(timeout);
-    const IoResult sent = io::SendAll(m_fd, frame.data(), frame.size(), deadline);
+    io::SocketStream plain(m_fd);
+    io::Stream& stream = m_tls && m_tls->stream ? static_cast<io::Stream&>(*m_tls->stream) : plain;
+    const IoResult sent = stream.SendAll(frame.data(), frame.size(), deadline);
     if (sent.status != IoStatus::Ok) {
         // A server that refuses a connection replies at once and closes it;
         // that reply is waiting even though the request could not go out.
         std::string sendError = sent.status == IoStatus::Timeout
                                     ? "timed out after " + std::to_string(timeout.count()) +
                                           " ms sending the request"
-                                    : "sending the request failed: " + ErrnoText(sent.err);
+                                    : "sending the request failed: " + io::FailureText(sent);
         const bool got = sent.status == IoStatus::Failed &&
-                         ReadReply(m_fd, Deadline::In(std::chrono::milliseconds(0)), timeout, reply, error);
+                         ReadReply(stream, Deadline::In(std::chrono::milliseconds(0)), timeout, reply, error);
         Close();
         if (got) {
             error.clear();
@@ -157,7 +276,7 @@ bool OvexControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::
         error = sendError;
         return false;
     }
-    if (!ReadReply(m_fd, deadline, timeout, reply, error)) {
+    if (!ReadReply(stream, deadline, timeout, reply, error)) {
         Close();
         return false;
     }
@@ -174,6 +293,19 @@ bool OvexControlCall(const std::string& socketPath, std::uint32_t code, const st
                      OvexControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
     OvexControlClient client;
     if (!client.Connect(socketPath, timeout, error)) return false;
+    return client.Call(code, body, reply, timeout, error);
+}
+
+}  // namespace ovexctl
+
+namespace ovexctl {
+
+bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
+                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                     std::chrono::milliseconds timeout, std::string& error) {
+    OvexControlClient client;
+    client.SetTls(tls);
+    if (!client.Connect(address, timeout, error)) return false;
     return client.Call(code, body, reply, timeout, error);
 }
 

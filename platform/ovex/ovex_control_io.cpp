@@ -35,8 +35,8 @@ IoResult WaitFor(int fd, short events, const Deadline& deadline) {
         const int timeout = PollTimeout(deadline);
         const int n = ::poll(&p, 1, timeout);
         if (n > 0) return IoResult{};
-        if (n < 0 && errno != EINTR) return IoResult{IoStatus::Failed, 0, errno};
-        if (n == 0 && Passed(deadline)) return IoResult{IoStatus::Timeout, 0, 0};
+        if (n < 0 && errno != EINTR) return IoResult{IoStatus::Failed, 0, errno, {}};
+        if (n == 0 && Passed(deadline)) return IoResult{IoStatus::Timeout, 0, 0, {}};
         // EINTR, or poll woke a little early: wait for the rest.
     }
 }
@@ -59,12 +59,12 @@ IoResult RecvExact(int fd, std::uint8_t* buffer, std::size_t len, Deadline deadl
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return IoResult{IoStatus::Closed, done, 0};
+            return IoResult{IoStatus::Closed, done, 0, {}};
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return IoResult{IoStatus::Failed, done, errno};
+            return IoResult{IoStatus::Failed, done, errno, {}};
         }
     }
-    return IoResult{IoStatus::Ok, done, 0};
+    return IoResult{IoStatus::Ok, done, 0, {}};
 }
 
 IoResult SendAll(int fd, const std::uint8_t* data, std::size_t len, Deadline deadline) {
@@ -79,10 +79,10 @@ IoResult SendAll(int fd, const std::uint8_t* data, std::size_t len, Deadline dea
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return IoResult{IoStatus::Failed, done, errno};
+            return IoResult{IoStatus::Failed, done, errno, {}};
         }
     }
-    return IoResult{IoStatus::Ok, done, 0};
+    return IoResult{IoStatus::Ok, done, 0, {}};
 }
 
 std::string ErrnoText(int err) {
@@ -90,6 +90,10 @@ std::string ErrnoText(int err) {
     // The GNU strerror_r returns the text, which may or may not be in buffer.
     const char* text = ::strerror_r(err, buffer, sizeof buffer);
     return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(err);
+}
+
+std::string FailureText(const IoResult& result) {
+    return result.what.empty() ? ErrnoText(result.err) : result.what;
 }
 
 }  // namespace io

@@ -41,6 +41,7 @@ struct IoResult {
     IoStatus status = IoStatus::Ok;
     std::size_t done = 0;  // bytes moved before the call returned
     int err = 0;
+    std::string what;  // for Failed on TLS: the protocol error, else empty
 };
 
 // Waits until the socket is readable (data, end of stream or an error).
@@ -55,6 +56,35 @@ IoResult SendAll(int fd, const std::uint8_t* data, std::size_t len, Deadline dea
 
 // strerror_r text of an errno value.
 std::string ErrnoText(int err);
+
+// Why a Failed result failed: its protocol error, else its errno text.
+std::string FailureText(const IoResult& result);
+
+// A connection's byte stream: the socket itself, or TLS over it. The same
+// statuses and deadlines as the functions above.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual IoResult WaitReadable(Deadline deadline) = 0;
+    virtual IoResult RecvExact(std::uint8_t* buffer, std::size_t len, Deadline deadline) = 0;
+    virtual IoResult SendAll(const std::uint8_t* data, std::size_t len, Deadline deadline) = 0;
+};
+
+// The plain socket (a Unix domain socket); does not own it.
+class SocketStream : public Stream {
+public:
+    explicit SocketStream(int fd) : m_fd(fd) {}
+    IoResult WaitReadable(Deadline deadline) override { return io::WaitReadable(m_fd, deadline); }
+    IoResult RecvExact(std::uint8_t* buffer, std::size_t len, Deadline deadline) override {
+        return io::RecvExact(m_fd, buffer, len, deadline);
+    }
+    IoResult SendAll(const std::uint8_t* data, std::size_t len, Deadline deadline) override {
+        return io::SendAll(m_fd, data, len, deadline);
+    }
+
+private:
+    int m_fd;
+};
 
 }  // namespace io
 }  // namespace ovexctl

@@ -1,5 +1,9 @@
 #include "platform/ovex/OvexControlServer.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -17,7 +22,9 @@
 #include <utility>
 
 #include "platform/frameutil/FrameTrace.h"
+#include "platform/ovex/OvexControlAddress.h"
 #include "platform/ovex/ovex_control_io.h"
+#include "platform/ovex/ovex_control_tls.h"
 
 namespace ovexctl {
 
@@ -30,10 +37,13 @@ using io::IoStatus;
 
 constexpr int kListenBacklog = 64;
 
-// Who is on the other end of a connection, from SO_PEERCRED.
+// Who is on the other end of a connection: from SO_PEERCRED on a Unix
+// socket, the address (and, after the handshake, the certificate subject)
+// over TLS. who names it in trace lines.
 struct Peer {
     int pid = 0;
     int uid = 0;
+    std::string who;
 };
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -78,6 +88,25 @@ void CloseFd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+// Before a TCP connection is closed: ends the sending side and takes what
+// the client still sends, for a short while. Closing with unread data makes
+// TCP reset the connection, which can destroy a last reply (a refusal, a
+// bad frame's answer) before the client has read it.
+void LingerClose(int fd, std::chrono::milliseconds span) {
+    constexpr std::size_t kMaxDrained = 256 * 1024;
+    ::shutdown(fd, SHUT_WR);
+    const Deadline deadline = Deadline::In(span);
+    std::uint8_t buffer[4096];
+    std::size_t drained = 0;
+    while (drained < kMaxDrained) {
+        if (io::WaitReadable(fd, deadline).status != IoStatus::Ok) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
 void Wake(int eventFd) {
     const std::uint64_t one = 1;
     // Fails only when the counter is saturated, and then a wake-up is pending anyway.
@@ -91,10 +120,32 @@ void DrainWake(int eventFd) {
 
 }  // namespace
 
+// One listening socket.
+struct Listener {
+    int fd = -1;
+    bool tls = false;
+    std::string address;  // as served (a TLS port of 0 replaced by the real one)
+    std::string path;     // Unix: the socket file
+    dev_t socketDev = 0;  // identity of the socket file this server made
+    ino_t socketIno = 0;
+};
+
+// A connection being served, as the accept thread sees it when it looks for
+// one to close to make room.
+struct Connection {
+    int fd = -1;
+    std::string who;  // the peer, for trace lines
+    // Waiting for the first byte of a frame (not inside a frame, a command
+    // or a reply), since `since`.
+    bool waiting = false;
+    std::chrono::steady_clock::time_point since{};
+    bool evicted = false;  // closed to make room; its thread ends quietly
+};
+
 struct OvexControlServer::Core {
     explicit Core(const Options& opts) : options(opts) {}
     ~Core() {
-        CloseFd(listenFd);
+        for (const Listener& listener : listeners) CloseFd(listener.fd);
         CloseFd(wakeFd);
     }
     Core(const Core&) = delete;
@@ -102,15 +153,14 @@ struct OvexControlServer::Core {
 
     const Options options;
     uid_t hostUid = 0;
-    int listenFd = -1;  // closed by Stop once the accept thread has ended
+    std::vector<Listener> listeners;  // closed by Stop once the accept thread has ended
     int wakeFd = -1;    // eventfd; wakes the accept loop; lives as long as the core
-    dev_t socketDev = 0;  // identity of the socket file this server made
-    ino_t socketIno = 0;
+    std::shared_ptr<tls::Context> tlsContext;  // when a listener takes TLS
 
     std::mutex mutex;
     std::condition_variable connectionEnded;      // with mutex
     bool stopping = false;                        // guarded by mutex
-    std::map<std::uint64_t, int> live;            // guarded: connection id -> socket
+    std::map<std::uint64_t, Connection> live;     // guarded: connection id -> its state
     std::vector<std::uint64_t> ended;             // guarded: ids whose thread has ended
 
     // Used by the accept thread while it runs and by Stop after joining it.
@@ -133,30 +183,72 @@ using Core = OvexControlServer::Core;
 // before that without touching a reused descriptor.
 class Session {
 public:
-    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer)
-        : m_core(std::move(core)), m_id(id), m_fd(fd), m_peer(peer) {}
+    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer, bool tls)
+        : m_core(std::move(core)), m_id(id), m_fd(fd), m_peer(std::move(peer)), m_tls(tls) {}
 
     void Run() noexcept {
         try {
-            while (!m_core->Stopping() && ServeOneFrame()) {
+            if (m_tls ? Handshake() : (m_stream = std::make_unique<io::SocketStream>(m_fd), true)) {
+                while (!m_core->Stopping() && ServeOneFrame()) {
+                }
             }
         } catch (const std::exception& e) {
-            Fail(Format("connection from pid %d ended by an exception: %s", m_peer.pid, e.what()));
+            Fail(Format("connection from %s ended by an exception: %s", m_peer.who.c_str(), e.what()));
         } catch (...) {
-            Fail(Format("connection from pid %d ended by an unknown exception", m_peer.pid));
+            Fail(Format("connection from %s ended by an unknown exception", m_peer.who.c_str()));
         }
         End();
     }
 
 private:
+    // TLS: the handshake within the handshake timeout, then the client's
+    // identity against the allow-list. False, traced, when the connection
+    // is refused.
+    bool Handshake() {
+        const OvexControlServer::Options& options = m_core->options;
+        bool plaintextFrame = false;
+        std::string error;
+        std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Accept(
+            m_core->tlsContext, m_fd, Deadline::In(options.handshakeTimeout), plaintextFrame, error);
+        if (!stream) {
+            // Closed to make room (traced by the accept thread) or by Stop:
+            // not the client's failure.
+            if (!SetWaiting(true) || m_core->Stopping()) return false;
+            Fail(Format("TLS connection from %s refused: %s", m_peer.who.c_str(), error.c_str()));
+            if (plaintextFrame) {
+                // Its request is never read; it learns why in its own protocol.
+                SendAtOnce(m_fd, kChannelRefusedPeer, "this address takes TLS connections only");
+            }
+            return false;
+        }
+        const std::string subject = stream->PeerSubject();
+        m_peer.who += " (" + subject + ")";
+        const bool allowed = stream->PeerAllowed(options.allowedClients);
+        m_tlsStream = stream.get();
+        m_stream = std::move(stream);
+        if (!allowed) {
+            Fail(Format("TLS connection from %s refused: the client identity is not on the allow-list",
+                        m_peer.who.c_str()));
+            Reply(kChannelRefusedPeer, "client " + subject + " is not on the allow-list of this host");
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_core->mutex);
+            m_core->live.at(m_id).who = m_peer.who;
+        }
+        return true;
+    }
+
     // Reads one frame and answers it. False when the connection is done.
     bool ServeOneFrame() {
         const OvexControlServer::Options& options = m_core->options;
-        const IoResult idle = io::WaitReadable(m_fd, Deadline::In(options.idleTimeout));
+        SetWaiting(true);
+        const IoResult idle = m_stream->WaitReadable(Deadline::In(options.idleTimeout));
+        if (!SetWaiting(false)) return false;  // closed to make room: traced by the accept thread
         if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
         if (idle.status != IoStatus::Ok) {
-            Fail(Format("connection from pid %d: waiting for a frame failed: %s", m_peer.pid,
-                        ErrnoText(idle.err).c_str()));
+            Fail(Format("connection from %s: waiting for a frame failed: %s", m_peer.who.c_str(),
+                        io::FailureText(idle).c_str()));
             return false;
         }
 
@@ -164,7 +256,7 @@ private:
         // must follow within the frame timeout.
         const Deadline frameDeadline = Deadline::In(options.frameTimeout);
         std::uint8_t raw[kFrameHeaderSize];
-        const IoResult head = io::RecvExact(m_fd, raw, sizeof raw, frameDeadline);
+        const IoResult head = m_stream->RecvExact(raw, sizeof raw, frameDeadline);
         if (head.status == IoStatus::Closed && head.done == 0) return false;  // clean end
         if (head.status != IoStatus::Ok) {
             return ReadFailed(head, "frame header", kFrameHeaderSize);
@@ -176,14 +268,14 @@ private:
         if (bad != 0) {
             // The body is not read: after a bad header the stream cannot be
             // trusted to be in step, and an oversized body is never taken in.
-            Fail(Format("connection from pid %d: %s; connection closed", m_peer.pid, error.c_str()));
+            Fail(Format("connection from %s: %s; connection closed", m_peer.who.c_str(), error.c_str()));
             Reply(bad, error);
             return false;
         }
 
         std::vector<std::uint8_t> body(header.length);
         if (header.length > 0) {
-            const IoResult rest = io::RecvExact(m_fd, body.data(), body.size(), frameDeadline);
+            const IoResult rest = m_stream->RecvExact(body.data(), body.size(), frameDeadline);
             if (rest.status != IoStatus::Ok) return ReadFailed(rest, "frame body", header.length);
         }
         return Dispatch(header.code, body);
@@ -192,21 +284,21 @@ private:
     bool ReadFailed(const IoResult& result, const char* part, std::size_t expected) {
         switch (result.status) {
             case IoStatus::Closed:
-                Fail(Format("connection from pid %d closed inside a %s after %zu of %zu bytes",
-                            m_peer.pid, part, result.done, expected));
+                Fail(Format("connection from %s closed inside a %s after %zu of %zu bytes",
+                            m_peer.who.c_str(), part, result.done, expected));
                 break;
             case IoStatus::Timeout: {
                 const std::string text =
                     Format("%s incomplete after %lld ms (%zu of %zu bytes)", part,
                            static_cast<long long>(m_core->options.frameTimeout.count()), result.done,
                            expected);
-                Fail(Format("connection from pid %d: %s; connection closed", m_peer.pid, text.c_str()));
+                Fail(Format("connection from %s: %s; connection closed", m_peer.who.c_str(), text.c_str()));
                 Reply(kChannelTimeout, text);
                 break;
             }
             default:
-                Fail(Format("connection from pid %d: reading a %s failed: %s", m_peer.pid, part,
-                            ErrnoText(result.err).c_str()));
+                Fail(Format("connection from %s: reading a %s failed: %s", m_peer.who.c_str(), part,
+                            io::FailureText(result).c_str()));
                 break;
         }
         return false;
@@ -220,14 +312,14 @@ private:
         const std::uint32_t result = m_core->options.dispatch(code, body.data(), body.size(), response, error);
         if (result != 0) {
             if (error.empty()) error = Format("command failed with code %u", static_cast<unsigned>(result));
-            Fail(Format("command 0x%x from pid %d failed with code %u: %s", static_cast<unsigned>(code),
-                        m_peer.pid, static_cast<unsigned>(result), error.c_str()));
+            Fail(Format("command 0x%x from %s failed with code %u: %s", static_cast<unsigned>(code),
+                        m_peer.who.c_str(), static_cast<unsigned>(result), error.c_str()));
             return Reply(result, error);
         }
         if (response.size() > kOvexMaxFrameBody) {
             const std::string text = Format("response of %zu bytes exceeds the frame limit of %u",
                                             response.size(), static_cast<unsigned>(kOvexMaxFrameBody));
-            Fail(Format("command 0x%x from pid %d: %s", static_cast<unsigned>(code), m_peer.pid, text.c_str()));
+            Fail(Format("command 0x%x from %s: %s", static_cast<unsigned>(code), m_peer.who.c_str(), text.c_str()));
             return Reply(kChannelTooLarge, text);
         }
         std::vector<std::uint8_t> frame;
@@ -240,22 +332,38 @@ private:
     }
 
     bool Send(const std::vector<std::uint8_t>& frame) {
-        const IoResult sent = io::SendAll(m_fd, frame.data(), frame.size(),
+        const IoResult sent = m_stream->SendAll(frame.data(), frame.size(),
                                           Deadline::In(m_core->options.sendTimeout));
         if (sent.status == IoStatus::Ok) return true;
         if (sent.status == IoStatus::Timeout) {
-            Fail(Format("connection from pid %d: reply not taken within %lld ms; connection closed",
-                        m_peer.pid, static_cast<long long>(m_core->options.sendTimeout.count())));
+            Fail(Format("connection from %s: reply not taken within %lld ms; connection closed",
+                        m_peer.who.c_str(), static_cast<long long>(m_core->options.sendTimeout.count())));
         } else {
-            Fail(Format("connection from pid %d: sending a reply failed: %s", m_peer.pid,
-                        ErrnoText(sent.err).c_str()));
+            Fail(Format("connection from %s: sending a reply failed: %s", m_peer.who.c_str(),
+                        io::FailureText(sent).c_str()));
         }
         return false;
     }
 
     void Fail(const std::string& reason) { TraceError(reason); }
 
+    // Tells the accept thread whether this connection only waits for its
+    // client, so that it may be closed to make room for a new one. False
+    // when it was closed for that meanwhile.
+    bool SetWaiting(bool waiting) {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        Connection& connection = m_core->live.at(m_id);
+        // The wait counts from its start: admission, or the last reply.
+        if (waiting && !connection.waiting) connection.since = std::chrono::steady_clock::now();
+        connection.waiting = waiting;
+        return !connection.evicted;
+    }
+
     void End() noexcept {
+        if (m_tlsStream != nullptr) m_tlsStream->Close();
+        m_stream.reset();
+        // Within the handshake timeout, so that a refusal costs no more.
+        if (m_tls) LingerClose(m_fd, std::min(std::chrono::milliseconds(500), m_core->options.handshakeTimeout));
         {
             std::lock_guard<std::mutex> lock(m_core->mutex);
             CloseFd(m_fd);
@@ -269,39 +377,117 @@ private:
     const std::shared_ptr<Core> m_core;
     const std::uint64_t m_id;
     const int m_fd;
-    const Peer m_peer;
+    Peer m_peer;
+    const bool m_tls;
+    std::unique_ptr<io::Stream> m_stream;  // the socket, or TLS over it
+    tls::TlsStream* m_tlsStream = nullptr;  // m_stream when it is TLS
 };
 
-// Decides whether a fresh connection may be served and starts its thread.
-void Admit(const std::shared_ptr<Core>& core, int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        TraceError(Format("cannot read the peer credentials of a connection: %s; connection closed",
-                          ErrnoText(errno).c_str()));
-        CloseFd(fd);
-        return;
+// True when bytes have arrived that the connection's thread has not taken
+// yet: it is about to serve a frame (or its end), not idle.
+bool HasUnreadData(int fd) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The channel is full: closes the connection that has waited longest for
+// its client, so that a controller can always connect, whatever idle or
+// slowly chatting connections there are. One that is inside a frame (bounded
+// by the frame timeout), a command or a reply is never chosen; when every
+// connection is, nothing is closed and the new one is turned away busy.
+// Waits, briefly, for the chosen connection's thread to end, so that the
+// bound on connection threads holds at every moment.
+void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
+    auto chosen = core.live.end();
+    for (auto it = core.live.begin(); it != core.live.end(); ++it) {
+        const Connection& c = it->second;
+        if (!c.waiting || c.evicted || HasUnreadData(c.fd)) continue;
+        if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
     }
-    const Peer peer{static_cast<int>(cred.pid), static_cast<int>(cred.uid)};
-    if (cred.uid != core->hostUid && cred.uid != 0) {
-        FrameUtil::Trace("[OvexControlServer] refused peer uid %d pid %d", peer.uid, peer.pid);
-        SendAtOnce(fd, kChannelRefusedPeer, Format("peer uid %d is not allowed", peer.uid));
-        CloseFd(fd);
-        return;
+    if (chosen == core.live.end()) return;
+    const std::uint64_t id = chosen->first;
+    chosen->second.evicted = true;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - chosen->second.since);
+    ::shutdown(chosen->second.fd, SHUT_RDWR);
+    TraceError(Format("%zu connections are open, the limit: closed the connection from %s, which "
+                      "waited longest for its client (%lld ms), to make room for a new connection",
+                      core.options.maxConnections, chosen->second.who.c_str(),
+                      static_cast<long long>(waited.count())));
+    // Its thread only waits for its socket, which now shows the end at once.
+    core.connectionEnded.wait_for(lock, std::chrono::seconds(1), [&] { return core.live.count(id) == 0; });
+}
+
+// Who the peer of a TCP connection is, as address:port.
+std::string TcpPeerText(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "an unknown address";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+// Decides whether a fresh connection may be served and starts its thread.
+// A TLS connection is checked on its own thread (handshake, allow-list), so
+// a slow or hostile handshake never holds up the accept thread.
+void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) {
+    Peer peer;
+    if (listener.tls) {
+        peer.who = TcpPeerText(fd);
+        const int one = 1;
+        // Frames are written whole; waiting to fill segments only adds delay.
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+            TraceError(Format("cannot read the peer credentials of a connection: %s; connection closed",
+                              ErrnoText(errno).c_str()));
+            CloseFd(fd);
+            return;
+        }
+        peer.pid = static_cast<int>(cred.pid);
+        peer.uid = static_cast<int>(cred.uid);
+        peer.who = "pid " + std::to_string(peer.pid);
+        if (cred.uid != core->hostUid && cred.uid != 0) {
+            FrameUtil::Trace("[OvexControlServer] refused peer uid %d pid %d", peer.uid, peer.pid);
+            SendAtOnce(fd, kChannelRefusedPeer, Format("peer uid %d is not allowed", peer.uid));
+            CloseFd(fd);
+            return;
+        }
     }
 
     std::uint64_t id = 0;
     {
-        std::lock_guard<std::mutex> lock(core->mutex);
+        std::unique_lock<std::mutex> lock(core->mutex);
+        if (core->live.size() >= core->options.maxConnections) MakeRoom(*core, lock);
         if (core->live.size() < core->options.maxConnections) {
             id = core->nextId++;
-            core->live.emplace(id, fd);
+            Connection connection;
+            connection.fd = fd;
+            connection.who = peer.who;
+            // Until its first frame (or, over TLS, through its handshake) a
+            // connection only waits for its client.
+            connection.waiting = true;
+            connection.since = std::chrono::steady_clock::now();
+            core->live.emplace(id, connection);
         }
     }
     if (id == 0) {
         const std::string text = Format("%zu connections are open, the limit", core->options.maxConnections);
-        TraceError(Format("connection from pid %d refused: %s", peer.pid, text.c_str()));
-        SendAtOnce(fd, kChannelBusy, text);
+        TraceError(Format("connection from %s refused: %s", peer.who.c_str(), text.c_str()));
+        // Over TLS a plain frame would not be understood; the client sees
+        // the connection closed.
+        if (!listener.tls) SendAtOnce(fd, kChannelBusy, text);
         CloseFd(fd);
         return;
     }
@@ -310,7 +496,7 @@ void Admit(const std::shared_ptr<Core>& core, int fd) {
     auto slot = core->threads.end();
     try {
         slot = core->threads.emplace(id, std::thread()).first;
-        auto session = std::make_shared<Session>(core, id, fd, peer);
+        auto session = std::make_shared<Session>(core, id, fd, peer, listener.tls);
         slot->second = std::thread([session] { session->Run(); });
     } catch (const std::exception& e) {
         if (slot != core->threads.end()) core->threads.erase(slot);
@@ -318,8 +504,8 @@ void Admit(const std::shared_ptr<Core>& core, int fd) {
             std::lock_guard<std::mutex> lock(core->mutex);
             core->live.erase(id);
         }
-        TraceError(Format("no thread for the connection from pid %d: %s", peer.pid, e.what()));
-        SendAtOnce(fd, kChannelBusy, "the server cannot take the connection now");
+        TraceError(Format("no thread for the connection from %s: %s", peer.who.c_str(), e.what()));
+        if (!listener.tls) SendAtOnce(fd, kChannelBusy, "the server cannot take the connection now");
         CloseFd(fd);
     }
 }
@@ -333,19 +519,24 @@ void PauseUnlessWoken(int wakeFd) {
 }
 
 void AcceptLoop(const std::shared_ptr<Core>& core) noexcept {
+    const std::size_t count = core->listeners.size();
+    std::vector<pollfd> fds(count + 1);
     for (;;) {
-        pollfd fds[2] = {};
-        fds[0].fd = core->listenFd;
-        fds[0].events = POLLIN;
-        fds[1].fd = core->wakeFd;
-        fds[1].events = POLLIN;
-        if (::poll(fds, 2, -1) < 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            fds[i] = pollfd{};
+            fds[i].fd = core->listeners[i].fd;
+            fds[i].events = POLLIN;
+        }
+        fds[count] = pollfd{};
+        fds[count].fd = core->wakeFd;
+        fds[count].events = POLLIN;
+        if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
             if (errno == EINTR) continue;
             TraceError(Format("waiting for connections failed: %s", ErrnoText(errno).c_str()));
             PauseUnlessWoken(core->wakeFd);
             continue;
         }
-        if (fds[1].revents != 0) {
+        if (fds[count].revents != 0) {
             DrainWake(core->wakeFd);
             std::vector<std::uint64_t> ended;
             {
@@ -360,21 +551,24 @@ void AcceptLoop(const std::shared_ptr<Core>& core) noexcept {
                 core->threads.erase(it);
             }
         }
-        if (fds[0].revents == 0) continue;
-        for (;;) {  // take every connection that is waiting
-            const int fd = ::accept4(core->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                Admit(core, fd);
-                continue;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const Listener& listener = core->listeners[i];
+            for (;;) {  // take every connection that is waiting
+                const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    Admit(core, fd, listener);
+                    continue;
+                }
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: the connection stays queued;
+                    // pause instead of spinning on it.
+                    TraceError(Format("accepting a connection failed: %s", ErrnoText(errno).c_str()));
+                    PauseUnlessWoken(core->wakeFd);
+                }
+                break;
             }
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // Out of descriptors or memory: the connection stays queued;
-                // pause instead of spinning on it.
-                TraceError(Format("accepting a connection failed: %s", ErrnoText(errno).c_str()));
-                PauseUnlessWoken(core->wakeFd);
-            }
-            break;
         }
     }
 }
@@ -417,6 +611,105 @@ bool ClearSocketPath(const std::string& path, const sockaddr_un& addr, std::stri
     return true;
 }
 
+
+// Creates, binds and starts listening on the Unix socket at path.
+bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::string& error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+        error = Format("socket path must have 1 to %zu bytes, has %zu", sizeof addr.sun_path - 1, path.size());
+        return false;
+    }
+    path.copy(addr.sun_path, path.size());
+    if (!ClearSocketPath(path, addr, error)) return false;
+
+    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener.fd < 0) {
+        error = "cannot create a socket: " + ErrnoText(errno);
+        return false;
+    }
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = "cannot bind " + path + ": " + ErrnoText(errno);
+        return false;
+    }
+    // Nobody can connect before listen, so the file's mode is set before
+    // anyone could use it, whatever the umask gave it at bind.
+    struct stat st {};
+    if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {
+        error = "cannot set the mode of " + path + ": " + ErrnoText(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    listener.path = path;
+    listener.socketDev = st.st_dev;
+    listener.socketIno = st.st_ino;
+    if (::listen(listener.fd, kListenBacklog) != 0) {
+        error = "cannot listen on " + path + ": " + ErrnoText(errno);
+        ::unlink(path.c_str());
+        listener.path.clear();
+        return false;
+    }
+    listener.address = path;
+    return true;
+}
+
+// Creates, binds and starts listening on a TCP socket for TLS. The host is
+// resolved and the first address it gives is taken.
+bool ListenTls(const OvexControlAddress& address, Listener& listener, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = "cannot resolve " + address.Text() + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    listener.fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener.fd < 0) {
+        error = "cannot create a socket: " + ErrnoText(errno);
+        ::freeaddrinfo(found);
+        return false;
+    }
+    const int one = 1;
+    // A restarted host takes its port again while old connections linger.
+    (void)::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = ::bind(listener.fd, found->ai_addr, found->ai_addrlen) == 0;
+    const int bindErr = errno;
+    ::freeaddrinfo(found);
+    if (!bound) {
+        error = "cannot bind " + address.Text() + ": " + ErrnoText(bindErr);
+        return false;
+    }
+    if (::listen(listener.fd, kListenBacklog) != 0) {
+        error = "cannot listen on " + address.Text() + ": " + ErrnoText(errno);
+        return false;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    OvexControlAddress served = address;
+    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        served.port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    }
+    listener.tls = true;
+    listener.address = served.Text();
+    return true;
+}
+
+// Removes the socket file of a Unix listener if it is still the one bound
+// (not a socket someone else made since).
+void RemoveSocketFile(const Listener& listener) {
+    if (listener.path.empty()) return;
+    struct stat st {};
+    if (::lstat(listener.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == listener.socketDev &&
+        st.st_ino == listener.socketIno) {
+        ::unlink(listener.path.c_str());
+    }
+}
+
 }  // namespace
 
 OvexControlServer::OvexControlServer() : OvexControlServer(Options{}) {}
@@ -427,7 +720,11 @@ OvexControlServer::~OvexControlServer() {
     Stop();
 }
 
-bool OvexControlServer::Start(const std::string& socketPath, std::string& error) {
+bool OvexControlServer::Start(const std::string& address, std::string& error) {
+    return Start(std::vector<std::string>{address}, error);
+}
+
+bool OvexControlServer::Start(const std::vector<std::string>& addresses, std::string& error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     if (IsRunning()) {
         error = "the server is running already on " + SocketPath();
@@ -441,59 +738,76 @@ bool OvexControlServer::Start(const std::string& socketPath, std::string& error)
         error = "the connection limit must be at least 1";
         return false;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path ||
-        socketPath.find('\0') != std::string::npos) {
-        error = Format("socket path must have 1 to %zu bytes, has %zu", sizeof addr.sun_path - 1,
-                       socketPath.size());
+    if (addresses.empty()) {
+        error = "no address to serve on";
         return false;
     }
-    socketPath.copy(addr.sun_path, socketPath.size());
-
-    if (!ClearSocketPath(socketPath, addr, error)) return false;
+    std::vector<OvexControlAddress> parsed(addresses.size());
+    bool anyTls = false;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // An empty path is left to the socket path check, which says how long one may be.
+        if (addresses[i].empty()) continue;
+        if (!ParseControlAddress(addresses[i], parsed[i], error, true)) return false;
+        anyTls = anyTls || parsed[i].kind == OvexControlAddress::Kind::Tls;
+    }
 
     auto core = std::make_shared<Core>(m_options);
     core->hostUid = ::geteuid();
-    core->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (core->listenFd < 0) {
-        error = "cannot create a socket: " + ErrnoText(errno);
-        return false;
+    if (anyTls) {
+        if (m_options.allowedClients.empty()) {
+            error = "a TLS address needs an allow-list of client identities";
+            return false;
+        }
+        if (!tls::CheckAllowList(m_options.allowedClients, error)) return false;
+        core->tlsContext = tls::MakeServerContext(m_options.tls, error);
+        if (!core->tlsContext) return false;
     }
-    if (::bind(core->listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "cannot bind " + socketPath + ": " + ErrnoText(errno);
-        return false;
+    // On failure every listener made so far goes again, with its file.
+    auto undo = [&] {
+        for (Listener& listener : core->listeners) {
+            RemoveSocketFile(listener);
+            CloseFd(listener.fd);
+            listener.fd = -1;
+        }
+        core->listeners.clear();
+    };
+    for (const OvexControlAddress& address : parsed) {
+        Listener listener;
+        const bool ok = address.kind == OvexControlAddress::Kind::Tls
+                            ? ListenTls(address, listener, error)
+                            : ListenUnix(address.path, m_options.socketMode, listener, error);
+        if (!ok) {
+            CloseFd(listener.fd);
+            undo();
+            return false;
+        }
+        core->listeners.push_back(listener);
     }
-    // Nobody can connect before listen, so the file's mode is set before
-    // anyone could use it, whatever the umask gave it at bind.
-    struct stat st {};
-    if (::chmod(socketPath.c_str(), m_options.socketMode) != 0 || ::lstat(socketPath.c_str(), &st) != 0) {
-        error = "cannot set the mode of " + socketPath + ": " + ErrnoText(errno);
-        ::unlink(socketPath.c_str());
-        return false;
-    }
-    core->socketDev = st.st_dev;
-    core->socketIno = st.st_ino;
     core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->wakeFd < 0 || ::listen(core->listenFd, kListenBacklog) != 0) {
-        error = "cannot listen on " + socketPath + ": " + ErrnoText(errno);
-        ::unlink(socketPath.c_str());
+    if (core->wakeFd < 0) {
+        error = "cannot create an event: " + ErrnoText(errno);
+        undo();
         return false;
     }
     try {
         core->acceptThread = std::thread([core] { AcceptLoop(core); });
     } catch (const std::exception& e) {
         error = std::string("cannot start the accept thread: ") + e.what();
-        ::unlink(socketPath.c_str());
+        undo();
         return false;
     }
+    std::vector<std::string> served;
+    for (const Listener& listener : core->listeners) served.push_back(listener.address);
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_core = core;
-        m_path = socketPath;
+        m_path = addresses.front();
+        m_addresses = served;
         m_abandoned = 0;
     }
-    FrameUtil::TraceInfo("[OvexControlServer] serving on %s", socketPath.c_str());
+    for (const std::string& address : served) {
+        FrameUtil::TraceInfo("[OvexControlServer] serving on %s", address.c_str());
+    }
     error.clear();
     return true;
 }
@@ -501,11 +815,9 @@ bool OvexControlServer::Start(const std::string& socketPath, std::string& error)
 void OvexControlServer::Stop() {
     std::lock_guard<std::mutex> control(m_controlMutex);
     std::shared_ptr<Core> core;
-    std::string path;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         core = m_core;
-        path = m_path;
     }
     if (!core) return;
 
@@ -517,23 +829,19 @@ void OvexControlServer::Stop() {
     Wake(core->wakeFd);
     core->acceptThread.join();
 
-    // 2. The listening socket and its file go; the file only if it is still
-    //    the one bound at Start (not a socket someone else made since).
-    CloseFd(core->listenFd);
-    core->listenFd = -1;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == core->socketDev &&
-        st.st_ino == core->socketIno) {
-        ::unlink(path.c_str());
+    // 2. The listening sockets and the socket files go.
+    for (Listener& listener : core->listeners) {
+        CloseFd(listener.fd);
+        listener.fd = -1;
+        RemoveSocketFile(listener);
     }
-
     // 3. Every connection is shut down, which ends its thread at once unless
     //    the thread is inside dispatch; those get up to stopWait.
     std::vector<std::uint64_t> ended;
     std::size_t stillRunning = 0;
     {
         std::unique_lock<std::mutex> lock(core->mutex);
-        for (const auto& connection : core->live) ::shutdown(connection.second, SHUT_RDWR);
+        for (const auto& connection : core->live) ::shutdown(connection.second.fd, SHUT_RDWR);
         core->connectionEnded.wait_for(lock, m_options.stopWait, [&] { return core->live.empty(); });
         ended.swap(core->ended);
         stillRunning = core->live.size();
@@ -556,6 +864,7 @@ void OvexControlServer::Stop() {
 
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_core.reset();
+    m_addresses.clear();
     m_abandoned = stillRunning;
 }
 
@@ -567,6 +876,11 @@ bool OvexControlServer::IsRunning() const {
 std::string OvexControlServer::SocketPath() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_path;
+}
+
+std::vector<std::string> OvexControlServer::Addresses() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_addresses;
 }
 
 std::size_t OvexControlServer::ConnectionCount() const {

@@ -712,11 +712,16 @@ TEST_F(ControlChannelTest, ClientGoneBeforeItsReplyCostsNoSignal) {
 // The connection bound
 
 TEST_F(ControlChannelTest, ConnectionsAboveTheBoundAreTurnedAwayBusy) {
-    StartServer();
+    // Every connection is inside a frame, so none may be closed to make
+    // room; the frame timeout is long enough not to end them meanwhile.
+    auto options = OptionsFor(m_commands);
+    options.frameTimeout = 10min;
+    StartServer(std::move(options));
+    const Bytes heldFrame = Frame(kEcho, ToBytes("held"));
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 32; ++i) {
         held.push_back(std::make_unique<RawConnection>(m_path));
-        ASSERT_TRUE(held.back()->Connected());
+        ASSERT_TRUE(held.back()->Send(Prefix(heldFrame, 2)));
     }
     ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == 32; }));
 
@@ -745,13 +750,96 @@ TEST_F(ControlChannelTest, ConnectionsAboveTheBoundAreTurnedAwayBusy) {
     EXPECT_EQ(viaClient.code, ovexctl::kChannelBusy);
 
     // Held connections are still served, and one freed slot takes a new one.
-    ASSERT_TRUE(held[5]->Send(Frame(kEcho, ToBytes("held"))));
+    ASSERT_TRUE(held[5]->Send(Bytes(heldFrame.begin() + 2, heldFrame.end())));
     const std::optional<OvexControlReply> heldReply = held[5]->ReadReply();
     ASSERT_TRUE(heldReply.has_value());
     EXPECT_EQ(ToString(heldReply->body), "held");
     held[0]->Close();
     ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == 31; }));
     ExpectServes();
+}
+
+TEST_F(ControlChannelTest, IdleConnectionsCannotLockAControllerOut) {
+    StartServer();  // default idle timeout: idle connections stay for a minute
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(m_path));
+        ASSERT_TRUE(idle.back()->Connected());
+        // Connected one after the other, so the first has waited longest.
+        ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == idle.size(); }));
+    }
+    // The controller keeps its connection, so the channel stays full.
+    OvexControlClient controller;
+    std::string error;
+    ASSERT_TRUE(controller.Connect(m_path, kPatience, error)) << error;
+    OvexControlReply reply;
+    ASSERT_TRUE(controller.Call(kEcho, ToBytes("controller"), reply, kPatience, error)) << error;
+    EXPECT_EQ(reply.code, 0u);
+    EXPECT_TRUE(idle[0]->SeesEnd()) << "the longest idle connection makes room";
+    EXPECT_EQ(ServerLines("closed the connection from pid " + std::to_string(::getpid()) +
+                          ", which waited longest for its client")
+                  .size(),
+              1u);
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->StillOpenAndQuiet()) << i;
+
+    // Each new controller takes the slot of the next longest idle one.
+    ExpectServes("second controller");
+    EXPECT_TRUE(idle[1]->SeesEnd());
+    EXPECT_TRUE(idle[2]->StillOpenAndQuiet());
+    EXPECT_LE(m_server->ConnectionCount(), 32u);
+}
+
+TEST_F(ControlChannelTest, ClientsThatKeepTheirConnectionsAliveCannotLockAControllerOut) {
+    StartServer();
+    // 32 clients each send a frame now and then, always well within the
+    // idle timeout, so none is ever closed for being idle.
+    std::vector<std::unique_ptr<RawConnection>> chatty;
+    for (int i = 0; i < 32; ++i) {
+        chatty.push_back(std::make_unique<RawConnection>(m_path));
+        ASSERT_TRUE(chatty.back()->Connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == 32; }));
+    std::atomic<bool> done{false};
+    std::atomic<int> dropped{-1};
+    std::thread keepAlive([&] {
+        while (!done) {
+            for (std::size_t i = 0; i < chatty.size() && !done; ++i) {
+                if (static_cast<int>(i) == dropped) continue;
+                if (!chatty[i]->Send(Frame(kEcho, ToBytes("alive"))) || !chatty[i]->ReadReply()) {
+                    dropped = static_cast<int>(i);
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ExpectServes("controller");
+    done = true;
+    keepAlive.join();
+    EXPECT_EQ(ServerLines("which waited longest for its client").size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == 31; }));
+}
+
+TEST_F(ControlChannelTest, ConnectionInsideACommandIsNeverClosedToMakeRoom) {
+    auto options = OptionsFor(m_commands);
+    options.maxConnections = 2;
+    StartServer(std::move(options));
+    std::string blockedResult;
+    std::thread blocked([&] {
+        OvexControlReply reply;
+        std::string error;
+        blockedResult = ovexctl::OvexControlCall(m_path, kBlock, ToBytes("kept"), reply, 0ms, error)
+                            ? ToString(reply.body)
+                            : "error: " + error;
+    });
+    ASSERT_TRUE(m_commands->WaitEntered(1));
+    RawConnection idle(m_path);
+    ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == 2; }));
+
+    ExpectServes("controller");  // takes the idle connection's slot
+    EXPECT_TRUE(idle.SeesEnd());
+    m_commands->Release();
+    blocked.join();
+    EXPECT_EQ(blockedResult, "kept");
 }
 
 // ---------------------------------------------------------------------------

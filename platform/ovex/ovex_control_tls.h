@@ -1,0 +1,74 @@
+#pragma once
+// TLS 1.3 with mutual authentication for the control channel, on OpenSSL.
+// Internal to the platform library; OpenSSL types stay in the .cpp.
+//
+// Sockets keep the deadline discipline of ovex_control_io.h: every wait is a
+// poll bounded by the caller's deadline, data moves with MSG_DONTWAIT and
+// MSG_NOSIGNAL (through a socket BIO of our own, since OpenSSL's writes to
+// the socket with write() and a peer that went away would raise SIGPIPE),
+// and shutdown(SHUT_RDWR) from another thread ends a wait at once. A
+// TlsStream is used by one thread at a time and never closes its socket.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OvexControlTls.h"
+#include "ovex_control_io.h"
+
+namespace ovexctl {
+namespace tls {
+
+// An SSL_CTX with this end's certificate, key and CA bundle loaded.
+class Context;
+
+// For a server: presents its certificate, requires one from the client.
+std::shared_ptr<Context> MakeServerContext(const OvexTlsFiles& files, std::string& error);
+// For a client: presents its certificate, verifies the server's name.
+std::shared_ptr<Context> MakeClientContext(const OvexTlsFiles& files, std::string& error);
+
+// Checks allow-list entries; false with error naming the first bad one.
+//   sha256:HEX     SHA-256 fingerprint of the certificate (colons allowed)
+//   DNS:name, email:addr, URI:uri, IP:addr   a subject alternative name
+//   CN=...,O=...   the subject, as `openssl x509 -noout -subject
+//                  -nameopt RFC2253` prints it
+bool CheckAllowList(const std::vector<std::string>& entries, std::string& error);
+
+class TlsStream : public io::Stream {
+public:
+    ~TlsStream() override;
+
+    // Server side: waits for and runs the handshake on an accepted socket
+    // until deadline. Null on failure, with error saying why in words for
+    // the host's trace (no client certificate, a certificate not verified
+    // and why, the client's alert, a plaintext client, timed out, ...).
+    // plaintextFrame is set when the client spoke the plain frame protocol.
+    static std::unique_ptr<TlsStream> Accept(const std::shared_ptr<Context>& context, int fd,
+                                             io::Deadline deadline, bool& plaintextFrame,
+                                             std::string& error);
+    // Client side: runs the handshake on a connected socket, verifying that
+    // the server's certificate names host (a DNS name or an IP address).
+    static std::unique_ptr<TlsStream> Connect(const std::shared_ptr<Context>& context, int fd,
+                                              const std::string& host, io::Deadline deadline,
+                                              std::string& error);
+
+    // The peer's certificate: its subject (RFC 2253) for trace lines, and
+    // whether it matches one of the (checked) allow-list entries.
+    std::string PeerSubject() const;
+    bool PeerAllowed(const std::vector<std::string>& entries) const;
+
+    io::IoResult WaitReadable(io::Deadline deadline) override;
+    io::IoResult RecvExact(std::uint8_t* buffer, std::size_t len, io::Deadline deadline) override;
+    io::IoResult SendAll(const std::uint8_t* data, std::size_t len, io::Deadline deadline) override;
+
+    // Sends close_notify if the socket takes it at once; never waits.
+    void Close();
+
+    struct State;
+
+private:
+    explicit TlsStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace tls
+}  // namespace ovexctl
