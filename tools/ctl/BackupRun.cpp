@@ -224,11 +224,21 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
         }
     }
 
-    CopyReport copy;
+    SnapshotCopy snapshot;
+    VerifyReport copy;
     if (reason.empty()) {
         std::fprintf(progress, "every host is clean; copying %s\n", settings.dbPath.c_str());
         std::fflush(progress);
-        copy = CopyAndVerify(settings.dbPath, settings.outPath, interrupted);
+        snapshot = TakeCopy(settings.dbPath, settings.outPath, interrupted, Clock::time_point::max());
+        if (snapshot.ok) copy = VerifyCopy(snapshot, interrupted);
+        std::string publishError;
+        if (!snapshot.ok) {
+            copy.error = snapshot.error;
+        } else if (copy.ok && !PublishCopy(snapshot, settings.outPath, publishError)) {
+            copy.ok = false;
+            copy.error = publishError;
+        }
+        DiscardCopy(snapshot);
         if (!copy.ok) reason = "the copy failed: " + copy.error;
     }
 
