@@ -494,11 +494,12 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
     if (outcome.announced) {
         // The hosts answer the time-out once their clock passes 600; by
         // giveUpClock every host has had the time to. An announcement dated
-        // past that still gets one margin for the answers.
+        // past that still gets one margin for the answers. Two seconds more
+        // for the truncated readings and the answer's way back.
         const std::int64_t waitSeconds =
             std::max<std::int64_t>(limits.giveUpClock - settings.agoSeconds,
                                    std::chrono::duration_cast<std::chrono::seconds>(limits.margin).count()) +
-            1;
+            2;
         const Clock::time_point waitStart = Clock::now();
         const Clock::time_point waitDeadline = waitStart + std::chrono::seconds(waitSeconds);
         // Each call ends by itself a little after the controller stops
@@ -643,6 +644,8 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
     }
 
     if (copyGood) {
+        std::fprintf(progress, "verifying the copy\n");
+        std::fflush(progress);
         outcome.verify = VerifyCopy(copy, interrupted);
         outcome.verifyRan = true;
         std::string error;
