@@ -315,6 +315,13 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const std::vector<std::string> rest(argv + 2, argv + argc);
+    // "dbbackupctl backup --help" and the like.
+    for (const std::string& arg : rest) {
+        if (arg == "--help") {
+            std::printf("%s", kUsage);
+            return 0;
+        }
+    }
     try {
         if (command == "backup") {
             return Backup(tools::Args(rest, {"db", "clock-db", "out", "socket", "ago", "host-uid"}, {"json"}));
