@@ -9,8 +9,15 @@
 // non-zero code (an error of the command or of the channel) is a successful
 // Call: the code and the error text come back in the Reply.
 //
+// The client checks who listens before it sends anything: a socket path in a
+// shared directory may be served by anybody. By default it accepts a server
+// running as its own effective uid or as root; RequirePeerUid names the one
+// uid (besides root) to accept instead.
+//
 // An object is used by one thread at a time; separate objects are
 // independent.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +47,8 @@ public:
     // first. timeout bounds the wait when the server's queue of new
     // connections is full; zero means no limit. Fails with error saying why:
     // no such socket, connection refused (nobody listens), permission
-    // denied, timed out, bad path.
+    // denied, timed out, bad path, or a server of a uid this client does
+    // not accept (the error names the socket path and the server's uid).
     bool Connect(const std::string& socketPath, std::chrono::milliseconds timeout, std::string& error);
 
     // Sends one request and reads its reply. timeout bounds the whole call,
@@ -56,11 +64,17 @@ public:
     void Close();
     bool IsConnected() const { return m_fd >= 0; }
 
+    // From the next Connect on, accepts only a server running as uid (or as
+    // root) instead of one of this process's effective uid or root.
+    void RequirePeerUid(uid_t uid);
+
     OvexControlClient(const OvexControlClient&) = delete;
     OvexControlClient& operator=(const OvexControlClient&) = delete;
 
 private:
     int m_fd = -1;
+    bool m_peerUidSet = false;  // false: accept this process's effective uid
+    uid_t m_peerUid = 0;
 };
 
 // Connect, one Call and Close in one go; timeout bounds each of the two

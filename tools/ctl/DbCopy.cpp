@@ -148,7 +148,8 @@ std::string CheckOutPath(const std::string& outPath) {
     if (outPath.back() == '/') return "the output path " + outPath + " names a directory, not a file";
     struct stat info {};
     if (::lstat(outPath.c_str(), &info) == 0) return outPath + " exists already; a backup never overwrites a file";
-    if (errno != ENOENT) return "cannot check " + outPath + ": " + ErrnoText(errno);
+    // ENOTDIR: a component of the directory is not one, said in words below.
+    if (errno != ENOENT && errno != ENOTDIR) return "cannot check " + outPath + ": " + ErrnoText(errno);
     const std::string dir = DirectoryOf(outPath);
     if (::stat(dir.c_str(), &info) != 0) return "the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
     if (!S_ISDIR(info.st_mode)) return dir + " (the directory of " + outPath + ") is not a directory";
