@@ -318,7 +318,9 @@ std::uint32_t SqliteBackupClock::ReadAnnouncement(const std::string& path, Annou
     if (rc != SQLITE_OK) return PrimaryCode(rc);
     std::int64_t has = 0;
     rc = QueryInt(connection.Get(), kHasBackupId, has);
-    if (rc == SQLITE_OK) rc = ReadRow(connection.Get(), has != 0 ? kReadAnnouncement : kReadOldAnnouncement, announcement);
+    if (rc == SQLITE_OK) {
+        rc = ReadRow(connection.Get(), has != 0 ? kReadAnnouncement : kReadOldAnnouncement, announcement);
+    }
     return PrimaryCode(rc);
 }
 

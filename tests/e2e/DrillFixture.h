@@ -82,8 +82,8 @@ protected:
                                          "--proc-id", std::to_string(setup.procId), "--proc-handle",
                                          std::to_string(setup.procHandle), "--workers",
                                          std::to_string(setup.workers), "--rows-per-function",
-                                         std::to_string(kRowsPerUnit), "--pause-ms", std::to_string(setup.pauseMs), "--trace-file",
-                                         TraceFile(setup.name)};
+                                         std::to_string(kRowsPerUnit), "--pause-ms", std::to_string(setup.pauseMs),
+                                         "--trace-file", TraceFile(setup.name)};
         if (setup.stubborn) args.push_back("--stubborn");
         if (!setup.clockDb.empty()) {
             args.push_back("--clock-db");

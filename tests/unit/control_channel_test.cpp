@@ -838,6 +838,9 @@ ChildOutcome CallAs(int uid, const std::string& path) {
             n = std::snprintf(out, sizeof out, "0 0 0 cannot become uid %d", uid);
         } else {
             OvexControlClient client;
+            // The hosts of these tests run as root or as nobody; the
+            // client's own check of its peer is not what they test.
+            client.RequirePeerUid(kNobody);
             std::string error;
             OvexControlReply reply;
             const bool connected = client.Connect(path, 10s, error);

@@ -457,7 +457,9 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
     outcome.cancel.assign(settings.hosts.size(), "not sent: nothing was announced");
 
     auto board = std::make_shared<Board>();
-    for (const HostTarget& host : settings.hosts) board->calls.push_back(HostCall{host, HostCall::State::NotAsked, {}, {}, 0, 0});
+    for (const HostTarget& host : settings.hosts) {
+        board->calls.push_back(HostCall{host, HostCall::State::NotAsked, {}, {}, 0, 0});
+    }
 
     // Before anything is announced: a host that cannot be asked would fail
     // the backup only after the others were held.
