@@ -133,7 +133,7 @@ bool OvexControlClient::Connect(const std::string& socketPath, std::chrono::mill
     const uid_t accepted = m_peerUidSet ? m_peerUid : ::geteuid();
     if (cred.uid != accepted && cred.uid != 0) {
         error = "refused the server on " + socketPath + ": it runs as uid " + std::to_string(cred.uid) +
-                ", not as uid " + std::to_string(accepted) + " or root";
+                ", not as " + (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root");
         ::close(fd);
         return false;
     }

@@ -123,7 +123,7 @@ TEST_F(BackupCopy, AnInterruptedCopyLeavesNoFileBehind) {
         tools::SqliteDb db(Db(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
         db.Exec("PRAGMA journal_mode=WAL");
         db.Exec("CREATE TABLE ballast(data BLOB)");
-        db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+        db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
                 "INSERT INTO ballast SELECT randomblob(4000) FROM n");
     }
     StartHost({"alpha", 101, 1, 1});
@@ -136,14 +136,18 @@ TEST_F(BackupCopy, AnInterruptedCopyLeavesNoFileBehind) {
         }
         return false;
     });
+    ASSERT_TRUE(copying) << "no copy started";
     ctl->Signal(SIGINT);
     const CtlResult result = Finish(*ctl);
-    if (!copying && result.code == 0) GTEST_SKIP() << "the copy ended before it could be interrupted";
-    EXPECT_EQ(result.code, 130) << result.out << result.err;
-    EXPECT_FALSE(FileExists(Out()));
     std::set<std::string> added = Added(before, Listing(Dir()));
     added.erase("ctl.out");
     added.erase("ctl.err");
+    if (result.code == 0) {
+        EXPECT_EQ(added, std::set<std::string>{"backup.db"});
+        GTEST_SKIP() << "the copy was complete before the interrupt came";
+    }
+    EXPECT_EQ(result.code, 130) << result.out << result.err;
+    EXPECT_FALSE(FileExists(Out()));
     EXPECT_TRUE(added.empty()) << *added.begin();
 }
 

@@ -26,6 +26,9 @@ constexpr int kPagesPerStep = 4096;
 // How many virtual-machine steps run between two looks at the interrupt and
 // the deadline while rows are counted or the copy is checked.
 constexpr int kProgressOps = 100000;
+// The most SQLite maps here (its compile-time limit); a larger database
+// reads the rest page by page.
+constexpr long long kMmapBytes = 0x7fff0000;
 constexpr char kAnnouncementTable[] = "dbbackup_announcement";
 
 std::string ErrnoText(int err) {
@@ -189,6 +192,12 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
     try {
         tools::SqliteDb source(sourcePath, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
         StopHandler stopper(source, watch);
+        // Pages of the database file are read through a memory map instead
+        // of a read call each (about 15 % of the copy's time on 1 GB, see
+        // bench/README.md). Pages newer than the last checkpoint still come
+        // from the WAL, and a checkpoint never truncates below a snapshot
+        // that is still read, so the map stays valid.
+        source.Exec(("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
         // One read transaction for the copy and the counts: in WAL mode it
         // pins one snapshot that writers of other connections neither block
         // nor change, so the backup never restarts and the counts are those
