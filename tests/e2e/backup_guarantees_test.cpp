@@ -164,7 +164,7 @@ TEST_F(BackupGuarantees, StoppedHostIsNoAnswerOnceTheClockPassesTheTimeOut) {
     Host("beta").Signal(SIGCONT);
     ASSERT_EQ(result.code, 1) << "the controller did not give up: " << result.out << result.err;
     const json report = Report(result);
-    EXPECT_EQ(report["result"], "no_answer");
+    EXPECT_EQ(report["result"], "no_answer") << result.err;
     EXPECT_TRUE(HostIn(report, "beta")["answer"].is_null());
     EXPECT_EQ(HostIn(report, "alpha")["answer"], 0);
     EXPECT_EQ(HostIn(report, "alpha")["cancel"], "sent");
