@@ -210,7 +210,6 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
         result.sourceRows = CountRowsOf(source);
         OnlineBackup(source, result.tempPath, fd, watch);
         source.Exec("COMMIT");
-        std::string error;
         if (::fsync(fd) != 0) {
             result.error = "cannot sync " + result.tempPath + ": " + ErrnoText(errno);
         } else {
