@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>

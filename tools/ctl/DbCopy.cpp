@@ -114,8 +114,8 @@ struct Stopped {
 };
 
 // Copies source, inside its open read transaction, into the empty database
-// file at path. Throws Stopped or tools::SqliteError.
-void OnlineBackup(tools::SqliteDb& source, const std::string& path, const StopWatch& watch) {
+// file at path, open as fd. Throws Stopped or tools::SqliteError.
+void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, const StopWatch& watch) {
     tools::SqliteDb copy(path, SQLITE_OPEN_READWRITE, kBusyTimeoutMs);
     // The file is ours alone until it is published and is synced once at
     // the end, so it needs no journal and no sync per transaction.
@@ -128,6 +128,10 @@ void OnlineBackup(tools::SqliteDb& source, const std::string& path, const StopWa
     while ((stop = watch.Reason()) == nullptr) {
         rc = sqlite3_backup_step(backup, kPagesPerStep);
         if (rc != SQLITE_OK) break;
+        // Starts writing back what the step wrote without waiting for it, so
+        // that the final fsync, while the hosts are still held, finds little
+        // left to do (about a fifth of the copy's time on 1 GB).
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     const int finish = sqlite3_backup_finish(backup);
     if (stop != nullptr) throw Stopped{stop};
@@ -204,9 +208,8 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
         // of the copied pages.
         source.Exec("BEGIN");
         result.sourceRows = CountRowsOf(source);
-        OnlineBackup(source, result.tempPath, watch);
+        OnlineBackup(source, result.tempPath, fd, watch);
         source.Exec("COMMIT");
-        std::string error;
         if (::fsync(fd) != 0) {
             result.error = "cannot sync " + result.tempPath + ": " + ErrnoText(errno);
         } else {
@@ -241,6 +244,8 @@ VerifyReport VerifyCopy(const SnapshotCopy& copy, const std::atomic<bool>& inter
     try {
         tools::SqliteDb db(copy.tempPath, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
         StopHandler stopper(db, watch);
+        // The copy is ours alone: nothing can truncate it under the map.
+        db.Exec(("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
         {
             tools::SqliteStmt check(db, "PRAGMA integrity_check");
             while (check.Step()) {
