@@ -76,8 +76,8 @@ sleep 2
 
 say "dbbackupctl backup"
 set +e
-"$ctl_bin" backup --db "$db" --out "$out" --ago "$ago" \
-  --socket "host1=$dir/host1.sock" --socket "host2=$dir/host2.sock" | tee "$dir/report.txt"
+"$ctl_bin" backup --db "$db" --out "$out" --ago "$ago" --json \
+  --socket "host1=$dir/host1.sock" --socket "host2=$dir/host2.sock" | tee "$dir/report.json"
 rc=${PIPESTATUS[0]}
 set -e
 echo "dbbackupctl exit code: $rc"
@@ -104,7 +104,8 @@ if [ "$mode" = timeout ]; then
   echo "no backup was taken: $([ -e "$out" ] && echo "UNEXPECTED: $out exists" || echo "$out does not exist")"
   echo "trace files: $dir/host1.trace $dir/host2.trace"
   # The drill succeeds when the controller refused the backup for the time-out.
-  grep -q '1207888202' "$dir/report.txt" && [ "$rc" -ne 0 ] && [ ! -e "$out" ]
+  grep -q '"answer": 1207888202' "$dir/report.json" && grep -q '"result": "timeout"' "$dir/report.json" &&
+    [ "$rc" -ne 0 ] && [ ! -e "$out" ]
 else
   say "reliable events of the hosts during the backup"
   grep -h 'reliable events' "$dir/host1.trace" "$dir/host2.trace" || true

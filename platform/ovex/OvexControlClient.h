@@ -13,8 +13,15 @@
 // non-zero code (an error of the command or of the channel) is a successful
 // Call: the code and the error text come back in the Reply.
 //
+// The client checks who listens before it sends anything: a socket path in a
+// shared directory may be served by anybody. By default it accepts a server
+// running as its own effective uid or as root; RequirePeerUid names the one
+// uid (besides root) to accept instead.
+//
 // An object is used by one thread at a time; separate objects are
 // independent.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +60,10 @@ public:
     // handshake; resolving the host name is not bounded); zero means no
     // limit. Fails with error saying why: no such socket, connection
     // refused (nobody listens), permission denied, timed out, bad path or
-    // address; over TLS also no or unusable certificate files (a key file
-    // that group or others may read is refused), and a failed handshake with
+    // address, or a Unix-socket server of a uid this client does not accept
+    // (the error names the socket path and the server's uid); over TLS also
+    // no or unusable certificate files (a key file that group or others may
+    // read is refused), and a failed handshake with
     // its reason (the host's certificate not verified, with why: other CA,
     // expired, host name mismatch, ...). A host that refuses this client's
     // certificate or identity after the handshake shows in the first Call:
@@ -74,6 +83,10 @@ public:
     void Close();
     bool IsConnected() const { return m_fd >= 0; }
 
+    // From the next Connect on, accepts only a server running as uid (or as
+    // root) instead of one of this process's effective uid or root.
+    void RequirePeerUid(uid_t uid);
+
     OvexControlClient(const OvexControlClient&) = delete;
     OvexControlClient& operator=(const OvexControlClient&) = delete;
 
@@ -84,6 +97,8 @@ private:
 
     int m_fd = -1;
     std::unique_ptr<Tls> m_tls;
+    bool m_peerUidSet = false;  // false: accept this process's effective uid
+    uid_t m_peerUid = 0;
 };
 
 // Connect, one Call and Close in one go; timeout bounds each of the two

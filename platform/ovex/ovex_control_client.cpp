@@ -241,9 +241,30 @@ bool OvexControlClient::Connect(const std::string& socketPath, std::chrono::mill
         ::close(fd);
         return false;
     }
+    // Checked before any frame goes out: a listener we do not trust must not
+    // even learn which command we meant to send.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        error = "cannot read the credentials of the server on " + socketPath + ": " + ErrnoText(errno);
+        ::close(fd);
+        return false;
+    }
+    const uid_t accepted = m_peerUidSet ? m_peerUid : ::geteuid();
+    if (cred.uid != accepted && cred.uid != 0) {
+        error = "refused the server on " + socketPath + ": it runs as uid " + std::to_string(cred.uid) +
+                ", not as " + (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root");
+        ::close(fd);
+        return false;
+    }
     m_fd = fd;
     error.clear();
     return true;
+}
+
+void OvexControlClient::RequirePeerUid(uid_t uid) {
+    m_peerUidSet = true;
+    m_peerUid = uid;
 }
 
 bool OvexControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::size_t length,

@@ -27,6 +27,8 @@ struct HostSetup {
     int procHandle = 1;
     int workers = 3;
     bool stubborn = false;
+    int pauseMs = 10;  // per row: a unit of work takes five times this
+    std::string clockDb = {};  // where the host reads the backup clock, when not from its database
 };
 
 // One row of work_rows.
@@ -80,9 +82,13 @@ protected:
                                          "--proc-id", std::to_string(setup.procId), "--proc-handle",
                                          std::to_string(setup.procHandle), "--workers",
                                          std::to_string(setup.workers), "--rows-per-function",
-                                         std::to_string(kRowsPerUnit), "--pause-ms", "10", "--trace-file",
-                                         TraceFile(setup.name)};
+                                         std::to_string(kRowsPerUnit), "--pause-ms", std::to_string(setup.pauseMs),
+                                         "--trace-file", TraceFile(setup.name)};
         if (setup.stubborn) args.push_back("--stubborn");
+        if (!setup.clockDb.empty()) {
+            args.push_back("--clock-db");
+            args.push_back(setup.clockDb);
+        }
         auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File(setup.name + ".out"),
                                                  m_dir.File(setup.name + ".err"), m_env);
         Process& host = *process;

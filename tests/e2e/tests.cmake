@@ -8,6 +8,7 @@ target_compile_options(dbf_e2e_tests PRIVATE ${DBBACKUP_WARNINGS})
 target_compile_definitions(dbf_e2e_tests PRIVATE
   DBBACKUP_HOST_BIN="$<TARGET_FILE:dbbackup-host>"
   DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>")
-target_link_libraries(dbf_e2e_tests PRIVATE dbbackupctl_parts dbbackup_tools_common GTest::gmock GTest::gtest_main)
+target_link_libraries(dbf_e2e_tests PRIVATE dbbackupctl_parts dbbackup_tools_common nlohmann_json::nlohmann_json
+  GTest::gmock GTest::gtest_main)
 add_dependencies(dbf_e2e_tests dbbackup-host dbbackupctl)
 gtest_discover_tests(dbf_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS e2e TIMEOUT 90)

@@ -174,13 +174,13 @@ TEST_F(SqliteClockTest, ControllerSideFailuresSayWhatAndWhere) {
     const std::string corrupt = dir.File("corrupt.db");
     WriteWholeFile(corrupt, std::string(8192, 'x'));
     std::string error;
-    EXPECT_EQ(SqliteBackupClock::Announce(missingDir, Now(), &error), static_cast<std::uint32_t>(SQLITE_CANTOPEN));
+    EXPECT_EQ(SqliteBackupClock::Announce(missingDir, Now(), "", &error), static_cast<std::uint32_t>(SQLITE_CANTOPEN));
     EXPECT_EQ(error, "cannot announce the backup in " + missingDir + ": unable to open database file (SQLite error 14)");
     EXPECT_EQ(SqliteBackupClock::Clear(corrupt, &error), static_cast<std::uint32_t>(SQLITE_NOTADB));
     EXPECT_EQ(error, "cannot clear the announcement in " + corrupt + ": file is not a database (SQLite error 26)");
     EXPECT_EQ(SqliteBackupClock::Prepare(missingDir, &error), static_cast<std::uint32_t>(SQLITE_CANTOPEN));
     EXPECT_EQ(error.rfind("cannot prepare the clock database " + missingDir + ": ", 0), 0u) << error;
-    EXPECT_EQ(SqliteBackupClock::Announce(path, Now(), &error), 0u);
+    EXPECT_EQ(SqliteBackupClock::Announce(path, Now(), "", &error), 0u);
     EXPECT_EQ(error, "");
 
     SqliteBackupClock clock(path);

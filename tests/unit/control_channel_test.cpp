@@ -913,8 +913,10 @@ struct ChildOutcome {
 };
 
 // Forks a child that takes on uid/gid, then connects to the path and calls
-// kEcho with "hello"; its outcome comes back through a pipe.
-ChildOutcome CallAs(int uid, const std::string& path) {
+// kEcho with "hello"; its outcome comes back through a pipe. The child's
+// client trusts a server of hostUid (or root), or by default one of its own
+// uid (or root).
+ChildOutcome CallAs(int uid, const std::string& path, int hostUid = -1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
@@ -926,6 +928,7 @@ ChildOutcome CallAs(int uid, const std::string& path) {
             n = std::snprintf(out, sizeof out, "0 0 0 cannot become uid %d", uid);
         } else {
             OvexControlClient client;
+            if (hostUid >= 0) client.RequirePeerUid(static_cast<uid_t>(hostUid));
             std::string error;
             OvexControlReply reply;
             const bool connected = client.Connect(path, 10s, error);
@@ -1055,7 +1058,9 @@ TEST_F(ControlChannelTest, HostUserAndRootAreAllowedOthersNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome outcome = CallAs(c.uid, path);
+        // Every caller trusts the host, so that what is tested is whom the
+        // host lets in.
+        const ChildOutcome outcome = CallAs(c.uid, path, kNobody);
         ASSERT_TRUE(outcome.ran);
         ASSERT_TRUE(outcome.called) << outcome.text;
         EXPECT_EQ(outcome.code, c.expected);

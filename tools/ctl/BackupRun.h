@@ -1,14 +1,22 @@
 #pragma once
 // The whole backup road, as the controller drives it:
 //
-//  1. announce the backup in the clock database;
-//  2. send clean-environment to every host at once and wait for the answers,
-//     showing which hosts answered and the time elapsed;
-//  3. only when every host answered 0, copy the database and verify the copy;
-//  4. clear the announcement, then send cancel-clean-environment to every
-//     host, whatever happened before (a host that answered the time-out or
-//     could not be reached, a failed copy, an interrupt);
-//  5. print one line per host: process id, process handle, result, wait time.
+//  1. ask every host, without running anything, whether it is reachable and
+//     serves both commands (and runs as the expected user);
+//  2. announce the backup in the clock database under a backup id of its
+//     own, unless another backup's announcement is live;
+//  3. send clean-environment to every host at once and wait for the answers,
+//     showing which hosts answered and the time elapsed; the wait ends a
+//     little after the hosts' own time-out (see HoldLimits);
+//  4. only when every host answered 0 and the backup clock still leaves the
+//     margin, copy the database from one snapshot, then read the clock again;
+//  5. release the hosts at once: clear the announcement (only this backup's),
+//     then send cancel-clean-environment to every host, whatever happened
+//     before (a host that answered the time-out or could not be reached, a
+//     failed copy, an interrupt);
+//  6. verify the copy and publish it at --out;
+//  7. report one line per host (process id, process handle, result, wait
+//     time, cancel), or one JSON object.
 //
 // A host that answers anything but 0, or whose call fails, ends the wait for
 // the others at once: the backup cannot be taken, and every further second
@@ -19,6 +27,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tools/ctl/HostCalls.h"
 
 namespace ctl {
 
@@ -32,24 +42,58 @@ struct BackupSettings {
     std::string clockDbPath;  // where the announcement goes (usually dbPath)
     std::string outPath;      // the copy; must not exist
     std::vector<HostTarget> hosts;
+    std::string backupId;         // written with the announcement
     std::int64_t agoSeconds = 0;  // the announcement is dated this long ago
+    // The hosts' period unit (DBBACKUP_LOGTASK_PERIOD_UNIT_MS): how often
+    // they read the backup clock.
+    std::chrono::milliseconds hostPeriodUnit{1000};
+    CallOptions call;
+    bool json = false;  // one JSON object on out instead of the table
     std::chrono::milliseconds progressEvery{1000};
 };
 
-// Exit codes of the backup.
+// Where the hold stands, in readings of the backup clock (whole seconds
+// since the announcement), for hosts with the given period unit.
+//
+// A host reads the clock once per poll period and checks its functions in
+// 3 s steps, so what it does lags the clock by up to one period plus one
+// step. The controller therefore keeps that much margin on its side of
+// every threshold, and one second more because a reading is truncated.
+struct HoldLimits {
+    std::chrono::milliseconds margin;  // one poll period plus one step
+    // The highest reading at which the hold still stands with the margin to
+    // spare (below 2400, where the hosts resume on their own).
+    std::int64_t lastSafeClock;
+    // Past this reading every host has had the time to answer the time-out
+    // (which they do at 600): a host still silent is reported "no answer".
+    std::int64_t giveUpClock;
+};
+HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit);
+
+// Exit codes of the backup (documented in the README and the usage text).
 constexpr int kBackupTaken = 0;
-// A host answered the time-out or could not be asked, or the announcement
-// could not be cleared or cancel not sent everywhere.
+// A host answered the time-out, did not answer in time or could not be asked.
 constexpr int kBackupFailed = 1;
-// Every host was clean, but the copy failed its checks.
+// Bad arguments, or a check before the announcement failed: nothing happened.
+constexpr int kBackupUsage = 2;
+// Every host was clean, but the copy could not be taken or failed its checks.
 constexpr int kBackupCopyFailed = 3;
+// Another backup's announcement is live: nothing was announced or sent.
+constexpr int kBackupBusy = 4;
+// The backup is at --out and verified, but the announcement could not be
+// cleared or cancel not sent to every host.
+constexpr int kBackupNotReleased = 5;
+// The hold may have lapsed (the clock came too near 2400, or the
+// announcement was cleared or replaced): no backup.
+constexpr int kBackupLapsed = 6;
 constexpr int kBackupInterrupted = 130;
 
 // Runs the road. The report goes to out, the progress to progress.
 // interrupted may become true at any time (Ctrl-C): the wait or the copy
 // stops, and the announcement is cleared and cancel sent all the same.
 // Returns one of the exit codes above. Call threads of hosts that never
-// answered may still be waiting when it returns (see abandonedCalls).
+// answered may still be waiting when it returns (see abandonedCalls); each
+// ends by itself at its deadline.
 int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
               std::FILE* progress, std::size_t& abandonedCalls);
 

@@ -1,11 +1,12 @@
 #include "tools/ctl/DbCopy.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <thread>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "tools/common/Sqlite.h"
@@ -14,10 +15,77 @@ namespace ctl {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kBusyTimeoutMs = 5000;
-// Pages copied per step; between steps the copy looks for an interrupt.
-constexpr int kPagesPerStep = 256;
+// Pages copied per step. The source's read transaction stays open across the
+// steps, so a step boundary costs almost nothing; it is where the copy looks
+// for an interrupt and for its deadline (4096 pages: 16 MB at the default
+// page size, a few tens of milliseconds).
+constexpr int kPagesPerStep = 4096;
+// How many virtual-machine steps run between two looks at the interrupt and
+// the deadline while rows are counted or the copy is checked.
+constexpr int kProgressOps = 100000;
+// The most SQLite maps here (its compile-time limit); a larger database
+// reads the rest page by page.
+constexpr long long kMmapBytes = 0x7fff0000;
 constexpr char kAnnouncementTable[] = "dbbackup_announcement";
+
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool FsyncPath(const std::string& path, int flags, std::string& error) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + " to sync it: " + ErrnoText(errno);
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    if (!synced) error = "cannot sync " + path + ": " + ErrnoText(errno);
+    ::close(fd);
+    return synced;
+}
+
+// Why a long statement must stop, or nothing while it may go on.
+struct StopWatch {
+    const std::atomic<bool>& interrupted;
+    Clock::time_point deadline;
+
+    const char* Reason() const {
+        if (interrupted.load()) return "interrupted";
+        if (Clock::now() >= deadline) return "deadline passed";
+        return nullptr;
+    }
+};
+
+// Makes the statements of db stop (SQLITE_INTERRUPT) once watch has a
+// reason, for as long as the object lives.
+class StopHandler {
+public:
+    StopHandler(tools::SqliteDb& db, const StopWatch& watch) : m_db(db) {
+        sqlite3_progress_handler(m_db.Get(), kProgressOps, &StopHandler::Poll, const_cast<StopWatch*>(&watch));
+    }
+    ~StopHandler() { sqlite3_progress_handler(m_db.Get(), 0, nullptr, nullptr); }
+    StopHandler(const StopHandler&) = delete;
+    StopHandler& operator=(const StopHandler&) = delete;
+
+private:
+    static int Poll(void* watch) { return static_cast<StopWatch*>(watch)->Reason() != nullptr ? 1 : 0; }
+    tools::SqliteDb& m_db;
+};
 
 std::vector<std::string> TableNames(tools::SqliteDb& db) {
     tools::SqliteStmt list(db,
@@ -28,94 +96,207 @@ std::vector<std::string> TableNames(tools::SqliteDb& db) {
     return names;
 }
 
-// Rows per table, tables of SQLite's own excepted.
+// Rows per table, tables of SQLite's own and the announcement excepted (the
+// copy never carries an announcement).
 std::map<std::string, std::int64_t> CountRowsOf(tools::SqliteDb& db) {
     std::map<std::string, std::int64_t> rows;
     for (const std::string& name : TableNames(db)) {
+        if (name == kAnnouncementTable) continue;
         const std::string sql = "SELECT COUNT(*) FROM " + tools::QuoteIdentifier(name);
         rows[name] = db.QueryInt(sql.c_str());
     }
     return rows;
 }
 
-// Runs the online backup from source into the file at path. False when
-// interrupted. Throws tools::SqliteError.
-bool OnlineBackup(tools::SqliteDb& source, const std::string& path, const std::atomic<bool>& interrupted) {
-    tools::SqliteDb copy(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeoutMs);
+// Thrown when the watch has a reason to stop.
+struct Stopped {
+    std::string reason;
+};
+
+// Copies source, inside its open read transaction, into the empty database
+// file at path, open as fd. Throws Stopped or tools::SqliteError.
+void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, const StopWatch& watch) {
+    tools::SqliteDb copy(path, SQLITE_OPEN_READWRITE, kBusyTimeoutMs);
+    // The file is ours alone until it is published and is synced once at
+    // the end, so it needs no journal and no sync per transaction.
+    copy.Exec("PRAGMA journal_mode=OFF");
+    copy.Exec("PRAGMA synchronous=OFF");
     sqlite3_backup* backup = sqlite3_backup_init(copy.Get(), "main", source.Get(), "main");
     if (backup == nullptr) copy.Check(sqlite3_errcode(copy.Get()), "sqlite3_backup_init");
     int rc = SQLITE_OK;
-    while (!interrupted.load()) {
+    const char* stop = nullptr;
+    while ((stop = watch.Reason()) == nullptr) {
         rc = sqlite3_backup_step(backup, kPagesPerStep);
-        if (rc == SQLITE_DONE) break;
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } else if (rc != SQLITE_OK) {
-            break;
-        }
+        if (rc != SQLITE_OK) break;
+        // Starts writing back what the step wrote without waiting for it, so
+        // that the final fsync, while the hosts are still held, finds little
+        // left to do (about a fifth of the copy's time on 1 GB).
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    const bool done = rc == SQLITE_DONE;
     const int finish = sqlite3_backup_finish(backup);
-    if (!done && !interrupted.load()) copy.Check(rc != SQLITE_OK ? rc : finish, "sqlite3_backup_step");
-    if (!done) return false;
+    if (stop != nullptr) throw Stopped{stop};
+    if (rc != SQLITE_DONE) copy.Check(rc, "sqlite3_backup_step");
     copy.Check(finish, "sqlite3_backup_finish");
-    // One file that needs nothing beside it, and no announcement in it.
+    // One file that needs nothing beside it (the page copied from a WAL
+    // source says WAL), and no announcement in it, so that a restored
+    // database blocks nobody.
     copy.Exec("PRAGMA journal_mode=DELETE");
     tools::SqliteStmt hasAnnouncement(copy, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?");
     hasAnnouncement.Bind(1, std::string(kAnnouncementTable));
     if (hasAnnouncement.Step() && hasAnnouncement.ColumnInt(0) > 0) {
         copy.Exec("DELETE FROM dbbackup_announcement");
     }
-    return true;
 }
 
 }  // namespace
 
-CopyReport CopyAndVerify(const std::string& sourcePath, const std::string& outPath,
-                         const std::atomic<bool>& interrupted) {
-    CopyReport report;
-    const std::string partial = outPath + ".partial";
-    std::remove(partial.c_str());
+std::string CheckOutPath(const std::string& outPath) {
+    if (outPath.empty()) return "the output path is empty";
+    if (outPath.back() == '/') return "the output path " + outPath + " names a directory, not a file";
+    struct stat info {};
+    if (::lstat(outPath.c_str(), &info) == 0) return outPath + " exists already; a backup never overwrites a file";
+    // ENOTDIR: a component of the directory is not one, said in words below.
+    if (errno != ENOENT && errno != ENOTDIR) return "cannot check " + outPath + ": " + ErrnoText(errno);
+    const std::string dir = DirectoryOf(outPath);
+    if (::stat(dir.c_str(), &info) != 0) return "the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
+    if (!S_ISDIR(info.st_mode)) return dir + " (the directory of " + outPath + ") is not a directory";
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "cannot write in the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
+    }
+    return std::string();
+}
+
+SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath, const std::atomic<bool>& interrupted,
+                      std::chrono::steady_clock::time_point deadline) {
+    SnapshotCopy result;
+    const Clock::time_point start = Clock::now();
+    const std::string problem = CheckOutPath(outPath);
+    if (!problem.empty()) {
+        result.error = problem;
+        return result;
+    }
+    // A hidden name beside the target, on its file system (so that the
+    // final link cannot cross one), that no other file can have: mkstemp
+    // creates it with O_EXCL, owner-only.
+    std::string name = DirectoryOf(outPath) + "/." + BaseOf(outPath) + ".XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) {
+        result.error = "cannot create a temporary file beside " + outPath + ": " + ErrnoText(errno);
+        return result;
+    }
+    result.tempPath = buffer.data();
+    struct stat info {};
+    ::fstat(fd, &info);
+    result.tempDevice = static_cast<std::uint64_t>(info.st_dev);
+    result.tempInode = static_cast<std::uint64_t>(info.st_ino);
+
+    const StopWatch watch{interrupted, deadline};
     try {
         tools::SqliteDb source(sourcePath, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
-        if (!OnlineBackup(source, partial, interrupted)) {
-            std::remove(partial.c_str());
-            report.error = "interrupted while copying";
-            return report;
+        StopHandler stopper(source, watch);
+        // Pages of the database file are read through a memory map instead
+        // of a read call each (about 15 % of the copy's time on 1 GB, see
+        // bench/README.md). Pages newer than the last checkpoint still come
+        // from the WAL, and a checkpoint never truncates below a snapshot
+        // that is still read, so the map stays valid.
+        source.Exec(("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
+        // One read transaction for the copy and the counts: in WAL mode it
+        // pins one snapshot that writers of other connections neither block
+        // nor change, so the backup never restarts and the counts are those
+        // of the copied pages.
+        source.Exec("BEGIN");
+        result.sourceRows = CountRowsOf(source);
+        OnlineBackup(source, result.tempPath, fd, watch);
+        source.Exec("COMMIT");
+        if (::fsync(fd) != 0) {
+            result.error = "cannot sync " + result.tempPath + ": " + ErrnoText(errno);
+        } else {
+            result.ok = true;
         }
-        std::map<std::string, std::int64_t> sourceRows = CountRowsOf(source);
-        tools::SqliteDb copy(partial, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
+    } catch (const Stopped& stopped) {
+        result.error = stopped.reason + " while copying";
+    } catch (const tools::SqliteError& e) {
+        const char* stop = watch.Reason();
+        result.error = stop != nullptr && e.Code() == SQLITE_INTERRUPT ? std::string(stop) + " while copying"
+                                                                       : std::string(e.what());
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    }
+    ::close(fd);
+    result.copySeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.ok) {
+        DiscardCopy(result);
+        result.tempPath.clear();
+        result.sourceRows.clear();
+    }
+    return result;
+}
+
+VerifyReport VerifyCopy(const SnapshotCopy& copy, const std::atomic<bool>& interrupted) {
+    VerifyReport report;
+    if (!copy.ok || copy.tempPath.empty()) {
+        report.error = "there is no copy to verify";
+        return report;
+    }
+    const StopWatch watch{interrupted, Clock::time_point::max()};
+    try {
+        tools::SqliteDb db(copy.tempPath, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
+        StopHandler stopper(db, watch);
+        // The copy is ours alone: nothing can truncate it under the map.
+        db.Exec(("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
         {
-            tools::SqliteStmt check(copy, "PRAGMA integrity_check");
+            tools::SqliteStmt check(db, "PRAGMA integrity_check");
             while (check.Step()) {
                 if (!report.integrity.empty()) report.integrity += "; ";
                 report.integrity += check.ColumnText(0);
             }
         }
-        report.rows = CountRowsOf(copy);
+        report.rows = CountRowsOf(db);
         if (report.integrity != "ok") {
             report.error = "integrity check of the copy failed: " + report.integrity;
+        } else if (report.rows != copy.sourceRows) {
+            report.error = "row counts of the copy differ from the snapshot it was taken from";
         } else {
-            sourceRows.erase(kAnnouncementTable);
-            std::map<std::string, std::int64_t> copyRows = report.rows;
-            copyRows.erase(kAnnouncementTable);
-            if (copyRows != sourceRows) report.error = "row counts of the copy differ from the database";
+            report.ok = true;
         }
+    } catch (const tools::SqliteError& e) {
+        report.error = e.Code() == SQLITE_INTERRUPT && interrupted.load() ? "interrupted while verifying the copy"
+                                                                          : std::string(e.what());
     } catch (const std::exception& e) {
         report.error = e.what();
     }
-    if (!report.error.empty()) {
-        std::remove(partial.c_str());
-        return report;
-    }
-    if (::link(partial.c_str(), outPath.c_str()) != 0) {
-        report.error = "cannot create " + outPath + " (it may exist already)";
-        std::remove(partial.c_str());
-        return report;
-    }
-    std::remove(partial.c_str());
-    report.ok = true;
     return report;
+}
+
+bool PublishCopy(const SnapshotCopy& copy, const std::string& outPath, std::string& error) {
+    if (!copy.ok || copy.tempPath.empty()) {
+        error = "there is no copy to publish";
+        return false;
+    }
+    // link() never replaces an existing name, unlike rename().
+    if (::link(copy.tempPath.c_str(), outPath.c_str()) != 0) {
+        error = errno == EEXIST ? outPath + " appeared while the backup ran; it was left alone"
+                                : "cannot create " + outPath + ": " + ErrnoText(errno);
+        return false;
+    }
+    ::unlink(copy.tempPath.c_str());
+    // The new name is durable only once its directory is.
+    if (!FsyncPath(DirectoryOf(outPath), O_RDONLY | O_DIRECTORY, error)) return false;
+    error.clear();
+    return true;
+}
+
+void DiscardCopy(const SnapshotCopy& copy) {
+    if (copy.tempPath.empty()) return;
+    struct stat info {};
+    if (::lstat(copy.tempPath.c_str(), &info) != 0) return;
+    if (static_cast<std::uint64_t>(info.st_dev) != copy.tempDevice ||
+        static_cast<std::uint64_t>(info.st_ino) != copy.tempInode) {
+        return;
+    }
+    ::unlink(copy.tempPath.c_str());
 }
 
 }  // namespace ctl

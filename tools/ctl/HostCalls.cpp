@@ -23,10 +23,19 @@ std::string DescribeResult(std::int64_t result) {
     return std::to_string(result);
 }
 
-bool CallCleanEnv(ovexctl::OvexControlClient& client, CleanEnvAnswer& answer, std::string& error) {
+bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
+                 std::chrono::milliseconds timeout, std::string& error) {
+    if (options.requireHostUid) client.RequirePeerUid(options.hostUid);
+    return client.Connect(socketPath, timeout, error);
+}
+
+bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
+                  std::string& error) {
     const asn_frame_dbbackup::AsnCleanEnvReq request;
     ovexctl::OvexControlReply reply;
-    if (!client.Call(kCleanEnvCode, AsnEncodeMessage(request), reply, std::chrono::milliseconds(0), error)) {
+    // Zero would mean no limit to the client.
+    if (timeout.count() <= 0) timeout = std::chrono::milliseconds(1);
+    if (!client.Call(kCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) {
         return false;
     }
     if (reply.code != 0) {
@@ -46,11 +55,13 @@ bool CallCleanEnv(ovexctl::OvexControlClient& client, CleanEnvAnswer& answer, st
     return true;
 }
 
-bool CallCancel(const std::string& socketPath, std::string& error) {
+bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
+                std::string& error) {
     const asn_frame_dbbackup::AsnCancelCleanEnvReq request;
     ovexctl::OvexControlReply reply;
-    if (!ovexctl::OvexControlCall(socketPath, kCancelCleanEnvCode, AsnEncodeMessage(request), reply,
-                                  kQuickCallTimeout, error)) {
+    ovexctl::OvexControlClient client;
+    if (!ConnectHost(client, socketPath, options, timeout, error) ||
+        !client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) {
         return false;
     }
     if (reply.code != 0) {
@@ -60,11 +71,14 @@ bool CallCancel(const std::string& socketPath, std::string& error) {
     return true;
 }
 
-Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, std::string& detail) {
+Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,
+                   std::chrono::milliseconds timeout, std::string& detail) {
     // An ASN.1 NULL where an empty SEQUENCE is expected.
     const std::vector<std::uint8_t> undecodable = {0x05, 0x00};
     ovexctl::OvexControlReply reply;
-    if (!ovexctl::OvexControlCall(socketPath, code, undecodable, reply, kQuickCallTimeout, detail)) {
+    ovexctl::OvexControlClient client;
+    if (!ConnectHost(client, socketPath, options, timeout, detail) ||
+        !client.Call(code, undecodable, reply, timeout, detail)) {
         return Probe::Unreachable;
     }
     detail = ReplyError(reply);

@@ -1,6 +1,8 @@
 #pragma once
 // The controller's side of the backup commands: one call each over a
 // host's control socket.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,17 @@ constexpr std::int64_t kResultAppTimeout = 1207888202;
 // How long connecting and the calls that answer at once may take.
 constexpr std::chrono::milliseconds kQuickCallTimeout{10000};
 
+// How every call reaches a host.
+struct CallOptions {
+    // The uid the host must run as (or root); by default the controller's own.
+    bool requireHostUid = false;
+    uid_t hostUid = 0;
+};
+
+// Connects a client to a host's socket with the peer check of options.
+bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
+                 std::chrono::milliseconds timeout, std::string& error);
+
 // What a host answered to clean-environment.
 struct CleanEnvAnswer {
     std::int64_t procId = 0;
@@ -28,18 +41,23 @@ struct CleanEnvAnswer {
 std::string DescribeResult(std::int64_t result);
 
 // Sends clean-environment over a connected client and waits for the answer
-// without a time limit (a host answers when it is clean or when its
-// application time-out is reached). False with error set when the call
-// fails, the host answers with an error, or the answer does not decode.
-bool CallCleanEnv(ovexctl::OvexControlClient& client, CleanEnvAnswer& answer, std::string& error);
+// at most timeout (a host answers when it is clean or when its application
+// time-out is reached; the caller derives the bound from the backup clock).
+// False with error set when the call fails or times out, the host answers
+// with an error, or the answer does not decode.
+bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
+                  std::string& error);
 
-// Connects and sends cancel-clean-environment. False with error set when the
-// host cannot be reached or answers with an error.
-bool CallCancel(const std::string& socketPath, std::string& error);
+// Connects and sends cancel-clean-environment, each step bounded by timeout.
+// False with error set when the host cannot be reached or answers with an
+// error.
+bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
+                std::string& error);
 
 // Whether the host serves the command, asked without running it: a request
 // body that cannot decode reaches the decoder only for a registered code.
 enum class Probe { Registered, NotRegistered, Unreachable, Unexpected };
-Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, std::string& detail);
+Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,
+                   std::chrono::milliseconds timeout, std::string& detail);
 
 }  // namespace ctl

@@ -1,29 +1,35 @@
 // dbbackupctl: the backup controller.
 //
 //   dbbackupctl backup --db PATH --out PATH --socket [NAME=]PATH ... [--clock-db PATH] [--ago SECONDS]
+//                      [--json] [--host-uid UID]
 //   dbbackupctl announce --db PATH [--ago SECONDS]
 //   dbbackupctl clear --db PATH
-//   dbbackupctl clean-env --socket PATH
-//   dbbackupctl cancel --socket PATH
-//   dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH]
+//   dbbackupctl clean-env --socket PATH [--wait-limit SECONDS] [--host-uid UID]
+//   dbbackupctl cancel --socket PATH [--wait-limit SECONDS] [--host-uid UID]
+//   dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS] [--host-uid UID]
 //
 // backup runs the whole road (see BackupRun.h); the others are its single
 // steps, for trying things out by hand.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/frameutil/BackupClockSource.h"
+#include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/BackupRun.h"
+#include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 
 namespace {
@@ -31,16 +37,38 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  dbbackupctl backup --db PATH --out PATH --socket [NAME=]PATH [--socket ...]\n"
-    "                     [--clock-db PATH] [--ago SECONDS]\n"
-    "      announce, ask every host for a clean environment, copy and verify the\n"
-    "      database when all are clean, clear the announcement, cancel everywhere\n"
-    "  dbbackupctl announce --db PATH [--ago SECONDS]   announce a backup (dated SECONDS ago)\n"
-    "  dbbackupctl clear --db PATH                      clear the announcement\n"
-    "  dbbackupctl clean-env --socket PATH              ask one host for a clean environment\n"
-    "  dbbackupctl cancel --socket PATH                 end the backup on one host\n"
-    "  dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH]\n"
+    "                     [--clock-db PATH] [--ago SECONDS] [--json] [--host-uid UID]\n"
+    "      check the hosts, announce, ask every host for a clean environment, copy\n"
+    "      the database from one snapshot when all are clean and the backup clock\n"
+    "      leaves the margin, release the hosts (clear the announcement, cancel\n"
+    "      everywhere), then verify the copy and put it at --out.\n"
+    "      The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as\n"
+    "      for the hosts: the clock must stay at least one poll period (30 units)\n"
+    "      and one 3 s step below 2400 for the whole copy, and the wait ends once\n"
+    "      the clock is that far past 600.\n"
+    "      --json prints one JSON object instead of the table: result (ok, timeout,\n"
+    "      no_answer, unreachable, lapsed, busy, copy_failed, interrupted,\n"
+    "      not_released), backup_id, out, announced_at_ms, clean_at_ms,\n"
+    "      copied_at_ms, released_at_ms, verified {integrity_check, rows},\n"
+    "      exit_code, hosts [{name, socket, proc_id, proc_handle, answer,\n"
+    "      wait_ms, cancel}]\n"
+    "      exit codes: 0 backup taken and hosts released; 1 a host answered the\n"
+    "      time-out, did not answer or could not be asked; 2 bad arguments or a\n"
+    "      check before the announcement failed (nothing was announced); 3 the copy\n"
+    "      failed or failed its checks; 4 another backup is announced; 5 backup\n"
+    "      taken, but not every host could be released; 6 the hold may have\n"
+    "      lapsed (no backup); 130 interrupted\n"
+    "  dbbackupctl announce --db PATH [--ago SECONDS]   announce a backup (dated SECONDS ago),\n"
+    "                                                   replacing any announcement\n"
+    "  dbbackupctl clear --db PATH                      clear the announcement, whoever made it\n"
+    "  dbbackupctl clean-env --socket PATH [--wait-limit SECONDS]\n"
+    "      ask one host for a clean environment; gives up after SECONDS (default:\n"
+    "      600 plus one poll period of the hosts and one step)\n"
+    "  dbbackupctl cancel --socket PATH [--wait-limit SECONDS]   end the backup on one host\n"
+    "  dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS]\n"
     "      whether hosts are reachable and serve the backup commands; the backup\n"
-    "      clock and the rows of the database\n";
+    "      clock and the rows of the database\n"
+    "  --host-uid UID: the hosts must run as UID (or root); by default as this user\n";
 
 // Largest --ago: the clock is a signed 32-bit number of seconds.
 constexpr std::int64_t kMaxAgo = 2000000000;
@@ -69,6 +97,45 @@ std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
     return targets;
 }
 
+ctl::CallOptions CallOptionsOf(const tools::Args& args) {
+    ctl::CallOptions options;
+    if (args.Has("host-uid")) {
+        options.requireHostUid = true;
+        options.hostUid = static_cast<uid_t>(args.Int("host-uid", 0, 0, 0xfffffffe));
+    }
+    return options;
+}
+
+// --wait-limit, or the given default.
+std::chrono::milliseconds WaitLimit(const tools::Args& args, std::chrono::milliseconds fallback) {
+    if (!args.Has("wait-limit")) return fallback;
+    return std::chrono::seconds(args.Int("wait-limit", 0, 1, 24 * 3600));
+}
+
+// "host/pid/random": unique enough that two controllers never share one,
+// and tells an operator whose announcement it is.
+std::string NewBackupId() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "host");
+    std::random_device random;
+    char id[320];
+    std::snprintf(id, sizeof id, "%s/%ld/%08x%08x", host, static_cast<long>(::getpid()), random(), random());
+    return id;
+}
+
+// Whether the database can be opened and read; the reason otherwise.
+std::string CheckSourceDb(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "no database at " + path;
+    try {
+        tools::SqliteDb db(path, SQLITE_OPEN_READONLY, 2000);
+        db.QueryInt("SELECT COUNT(*) FROM sqlite_master");
+    } catch (const std::exception& e) {
+        return "cannot read the database " + path + ": " + e.what();
+    }
+    return std::string();
+}
+
 int Backup(const tools::Args& args) {
     ctl::BackupSettings settings;
     settings.dbPath = args.Required("db");
@@ -76,16 +143,24 @@ int Backup(const tools::Args& args) {
     settings.outPath = args.Required("out");
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
+    settings.json = args.Has("json");
+    settings.call = CallOptionsOf(args);
+    settings.hostPeriodUnit = LogTask::PeriodUnit();
+    settings.backupId = NewBackupId();
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one --socket");
-    struct stat st;
-    if (::stat(settings.outPath.c_str(), &st) == 0) {
-        std::fprintf(stderr, "dbbackupctl: %s exists already; the backup never overwrites a file\n",
-                     settings.outPath.c_str());
-        return 2;
+
+    // Everything that can be checked is checked before any host is held.
+    std::string problem = ctl::CheckOutPath(settings.outPath);
+    if (problem.empty()) problem = CheckSourceDb(settings.dbPath);
+    if (problem.empty()) {
+        const std::uint32_t rc = FrameUtil::SqliteBackupClock::Prepare(settings.clockDbPath);
+        if (rc != 0) {
+            problem = "cannot use the clock database " + settings.clockDbPath + ": SQLite error " + std::to_string(rc);
+        }
     }
-    if (::stat(settings.dbPath.c_str(), &st) != 0) {
-        std::fprintf(stderr, "dbbackupctl: no database at %s\n", settings.dbPath.c_str());
-        return 2;
+    if (!problem.empty()) {
+        std::fprintf(stderr, "dbbackupctl: %s; nothing was announced\n", problem.c_str());
+        return ctl::kBackupUsage;
     }
 
     struct sigaction action {};
@@ -121,21 +196,31 @@ int Announce(const tools::Args& args) {
 
 int Clear(const tools::Args& args) {
     const std::string db = args.Required("db");
-    const std::uint32_t rc = FrameUtil::SqliteBackupClock::Clear(db);
+    FrameUtil::SqliteBackupClock::Announcement cleared;
+    const std::uint32_t rc = FrameUtil::SqliteBackupClock::Clear(db, cleared);
     if (rc != 0) {
         std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: SQLite error %u\n", db.c_str(), rc);
         return 1;
     }
-    std::printf("announcement cleared in %s\n", db.c_str());
+    if (!cleared.present) {
+        std::printf("no announcement in %s; nothing cleared\n", db.c_str());
+    } else {
+        std::printf("announcement cleared in %s: backup %s, dated unix %lld (clock %d s)\n", db.c_str(),
+                    cleared.backupId.empty() ? "without an id" : cleared.backupId.c_str(),
+                    static_cast<long long>(cleared.announcedAt), cleared.clock);
+    }
     return 0;
 }
 
 int CleanEnv(const tools::Args& args) {
     const std::string socket = args.Required("socket");
+    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(LogTask::PeriodUnit());
+    const std::chrono::milliseconds limit = WaitLimit(args, std::chrono::seconds(limits.giveUpClock));
     ovexctl::OvexControlClient client;
     ctl::CleanEnvAnswer answer;
     std::string error;
-    if (!client.Connect(socket, ctl::kQuickCallTimeout, error) || !ctl::CallCleanEnv(client, answer, error)) {
+    if (!ctl::ConnectHost(client, socket, CallOptionsOf(args), std::min(limit, ctl::kQuickCallTimeout), error) ||
+        !ctl::CallCleanEnv(client, limit, answer, error)) {
         std::fprintf(stderr, "dbbackupctl: clean-environment on %s failed: %s\n", socket.c_str(), error.c_str());
         return 1;
     }
@@ -147,7 +232,7 @@ int CleanEnv(const tools::Args& args) {
 int Cancel(const tools::Args& args) {
     const std::string socket = args.Required("socket");
     std::string error;
-    if (!ctl::CallCancel(socket, error)) {
+    if (!ctl::CallCancel(socket, CallOptionsOf(args), WaitLimit(args, ctl::kQuickCallTimeout), error)) {
         std::fprintf(stderr, "dbbackupctl: cancel on %s failed: %s\n", socket.c_str(), error.c_str());
         return 1;
     }
@@ -172,17 +257,20 @@ const char* ProbeText(ctl::Probe probe) {
 int Status(const tools::Args& args) {
     const std::vector<ctl::HostTarget> targets = Targets(args);
     if (targets.empty() && !args.Has("db")) throw tools::UsageError("status needs --socket or --db");
+    const ctl::CallOptions options = CallOptionsOf(args);
+    const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
     int code = 0;
     for (const ctl::HostTarget& target : targets) {
         std::string detail;
-        const ctl::Probe cleanEnv = ctl::ProbeCommand(target.socketPath, ctl::kCleanEnvCode, detail);
+        const ctl::Probe cleanEnv = ctl::ProbeCommand(target.socketPath, ctl::kCleanEnvCode, options, limit, detail);
         if (cleanEnv == ctl::Probe::Unreachable) {
             std::printf("%s (%s): unreachable: %s\n", target.label.c_str(), target.socketPath.c_str(),
                         detail.c_str());
             code = 1;
             continue;
         }
-        const ctl::Probe cancel = ctl::ProbeCommand(target.socketPath, ctl::kCancelCleanEnvCode, detail);
+        const ctl::Probe cancel =
+            ctl::ProbeCommand(target.socketPath, ctl::kCancelCleanEnvCode, options, limit, detail);
         std::printf("%s (%s): reachable; clean-environment %s, cancel %s\n", target.label.c_str(),
                     target.socketPath.c_str(), ProbeText(cleanEnv), ProbeText(cancel));
         if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
@@ -239,12 +327,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (command == "backup") return Backup(tools::Args(rest, {"db", "clock-db", "out", "socket", "ago"}, {}));
+        if (command == "backup") {
+            return Backup(tools::Args(rest, {"db", "clock-db", "out", "socket", "ago", "host-uid"}, {"json"}));
+        }
         if (command == "announce") return Announce(tools::Args(rest, {"db", "ago"}, {}));
         if (command == "clear") return Clear(tools::Args(rest, {"db"}, {}));
-        if (command == "clean-env") return CleanEnv(tools::Args(rest, {"socket"}, {}));
-        if (command == "cancel") return Cancel(tools::Args(rest, {"socket"}, {}));
-        if (command == "status") return Status(tools::Args(rest, {"socket", "db"}, {}));
+        if (command == "clean-env") return CleanEnv(tools::Args(rest, {"socket", "wait-limit", "host-uid"}, {}));
+        if (command == "cancel") return Cancel(tools::Args(rest, {"socket", "wait-limit", "host-uid"}, {}));
+        if (command == "status") return Status(tools::Args(rest, {"socket", "db", "wait-limit", "host-uid"}, {}));
         throw tools::UsageError("unknown command: " + command);
     } catch (const tools::UsageError& e) {
         std::fprintf(stderr, "dbbackupctl: %s\n%s", e.what(), kUsage);

@@ -136,13 +136,6 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     NSTE_util::ReliableEventService& events = NSTE_util::ProcessReliableEventService();
     DBBACKUP_FRAME::DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup();
 
-    host::Workers workers(config.work);
-    try {
-        workers.Start();
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    }
-
     ovexctl::OvexControlServer::Options options;
     options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
                           std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
@@ -153,9 +146,16 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     options.stopWait = std::chrono::milliseconds(8000);
     ovexctl::OvexControlServer server(options);
     std::string error;
-    if (!server.Start(config.socketPath, error)) {
-        workers.Stop();
-        return Fail("cannot serve " + config.socketPath + ": " + error);
+    // The socket is served (and the commands are registered, see above)
+    // before the first application function runs: a host that cannot be
+    // coordinated never writes.
+    if (!server.Start(config.socketPath, error)) return Fail("cannot serve " + config.socketPath + ": " + error);
+    host::Workers workers(config.work);
+    try {
+        workers.Start();
+    } catch (const std::exception& e) {
+        server.Stop();
+        return Fail(e.what());
     }
     FrameUtil::Trace("[dbbackup-host] %s: proc id %d, handle %d, %d workers%s, serving %s",
                      config.work.hostName.c_str(), config.procId, config.procHandle, config.work.workers,
