@@ -169,12 +169,12 @@ public:
 
 private:
     const Options m_options;
-    mutable std::mutex m_controlMutex;  // serialises Start and Stop
-    mutable std::mutex m_stateMutex;    // guards the members below; held briefly
-    std::shared_ptr<Core> m_core;
-    std::string m_path;
-    std::vector<std::string> m_addresses;
-    std::size_t m_abandoned = 0;
+    mutable std::mutex m_controlMutex;     // serialises Start and Stop
+    mutable std::mutex m_stateMutex;       // held briefly
+    std::shared_ptr<Core> m_core;          // guarded by m_stateMutex
+    std::string m_path;                    // guarded by m_stateMutex
+    std::vector<std::string> m_addresses;  // guarded by m_stateMutex
+    std::size_t m_abandoned = 0;           // guarded by m_stateMutex
 };
 
 }  // namespace ovexctl

@@ -145,7 +145,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> m_delivered;  // m_mutex
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> m_delivered;  // guarded by m_mutex
 };
 
 // Where a thread is, so that a stuck one can be named.
