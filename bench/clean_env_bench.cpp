@@ -20,7 +20,7 @@
 
 #include "BenchSupport.h"
 #include "dbbackupframe/CDBBackupFrameProxy.h"
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/DBBackupGuard.h"
 #include "dbbackupframe/DBBackupGuardFrame.h"
 #include "platform/frameutil/BackupClockSource.h"

@@ -1,4 +1,4 @@
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/detail/ModuleUnload.h"

@@ -18,7 +18,7 @@
 // host presents Options::tls.certFile and requires a client certificate
 // that chains to Options::tls.caFile; then the client's identity must match
 // an entry of Options::allowedClients (subject, subject alternative name or
-// SHA-256 fingerprint; see ovex_control_tls.h for the forms). The
+// SHA-256 fingerprint; see detail/ovex_control_tls.h for the forms). The
 // handshake runs on the connection's own thread and must finish within
 // Options::handshakeTimeout. Every refusal is traced ("TLS connection from
 // ADDRESS refused: why"): no client certificate, a certificate not verified

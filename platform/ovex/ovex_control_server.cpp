@@ -23,8 +23,8 @@
 
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/ovex_control_io.h"
-#include "platform/ovex/ovex_control_tls.h"
+#include "platform/ovex/detail/ovex_control_io.h"
+#include "platform/ovex/detail/ovex_control_tls.h"
 
 namespace ovexctl {
 

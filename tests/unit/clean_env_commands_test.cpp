@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/detail/WaitStep.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"

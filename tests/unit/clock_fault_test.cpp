@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/DBBackupGuard.h"
 #include "support/Eventually.h"
 #include "support/GuardFixture.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/DBBackupGuard.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
