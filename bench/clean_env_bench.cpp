@@ -47,7 +47,7 @@ void Prepare() {
 bool CleanEnv() {
     std::vector<std::uint8_t> response;
     std::string error;
-    return OvexDispatchCommand(DBBACKUP_FRAME::kCmdCodeCleanEnv, Request().data(), Request().size(), response,
+    return OvexDispatchCommand(asn_frame_dbbackup::kCleanEnvCode, Request().data(), Request().size(), response,
                                error) == OVEX_SUCCESS;
 }
 

@@ -116,7 +116,7 @@ TEST_F(ClockFaultTest, PollerKeepsTheLastClockThroughFaultsAndRecoversOnRestore)
     asn_frame_dbbackup::AsnCleanEnvReq req;
     asn_frame_dbbackup::AsnCleanEnvRes res;
     DBBACKUP_FRAME::OnAsnCleanEnvReq(&req, &res, nullptr);
-    EXPECT_EQ(res.result.Value(), DBBACKUP_FRAME::kCleanEnvResultClean);
+    EXPECT_EQ(res.result.Value(), asn_frame_dbbackup::kResultClean);
 
     struct Fault {
         const char* name;
