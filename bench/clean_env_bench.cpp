@@ -20,7 +20,7 @@
 
 #include "BenchSupport.h"
 #include "dbbackupframe/CDBBackupFrameProxy.h"
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/DBBackupGuard.h"
 #include "dbbackupframe/DBBackupGuardFrame.h"
 #include "platform/frameutil/BackupClockSource.h"
@@ -47,7 +47,7 @@ void Prepare() {
 bool CleanEnv() {
     std::vector<std::uint8_t> response;
     std::string error;
-    return OvexDispatchCommand(DBBACKUP_FRAME::kCmdCodeCleanEnv, Request().data(), Request().size(), response,
+    return OvexDispatchCommand(asn_frame_dbbackup::kCleanEnvCode, Request().data(), Request().size(), response,
                                error) == OVEX_SUCCESS;
 }
 

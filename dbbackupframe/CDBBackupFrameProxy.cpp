@@ -8,7 +8,7 @@
 
 #include "dbbackupframe/detail/StaticLockSingleton.h"
 #include "frameutil/CFrameStoreProc.h"
-#include "platform/SpinWait.h"
+#include "platform/detail/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "reliableevent/ReliableEvent.h"
 
@@ -20,7 +20,7 @@ using Guard = ACE_Guard<ACE_Thread_Mutex>;
 
 // Takes m_mutexFuncHandle. Its critical sections are a search and a move, so
 // a thread that finds it taken retries for a moment before it blocks
-// (platform/SpinWait.h). The guard owns the lock when locked().
+// (platform/detail/SpinWait.h). The guard owns the lock when locked().
 class FuncHandleGuard : public Guard {
 public:
     explicit FuncHandleGuard(ACE_Thread_Mutex& mutex) : Guard(mutex, true, Acquire(mutex) == 0 ? 1 : 0) {}

@@ -92,9 +92,9 @@ private:
     std::vector<std::string> m_vecAppFuncHandle;      // guarded by m_mutexFuncHandle
     std::vector<std::string> m_vecSuspentFuncHandle;  // guarded by m_mutexFuncHandle
     ACE_Thread_Mutex m_mutexFuncHandle;
-    std::atomic<std::int32_t> m_nTimeFromDbBackup;  // written under m_mutexTimeFlag
+    std::atomic<std::int32_t> m_nTimeFromDbBackup;  // guarded by m_mutexTimeFlag for writes; read without it
     ACE_Thread_Mutex m_mutexTimeFlag;
-    std::atomic<bool> m_bPauseEvent;                // written under m_mutexPauseEvent
+    std::atomic<bool> m_bPauseEvent;                // guarded by m_mutexPauseEvent for writes; read without it
     std::vector<std::int32_t> m_vecPauseEvent;      // guarded by m_mutexPauseEvent
     ACE_Thread_Mutex m_mutexPauseEvent;
 };

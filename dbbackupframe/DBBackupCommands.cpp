@@ -1,4 +1,4 @@
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/detail/ModuleUnload.h"
@@ -15,6 +15,10 @@ namespace {
 using asn_frame_dbbackup::AsnCancelCleanEnvReq;
 using asn_frame_dbbackup::AsnCleanEnvReq;
 using asn_frame_dbbackup::AsnCleanEnvRes;
+using asn_frame_dbbackup::kCancelCleanEnvCode;
+using asn_frame_dbbackup::kCleanEnvCode;
+using asn_frame_dbbackup::kResultAppTimeout;
+using asn_frame_dbbackup::kResultClean;
 
 // Message factory of a message type; AsnNull, which stands for "no such
 // message", has a null factory.
@@ -56,10 +60,10 @@ struct UnloadLast {
 
 // Constructed in this order when the module is loaded, destroyed in the
 // reverse order when it is unloaded.
-CRegisterAsnCmd_WhenLoadModule g_regCleanEnv(kCmdCodeCleanEnv, CleanEnvCmd::kReqFactory,
+CRegisterAsnCmd_WhenLoadModule g_regCleanEnv(kCleanEnvCode, CleanEnvCmd::kReqFactory,
                                              CleanEnvCmd::kResFactory, kCmdAttr, &NewGnlTask,
                                              &CleanEnvCmd::Handle, false);
-CRegisterAsnCmd_WhenLoadModule g_regCancelCleanEnv(kCmdCodeCancelCleanEnv, CancelCleanEnvCmd::kReqFactory,
+CRegisterAsnCmd_WhenLoadModule g_regCancelCleanEnv(kCancelCleanEnvCode, CancelCleanEnvCmd::kReqFactory,
                                                    CancelCleanEnvCmd::kResFactory, kCmdAttr, &NewGnlTask,
                                                    &CancelCleanEnvCmd::Handle, false);
 
@@ -87,23 +91,23 @@ struct WatchExit {
 // waits for this handler inside dlclose, under the loader's lock.
 void OnAsnCleanEnvReq(AsnCleanEnvReq*, AsnCleanEnvRes* pRes, OvexGnlTask*) {
     CDBBackupFrameProxy::Instance()->OnBeginDBBackup();
-    std::int32_t nResult = kCleanEnvResultClean;
+    std::int32_t nResult = kResultClean;
     for (;;) {
         if (!CDBBackupFrameProxy::Instance()->IsAnyAppRunning()) {
             FrameUtil::Trace("[AsnCleanEnvReq] no app_func running.");
-            nResult = kCleanEnvResultClean;
+            nResult = kResultClean;
             break;
         }
         if (CDBBackupFrameProxy::Instance()->IsAppTimeout()) {
             FrameUtil::Trace("[AsnCleanEnvReq] app_func timeout.");
             CDBBackupFrameProxy::Instance()->TraceAppFuncHandle("");
-            nResult = kCleanEnvResultAppTimeout;
+            nResult = kResultAppTimeout;
             break;
         }
         if (detail::IsUnloading()) {
             FrameUtil::Trace("[AsnCleanEnvReq] module unloading, app_func still running.");
             CDBBackupFrameProxy::Instance()->TraceAppFuncHandle("");
-            nResult = kCleanEnvResultAppTimeout;
+            nResult = kResultAppTimeout;
             break;
         }
         detail::SleepWaitStep();
@@ -120,6 +124,9 @@ void OnAsnCancelCleanEnvReq(AsnCancelCleanEnvReq*, AsnNull*, OvexGnlTask*) {
 
 }  // namespace DBBACKUP_FRAME
 
+// The markers' names spell the codes out.
+static_assert(asn_frame_dbbackup::kCleanEnvCode == 4193195 && asn_frame_dbbackup::kCancelCleanEnvCode == 4193196,
+              "the marker names below no longer name the registered codes");
 extern "C" {
 void cmdcode___4193195() {}
 void cmdcode___4193196() {}

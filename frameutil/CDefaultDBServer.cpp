@@ -1,6 +1,6 @@
 #include "frameutil/CDefaultDBServer.h"
 
-#include "frameutil/SecureWipe.h"
+#include "frameutil/detail/SecureWipe.h"
 
 namespace FrameUtil {
 

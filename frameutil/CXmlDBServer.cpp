@@ -1,6 +1,6 @@
 #include "frameutil/CXmlDBServer.h"
 
-#include "frameutil/SecureWipe.h"
+#include "frameutil/detail/SecureWipe.h"
 #include "frameutil/s_DBUserInfo.h"
 #include "platform/frameutil/FrameUserInfo.h"
 

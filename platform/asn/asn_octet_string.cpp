@@ -1,6 +1,6 @@
 #include "platform/asn/AsnOctetString.h"
 
-#include "platform/asn/Ber.h"
+#include "platform/asn/detail/Ber.h"
 
 AsnType* AsnOctetString::Clone() const {
     return new AsnOctetString(*this);

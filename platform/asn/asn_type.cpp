@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/asn/Ber.h"
+#include "platform/asn/detail/Ber.h"
 
 AsnType::~AsnType() = default;
 

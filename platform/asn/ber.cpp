@@ -1,4 +1,4 @@
-#include "platform/asn/Ber.h"
+#include "platform/asn/detail/Ber.h"
 
 #include <cstdio>
 #include <string>

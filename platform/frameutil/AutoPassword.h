@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "../../frameutil/SecureWipe.h"
+#include "../../frameutil/detail/SecureWipe.h"
 
 namespace FrameUtil {
 

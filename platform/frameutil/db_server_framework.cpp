@@ -10,7 +10,7 @@
 
 #include "frameutil/CDefaultDBServer.h"
 #include "frameutil/CXmlDBServer.h"
-#include "frameutil/SecureWipe.h"
+#include "frameutil/detail/SecureWipe.h"
 #include "platform/dbaccess/RWDBAccess.h"
 #include "platform/frameutil/AutoPassword.h"
 #include "platform/frameutil/FrameUserInfo.h"

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/SpinWait.h"
+#include "platform/detail/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
 

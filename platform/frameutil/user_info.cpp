@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "frameutil/SecureWipe.h"
+#include "frameutil/detail/SecureWipe.h"
 #include "frameutil/s_DBUserInfo.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/FrameUserInfo.h"

@@ -18,7 +18,7 @@
 // host presents Options::tls.certFile and requires a client certificate
 // that chains to Options::tls.caFile; then the client's identity must match
 // an entry of Options::allowedClients (subject, subject alternative name or
-// SHA-256 fingerprint; see ovex_control_tls.h for the forms). The
+// SHA-256 fingerprint; see detail/ovex_control_tls.h for the forms). The
 // handshake runs on the connection's own thread and must finish within
 // Options::handshakeTimeout. Every refusal is traced ("TLS connection from
 // ADDRESS refused: why"): no client certificate, a certificate not verified
@@ -169,12 +169,12 @@ public:
 
 private:
     const Options m_options;
-    mutable std::mutex m_controlMutex;  // serialises Start and Stop
-    mutable std::mutex m_stateMutex;    // guards the members below; held briefly
-    std::shared_ptr<Core> m_core;
-    std::string m_path;
-    std::vector<std::string> m_addresses;
-    std::size_t m_abandoned = 0;
+    mutable std::mutex m_controlMutex;     // serialises Start and Stop
+    mutable std::mutex m_stateMutex;       // held briefly
+    std::shared_ptr<Core> m_core;          // guarded by m_stateMutex
+    std::string m_path;                    // guarded by m_stateMutex
+    std::vector<std::string> m_addresses;  // guarded by m_stateMutex
+    std::size_t m_abandoned = 0;           // guarded by m_stateMutex
 };
 
 }  // namespace ovexctl

@@ -12,8 +12,8 @@
 #include <cerrno>
 
 #include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/ovex_control_io.h"
-#include "platform/ovex/ovex_control_tls.h"
+#include "platform/ovex/detail/ovex_control_io.h"
+#include "platform/ovex/detail/ovex_control_tls.h"
 
 namespace ovexctl {
 

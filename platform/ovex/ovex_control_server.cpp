@@ -23,8 +23,8 @@
 
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/ovex_control_io.h"
-#include "platform/ovex/ovex_control_tls.h"
+#include "platform/ovex/detail/ovex_control_io.h"
+#include "platform/ovex/detail/ovex_control_tls.h"
 
 namespace ovexctl {
 
@@ -160,8 +160,8 @@ struct OvexControlServer::Core {
     std::mutex mutex;
     std::condition_variable connectionEnded;      // with mutex
     bool stopping = false;                        // guarded by mutex
-    std::map<std::uint64_t, Connection> live;     // guarded: connection id -> its state
-    std::vector<std::uint64_t> ended;             // guarded: ids whose thread has ended
+    std::map<std::uint64_t, Connection> live;     // guarded by mutex; connection id -> its state
+    std::vector<std::uint64_t> ended;             // guarded by mutex; ids whose thread has ended
 
     // Used by the accept thread while it runs and by Stop after joining it.
     std::uint64_t nextId = 1;

@@ -1,4 +1,4 @@
-#include "platform/ovex/ovex_control_tls.h"
+#include "platform/ovex/detail/ovex_control_tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -161,17 +161,17 @@ private:
                          const Receivers& receivers);
 
     mutable ACE_Thread_Mutex m_lock;
-    std::map<std::uint32_t, std::vector<ReliableEventHandler*>> m_handlers;  // m_lock
-    std::vector<ReliableEventProcesser*> m_processers;                        // m_lock
-    std::map<std::uint32_t, std::vector<TEEventStateReg*>> m_stateRegs;      // m_lock
-    bool m_bPauseAll = false;                                                 // m_lock
-    std::set<std::uint32_t> m_pausedIds;                                      // m_lock
-    bool m_bBackupPauseAll = false;                                           // m_lock
-    std::set<std::uint32_t> m_backupPausedIds;                                // m_lock
-    std::deque<HeldEvent> m_held;                                             // m_lock
-    std::map<std::uint32_t, std::uint32_t> m_heldPerId;  // m_lock; no zero entries
-    std::set<std::uint32_t> m_inDelivery;  // m_lock; ids with a held event being delivered
-    std::vector<BackupPauseCall> m_backupCalls;  // m_lock
+    std::map<std::uint32_t, std::vector<ReliableEventHandler*>> m_handlers;  // guarded by m_lock
+    std::vector<ReliableEventProcesser*> m_processers;                        // guarded by m_lock
+    std::map<std::uint32_t, std::vector<TEEventStateReg*>> m_stateRegs;      // guarded by m_lock
+    bool m_bPauseAll = false;                                                 // guarded by m_lock
+    std::set<std::uint32_t> m_pausedIds;                                      // guarded by m_lock
+    bool m_bBackupPauseAll = false;                                           // guarded by m_lock
+    std::set<std::uint32_t> m_backupPausedIds;                                // guarded by m_lock
+    std::deque<HeldEvent> m_held;                                             // guarded by m_lock
+    std::map<std::uint32_t, std::uint32_t> m_heldPerId;  // guarded by m_lock; no zero entries
+    std::set<std::uint32_t> m_inDelivery;  // guarded by m_lock; ids with a held event being delivered
+    std::vector<BackupPauseCall> m_backupCalls;  // guarded by m_lock
 
     std::atomic<std::uint64_t> m_nPublished{0};
     std::atomic<std::uint64_t> m_nDelivered{0};

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/detail/WaitStep.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
@@ -250,12 +250,12 @@ TEST_F(CleanEnvCommandTest, CommandsAreServedThroughTheFramework) {
     Bytes response;
     std::string error;
 
-    ASSERT_EQ(Dispatch(DBBACKUP_FRAME::kCmdCodeCleanEnv, response, error), OVEX_SUCCESS) << error;
+    ASSERT_EQ(Dispatch(asn_frame_dbbackup::kCleanEnvCode, response, error), OVEX_SUCCESS) << error;
     EXPECT_EQ(response, (Bytes{0x30, 0x0D, 0x02, 0x03, 0x00, 0xFF, 0xFF, 0x02, 0x03, 0x00, 0xFF, 0xFF, 0x02,
                                0x01, 0x00}));
 
     Proxy().SetTimeFlag(450);
-    ASSERT_EQ(Dispatch(DBBACKUP_FRAME::kCmdCodeCancelCleanEnv, response, error), OVEX_SUCCESS) << error;
+    ASSERT_EQ(Dispatch(asn_frame_dbbackup::kCancelCleanEnvCode, response, error), OVEX_SUCCESS) << error;
     EXPECT_TRUE(response.empty());
     EXPECT_EQ(Proxy().GetTimeFlag(), -1);
 }
@@ -291,7 +291,7 @@ TEST_F(CleanEnvCommandTest, WaitsForARealApplicationThreadToSuspend) {
 
     Bytes response;
     std::string error;
-    ASSERT_EQ(Dispatch(DBBACKUP_FRAME::kCmdCodeCleanEnv, response, error), OVEX_SUCCESS) << error;
+    ASSERT_EQ(Dispatch(asn_frame_dbbackup::kCleanEnvCode, response, error), OVEX_SUCCESS) << error;
     worker.join();
 
     AsnCleanEnvRes res;

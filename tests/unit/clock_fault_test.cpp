@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/DBBackupGuard.h"
 #include "support/Eventually.h"
 #include "support/GuardFixture.h"
@@ -116,7 +116,7 @@ TEST_F(ClockFaultTest, PollerKeepsTheLastClockThroughFaultsAndRecoversOnRestore)
     asn_frame_dbbackup::AsnCleanEnvReq req;
     asn_frame_dbbackup::AsnCleanEnvRes res;
     DBBACKUP_FRAME::OnAsnCleanEnvReq(&req, &res, nullptr);
-    EXPECT_EQ(res.result.Value(), DBBACKUP_FRAME::kCleanEnvResultClean);
+    EXPECT_EQ(res.result.Value(), asn_frame_dbbackup::kResultClean);
 
     struct Fault {
         const char* name;

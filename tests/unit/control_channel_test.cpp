@@ -131,10 +131,10 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_entered = 0;
-    int m_finished = 0;
-    bool m_released = false;
+    std::condition_variable m_changed;  // with m_mutex
+    int m_entered = 0;                  // guarded by m_mutex
+    int m_finished = 0;                 // guarded by m_mutex
+    bool m_released = false;            // guarded by m_mutex
 };
 
 OvexControlServer::Options OptionsFor(const std::shared_ptr<TestCommands>& commands) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbbackupframe/DBBackupCommands.h"
+#include "dbbackupframe/detail/DBBackupCommands.h"
 #include "dbbackupframe/DBBackupGuard.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
@@ -145,7 +145,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> m_delivered;  // m_mutex
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> m_delivered;  // guarded by m_mutex
 };
 
 // Where a thread is, so that a stuck one can be named.
@@ -277,7 +277,7 @@ TEST_F(GuardStressTest, ThirtyTwoThreadsAgainstPollerCommandsAndPausedEvents) {
             where[controllerSlot].store(Where::InCommand);
             std::vector<std::uint8_t> response;
             std::string error;
-            OvexErrorCode rc = OvexDispatchCommand(DBBACKUP_FRAME::kCmdCodeCleanEnv, request.data(),
+            OvexErrorCode rc = OvexDispatchCommand(asn_frame_dbbackup::kCleanEnvCode, request.data(),
                                                    request.size(), response, error);
             asn_frame_dbbackup::AsnCleanEnvRes res;
             if (rc == OVEX_SUCCESS) {
@@ -293,8 +293,8 @@ TEST_F(GuardStressTest, ThirtyTwoThreadsAgainstPollerCommandsAndPausedEvents) {
                 std::lock_guard<std::mutex> lock(commandMutex);
                 if (rc != OVEX_SUCCESS) {
                     commandErrors.push_back("clean-environment: " + error);
-                } else if ((res.result.Value() != DBBACKUP_FRAME::kCleanEnvResultClean &&
-                            res.result.Value() != DBBACKUP_FRAME::kCleanEnvResultAppTimeout) ||
+                } else if ((res.result.Value() != asn_frame_dbbackup::kResultClean &&
+                            res.result.Value() != asn_frame_dbbackup::kResultAppTimeout) ||
                            res.procId.Value() != 4711) {
                     commandErrors.push_back("clean-environment answered result " +
                                             std::to_string(res.result.Value()) + " from process " +
@@ -303,7 +303,7 @@ TEST_F(GuardStressTest, ThirtyTwoThreadsAgainstPollerCommandsAndPausedEvents) {
             }
             cleanEnvAnswers.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            rc = OvexDispatchCommand(DBBACKUP_FRAME::kCmdCodeCancelCleanEnv, request.data(), request.size(),
+            rc = OvexDispatchCommand(asn_frame_dbbackup::kCancelCleanEnvCode, request.data(), request.size(),
                                      response, error);
             if (rc != OVEX_SUCCESS) {
                 std::lock_guard<std::mutex> lock(commandMutex);

@@ -51,7 +51,7 @@ struct HandlerRun {
     std::size_t running = 0;
 };
 std::mutex g_runMutex;
-std::vector<HandlerRun> g_runs;
+std::vector<HandlerRun> g_runs;  // guarded by g_runMutex
 
 void RecordingHandler(AsnType* pReq, AsnType* pRes, OvexGnlTask* pTask) {
     HandlerRun run;

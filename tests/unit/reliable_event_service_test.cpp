@@ -79,7 +79,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<Delivery> m_deliveries;
+    std::vector<Delivery> m_deliveries;  // guarded by m_mutex
 };
 
 ReliableEventParam Param(std::uint32_t nFirst, std::uint32_t nSecond = 0) {

@@ -713,7 +713,7 @@ TEST(TraceFileSink, FlushOnAPipeNobodyReadsReturnsAndCountsWhatWasDropped) {
 
     // The writer finishes a line the pipe took in part once there is room.
     std::mutex receivedMutex;
-    std::string received;
+    std::string received;  // guarded by receivedMutex
     std::atomic<bool> stop{false};
     std::thread drain([&] {
         char buffer[65536];

@@ -5,12 +5,11 @@
 // CDBBackupFrameProxy::TraceAppFuncHandle back (messages in
 // platform/asn/asn_frame_listing.h). A host that does not serve it answers
 // the code as an unknown command.
-#include <cstdint>
+#include "platform/asn/asn_frame_codes.h"
 
 namespace tools {
 
-// Outside the module's codes (4193195 and 4193196).
-constexpr std::uint32_t kFuncListingCode = 4193201;
+using asn_frame_dbbackup::kFuncListingCode;
 
 // The label the host passes to TraceAppFuncHandle, so each handle line reads
 // "[TraceAppFuncHandle.m_vecAppFuncHandle][listing]: <handle>".

@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/asn/asn_frame_codes.h"
 #include "platform/ovex/OvexControlClient.h"
 
 namespace ctl {
 
-constexpr std::uint32_t kCleanEnvCode = 4193195;
-constexpr std::uint32_t kCancelCleanEnvCode = 4193196;
-constexpr std::int64_t kResultClean = 0;
-constexpr std::int64_t kResultAppTimeout = 1207888202;
+using asn_frame_dbbackup::kCancelCleanEnvCode;
+using asn_frame_dbbackup::kCleanEnvCode;
+using asn_frame_dbbackup::kResultAppTimeout;
+using asn_frame_dbbackup::kResultClean;
 
 // How long connecting and the calls that answer at once may take.
 constexpr std::chrono::milliseconds kQuickCallTimeout{10000};

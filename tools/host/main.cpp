@@ -22,6 +22,7 @@
 
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/DBBackupGuardFrame.h"
+#include "platform/asn/asn_frame_codes.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
@@ -39,8 +40,8 @@
 
 namespace {
 
-constexpr std::uint32_t kCleanEnvCode = 4193195;
-constexpr std::uint32_t kCancelCleanEnvCode = 4193196;
+using asn_frame_dbbackup::kCancelCleanEnvCode;
+using asn_frame_dbbackup::kCleanEnvCode;
 
 constexpr char kUsage[] =
     "usage: dbbackup-host --socket PATH --db PATH [options]\n"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "OvexControlTls.h"
+#include "../OvexControlTls.h"
 #include "ovex_control_io.h"
 
 namespace ovexctl {

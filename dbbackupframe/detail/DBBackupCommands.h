@@ -9,19 +9,11 @@
 
 #include "dbbackupframe/Export.h"
 #include "platform/asn/AsnNull.h"
+#include "platform/asn/asn_frame_codes.h"
 #include "platform/asn/asn_frame_dbbackup.h"
 #include "platform/ovex/OvexTask.h"
 
 namespace DBBACKUP_FRAME {
-
-constexpr std::uint32_t kCmdCodeCleanEnv = 4193195;
-constexpr std::uint32_t kCmdCodeCancelCleanEnv = 4193196;
-
-// Results of clean-environment.
-constexpr std::int32_t kCleanEnvResultClean = 0;
-// Unsuspended application functions still ran when the application
-// time-out was reached.
-constexpr std::int32_t kCleanEnvResultAppTimeout = 0x47FEE94A;
 
 // Clean-environment: begins the backup (pausing reliable events if some
 // module asked for it, reading the backup clock), then checks at once and

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "AsnBuf.h"
+#include "../AsnBuf.h"
 
 namespace asn_ber {
 

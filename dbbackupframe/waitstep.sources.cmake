@@ -1,1 +1,0 @@
-list(APPEND DBBACKUPFRAME_SOURCES ${PROJECT_SOURCE_DIR}/dbbackupframe/detail/WaitStep.cpp)
