@@ -289,6 +289,15 @@ void PrintJson(std::FILE* out, const BackupSettings& settings, const Board& boar
     report["copied_at_ms"] = MillisOrNull(outcome.copiedAtMs);
     report["released_at_ms"] = MillisOrNull(outcome.releasedAtMs);
     report["verified"] = outcome.verifyRan ? outcome.verify.json : nlohmann::json(nullptr);
+    if (!outcome.announced) {
+        report["clear"] = nullptr;
+    } else if (!outcome.clearError.empty()) {
+        report["clear"] = "not cleared: " + outcome.clearError;
+    } else if (outcome.otherAnnouncement.present) {
+        report["clear"] = "left alone: " + DescribeAnnouncement(outcome.otherAnnouncement);
+    } else {
+        report["clear"] = "cleared";
+    }
     report["exit_code"] = ExitCode(outcome.result);
     nlohmann::json hosts = nlohmann::json::array();
     for (std::size_t i = 0; i < board.calls.size(); ++i) {
