@@ -68,8 +68,7 @@ const tools::OptionDef kHostsOption{"hosts", 0, "FILE",
 const tools::OptionDef kHostUidOption{"host-uid", 0, "UID", "the hosts run as UID or root (default: own uid)"};
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
-                                    "the PostgreSQL database of the announcement: a connection string or "
-                                    "postgresql:// URI without a password (default: a PostgreSQL --db)"};
+                                    "PostgreSQL clock database (default: --db)"};
 
 tools::OptionDef WaitLimitOption(const std::string& fallback) {
     return tools::OptionDef{"wait-limit", 0, "SECONDS", "give up after SECONDS (default: " + fallback + ")"};
@@ -172,7 +171,9 @@ tools::CommandDef BackupDef() {
         "OUT/backup_manifest. The announcement goes to --clock (default: --db), read\n"
         "with the server's clock, and an advisory lock there keeps other controllers\n"
         "out for the whole backup. Passwords come from a password file, a service\n"
-        "file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE, never from the address.\n"
+        "file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE, never from the address (a\n"
+        "DSN is a libpq connection string or postgresql:// URI).\n"
+        "\n"
         "After a time-out or a missing answer the hosts that were not clean are asked\n"
         "for their function listing, and the report names the functions that held\n"
         "them up (running, not suspended).\n"
@@ -203,12 +204,11 @@ tools::CommandDef BackupDef() {
         "                   of the functions that held the host up, or null when it\n"
         "                   was not asked or gave no listing (listing_error says why)";
     def.options = {
-        {"db", 0, "PATH|DSN", "the application database to copy: an SQLite file, or a PostgreSQL server "
-                              "(connection string or postgresql:// URI without a password) (required)"},
+        {"db", 0, "PATH|DSN", "SQLite file or PostgreSQL to copy (required)"},
         {"out", 'o', "PATH", "the backup; nothing may exist there (required)"},
         kSocketOption,
         kHostsOption,
-        {"clock-db", 0, "PATH", "an SQLite --db: where the announcement goes (default: --db)"},
+        {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
         kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
         kJsonOption,
