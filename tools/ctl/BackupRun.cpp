@@ -817,7 +817,10 @@ private:
     void WriteBackupManifest() {
         m_outcome.manifestPath = ManifestPath(m_settings.outPath);
         try {
-            WriteManifest(m_settings.outPath, BuildReport(m_settings, m_calls, m_outcome), m_outcome.verify.rows);
+            // Every table of the backup as verify counts them, the emptied
+            // announcement table among them (the copy's checks leave it out).
+            const std::map<std::string, std::int64_t> rows = CountTableRows(m_settings.outPath);
+            WriteManifest(m_settings.outPath, BuildReport(m_settings, m_calls, m_outcome), rows);
         } catch (const std::exception& e) {
             m_outcome.manifestPath.clear();
             m_outcome.result = Result::CopyFailed;
