@@ -99,7 +99,7 @@ TEST_F(OperatorView, StatusJsonListsTheRunningAndTheSuspendedFunctions) {
     EXPECT_EQ(report["announcement"]["backup_id"], "");
     EXPECT_GE(report["announcement"]["age_s"].get<int>(), 5);
     EXPECT_EQ(report["backup_clock"], report["announcement"]["age_s"]);
-    EXPECT_GT(report["rows"]["alpha"].get<int>(), 0);
+    EXPECT_GT(report["rows"]["alpha"]["rows"].get<int>(), 0);
 
     // The text form says the same in words.
     const CtlResult text = RunCtl({"status", "--socket", "alpha=" + Socket("alpha")}, "status-text");
