@@ -4,7 +4,9 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
+#include "platform/ovex/OvexControlAddress.h"
 #include "platform/ovex/OvexTask.h"
+#include "tools/ctl/ControllerTls.h"
 
 namespace ctl {
 
@@ -26,6 +28,13 @@ std::string DescribeResult(std::int64_t result) {
 bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error) {
     if (options.requireHostUid) client.RequirePeerUid(options.hostUid);
+    if (ovexctl::IsTlsAddress(socketPath)) {
+        if (!HasTlsFiles(options.tls)) {
+            error = MissingTlsFilesError(socketPath);
+            return false;
+        }
+        client.SetTls(options.tls);
+    }
     return client.Connect(socketPath, timeout, error);
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ovex/OvexControlTls.h"
+
 namespace ctl {
 
 struct FuncListing {
@@ -34,10 +36,14 @@ enum class ListingStatus {
     Failed,        // unreachable, error answer, or an answer that does not parse; error says why
 };
 
-// Asks the host at socketPath for its listing. timeout bounds connecting and
-// the call each. The error text names the socket path.
+// Asks the host at socketPath (a Unix socket path or tls://HOST:PORT) for
+// its listing; tls holds the controller's certificate files for a tls://
+// address. timeout bounds connecting and the call each. The error text
+// names the address.
 ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::milliseconds timeout, FuncListing& listing,
                              std::string& error);
+ListingStatus AskFuncListing(const std::string& socketPath, const ovexctl::OvexTlsFiles& tls,
+                             std::chrono::milliseconds timeout, FuncListing& listing, std::string& error);
 
 // Parses the lines of a listing written with the given label. complete is
 // false when the host left lines out at the end; the end lines may then be

@@ -29,6 +29,7 @@
 #include "tools/common/Args.h"
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/BackupRun.h"
+#include "tools/ctl/ControllerTls.h"
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 
@@ -68,7 +69,12 @@ constexpr char kUsage[] =
     "  dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS]\n"
     "      whether hosts are reachable and serve the backup commands; the backup\n"
     "      clock and the rows of the database\n"
-    "  --host-uid UID: the hosts must run as UID (or root); by default as this user\n";
+    "  --host-uid UID: the hosts must run as UID (or root); by default as this user\n"
+    "  A host's address is its Unix socket path or tls://HOST:PORT (TCP with mutual TLS).\n"
+    "  --tls-cert PATH, --tls-key PATH, --tls-ca PATH: the controller's certificate, its\n"
+    "      private key (mode 0600) and the CA bundle of the hosts' certificates, for\n"
+    "      tls:// hosts; by default from DBBACKUPCTL_TLS_CERT, DBBACKUPCTL_TLS_KEY and\n"
+    "      DBBACKUPCTL_TLS_CA\n";
 
 // Largest --ago: the clock is a signed 32-bit number of seconds.
 constexpr std::int64_t kMaxAgo = 2000000000;
@@ -103,6 +109,8 @@ ctl::CallOptions CallOptionsOf(const tools::Args& args) {
         options.requireHostUid = true;
         options.hostUid = static_cast<uid_t>(args.Int("host-uid", 0, 0, 0xfffffffe));
     }
+    options.tls = ctl::ResolveControllerTls(args.Value("tls-cert", ""), args.Value("tls-key", ""),
+                                            args.Value("tls-ca", ""));
     return options;
 }
 
@@ -328,13 +336,22 @@ int main(int argc, char** argv) {
     }
     try {
         if (command == "backup") {
-            return Backup(tools::Args(rest, {"db", "clock-db", "out", "socket", "ago", "host-uid"}, {"json"}));
+            return Backup(tools::Args(
+                rest, {"db", "clock-db", "out", "socket", "ago", "host-uid", "tls-cert", "tls-key", "tls-ca"},
+                {"json"}));
         }
         if (command == "announce") return Announce(tools::Args(rest, {"db", "ago"}, {}));
         if (command == "clear") return Clear(tools::Args(rest, {"db"}, {}));
-        if (command == "clean-env") return CleanEnv(tools::Args(rest, {"socket", "wait-limit", "host-uid"}, {}));
-        if (command == "cancel") return Cancel(tools::Args(rest, {"socket", "wait-limit", "host-uid"}, {}));
-        if (command == "status") return Status(tools::Args(rest, {"socket", "db", "wait-limit", "host-uid"}, {}));
+        if (command == "clean-env") {
+            return CleanEnv(tools::Args(rest, {"socket", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
+        }
+        if (command == "cancel") {
+            return Cancel(tools::Args(rest, {"socket", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
+        }
+        if (command == "status") {
+            return Status(
+                tools::Args(rest, {"socket", "db", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
+        }
         throw tools::UsageError("unknown command: " + command);
     } catch (const tools::UsageError& e) {
         std::fprintf(stderr, "dbbackupctl: %s\n%s", e.what(), kUsage);

@@ -44,8 +44,18 @@ using asn_frame_dbbackup::kCancelCleanEnvCode;
 using asn_frame_dbbackup::kCleanEnvCode;
 
 constexpr char kUsage[] =
-    "usage: dbbackup-host --socket PATH --db PATH [options]\n"
-    "  --socket PATH            control socket to serve (required)\n"
+    "usage: dbbackup-host --listen ADDRESS [--listen ...] --db PATH [options]\n"
+    "  --listen ADDRESS         address to serve commands on (required, may repeat): a Unix\n"
+    "                           socket path, or tls://HOST:PORT for TCP with mutual TLS\n"
+    "                           (HOST 0.0.0.0 or [::] for every address; port 0: any free one)\n"
+    "  --socket PATH            the same as --listen\n"
+    "  --tls-cert PATH          the host's certificate (PEM), for tls:// addresses\n"
+    "  --tls-key PATH           its private key (PEM, readable by its owner only)\n"
+    "  --tls-ca PATH            CA bundle the controllers' certificates must chain to\n"
+    "  --allow-client ID        a controller identity that may send commands over TLS (may\n"
+    "                           repeat; at least one for tls://): \"CN=...,O=...\" (subject),\n"
+    "                           DNS:NAME, IP:ADDRESS, email:ADDRESS, URI:URI, or sha256:HEX\n"
+    "  --handshake-timeout-ms N time a TLS client has to finish its handshake (default 5000)\n"
     "  --db PATH|URI            application database (required): an SQLite file (created if\n"
     "                           missing) or a postgresql:// URI without a password\n"
     "  --clock-db PATH|URI      database that holds the backup announcement (default: --db)\n"
@@ -59,7 +69,10 @@ constexpr char kUsage[] =
     "  --proc-handle N          process handle answered to the controller (default: pid mod 65536)\n";
 
 struct HostConfig {
-    std::string socketPath;
+    std::vector<std::string> listen;
+    ovexctl::OvexTlsFiles tls;
+    std::vector<std::string> allowedClients;
+    std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
     std::string traceFile;
     std::uint16_t procId = 1;
@@ -70,11 +83,20 @@ struct HostConfig {
 HostConfig ParseConfig(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const tools::Args parsed(args,
-                             {"socket", "db", "clock-db", "name", "workers", "rows-per-function", "pause-ms",
+                             {"socket", "listen", "tls-cert", "tls-key", "tls-ca", "allow-client",
+                              "handshake-timeout-ms", "db", "clock-db", "name", "workers", "rows-per-function", "pause-ms",
                               "trace-file", "proc-id", "proc-handle"},
                              {"stubborn"});
     HostConfig config;
-    config.socketPath = parsed.Required("socket");
+    // --socket and --listen both add addresses, in the order given to each.
+    config.listen = parsed.All("socket");
+    for (const std::string& address : parsed.All("listen")) config.listen.push_back(address);
+    if (config.listen.empty()) throw tools::UsageError("missing --listen (or --socket)");
+    config.tls.certFile = parsed.Value("tls-cert", "");
+    config.tls.keyFile = parsed.Value("tls-key", "");
+    config.tls.caFile = parsed.Value("tls-ca", "");
+    config.allowedClients = parsed.All("allow-client");
+    config.handshakeTimeout = std::chrono::milliseconds(parsed.Int("handshake-timeout-ms", 5000, 1, 600000));
     config.work.dbPath = parsed.Required("db");
     config.clockDb = parsed.Value("clock-db", config.work.dbPath);
     config.traceFile = parsed.Value("trace-file", "");
@@ -94,6 +116,12 @@ bool BackupCommandsRegistered() {
     const std::vector<std::uint32_t> codes = OvexRegisteredCmdCodes();
     auto has = [&codes](std::uint32_t code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
     return has(kCleanEnvCode) && has(kCancelCleanEnvCode);
+}
+
+std::string JoinAddresses(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const std::string& address : addresses) text += (text.empty() ? "" : ", ") + address;
+    return text;
 }
 
 int Fail(const std::string& text) {
@@ -145,12 +173,17 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     // A clean-environment that is answered while the host shuts down gets
     // its reply out before the socket closes.
     options.stopWait = std::chrono::milliseconds(8000);
+    options.tls = config.tls;
+    options.allowedClients = config.allowedClients;
+    options.handshakeTimeout = config.handshakeTimeout;
     ovexctl::OvexControlServer server(options);
     std::string error;
     // The socket is served (and the commands are registered, see above)
     // before the first application function runs: a host that cannot be
     // coordinated never writes.
-    if (!server.Start(config.socketPath, error)) return Fail("cannot serve " + config.socketPath + ": " + error);
+    if (!server.Start(config.listen, error)) return Fail("cannot serve " + JoinAddresses(config.listen) + ": " + error);
+    // With port 0 the system chose the port: the line below tells it.
+    const std::string serving = JoinAddresses(server.Addresses());
     host::Workers workers(config.work);
     try {
         workers.Start();
@@ -160,10 +193,10 @@ int Run(const HostConfig& config, const sigset_t& stopSignals) {
     }
     FrameUtil::Trace("[dbbackup-host] %s: proc id %d, handle %d, %d workers%s, serving %s",
                      config.work.hostName.c_str(), config.procId, config.procHandle, config.work.workers,
-                     config.work.stubborn ? " and a stubborn function" : "", config.socketPath.c_str());
+                     config.work.stubborn ? " and a stubborn function" : "", serving.c_str());
     std::fprintf(stderr, "dbbackup-host %s: pid %d, proc id %u, handle %u, serving %s\n",
                  config.work.hostName.c_str(), static_cast<int>(getpid()), config.procId, config.procHandle,
-                 config.socketPath.c_str());
+                 serving.c_str());
 
     // Until a stop signal comes, the main thread publishes a heartbeat event
     // twice a second, which shows in the trace when a backup holds events.
