@@ -91,6 +91,13 @@ Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const Call
         return Probe::Unreachable;
     }
     detail = ReplyError(reply);
+    // Connected, but not allowed to send commands (a Unix-socket peer of
+    // another user, a TLS identity not on the host's allow-list): the host
+    // cannot be asked, as if it could not be reached.
+    if (reply.code == ovexctl::kChannelRefusedPeer) {
+        detail = "the host refused this controller: " + detail;
+        return Probe::Unreachable;
+    }
     if (reply.code == OVEX_ERR_DECODE) return Probe::Registered;
     if (reply.code == OVEX_ERR_UNKNOWN_CMD) return Probe::NotRegistered;
     return Probe::Unexpected;

@@ -64,6 +64,7 @@ bool CallCancel(const std::string& socketPath, const CallOptions& options, std::
 
 // Whether the host serves the command, asked without running it: a request
 // body that cannot decode reaches the decoder only for a registered code.
+// A host that refuses this controller (kChannelRefusedPeer) is Unreachable.
 enum class Probe { Registered, NotRegistered, Unreachable, Unexpected };
 Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,
                    std::chrono::milliseconds timeout, std::string& detail);
