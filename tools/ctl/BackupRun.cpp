@@ -10,15 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/frameutil/BackupClockSource.h"
-#include "tools/ctl/DbCopy.h"
 
 namespace ctl {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Announcement = FrameUtil::SqliteBackupClock::Announcement;
 
 // What the hosts' guard uses: the "CheckTimeFlag" poller runs every 30
 // period units, a clean-environment or suspended function checks every 3 s,
@@ -192,12 +189,6 @@ bool AllAnswered(const Board& board) {
                        [](const HostCall& call) { return call.state != HostCall::State::Waiting; });
 }
 
-std::string Describe(const Announcement& announcement) {
-    if (!announcement.present) return "no announcement";
-    return "backup " + (announcement.backupId.empty() ? std::string("without an id") : announcement.backupId) +
-           ", clock " + std::to_string(announcement.clock) + " s";
-}
-
 // Whether the hold stands for another moment, as the announcement shows.
 enum class Hold { Stands, Unreadable, Gone, ClockOff };
 
@@ -205,15 +196,16 @@ enum class Hold { Stands, Unreadable, Gone, ClockOff };
 // with the margin for another moment: the clock cannot be read, the
 // announcement is gone or another backup's, or the clock reads past
 // lastSafeClock. Empty when it stands; clock is the reading then.
-std::string HoldProblem(const BackupSettings& settings, const HoldLimits& limits, std::int64_t& clock, Hold& hold) {
-    Announcement announcement;
-    const std::uint32_t rc = FrameUtil::SqliteBackupClock::ReadAnnouncement(settings.clockDbPath, announcement);
+std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
+                        std::int64_t& clock, Hold& hold) {
+    AnnouncementState announcement;
     hold = Hold::Unreadable;
-    if (rc != 0) return "the backup clock cannot be read (SQLite error " + std::to_string(rc) + ")";
+    const std::string unreadable = target.ReadAnnouncement(announcement);
+    if (!unreadable.empty()) return unreadable;
     hold = Hold::Gone;
     if (!announcement.present) return "the announcement was cleared by someone else";
     if (announcement.backupId != settings.backupId) {
-        return "the announcement was replaced by " + Describe(announcement);
+        return "the announcement was replaced by " + DescribeAnnouncement(announcement);
     }
     hold = Hold::ClockOff;
     clock = announcement.clock;
@@ -224,24 +216,6 @@ std::string HoldProblem(const BackupSettings& settings, const HoldLimits& limits
     }
     hold = Hold::Stands;
     return std::string();
-}
-
-// Clears this backup's announcement, trying again for a little while if the
-// database is busy. Returns the error, or empty. other is set to whatever
-// announcement stands instead of this backup's.
-std::string ClearOwnAnnouncement(const BackupSettings& settings, Announcement& other) {
-    std::uint32_t rc = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        bool cleared = false;
-        Announcement found;
-        rc = FrameUtil::SqliteBackupClock::ClearOwn(settings.clockDbPath, settings.backupId, cleared, found);
-        if (rc == 0) {
-            if (!cleared) other = found;
-            return std::string();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return "SQLite error " + std::to_string(rc);
 }
 
 // Sends cancel to every host at once; returns the error per host (empty for
@@ -297,10 +271,10 @@ struct Outcome {
     std::int64_t copiedAtMs = 0;
     std::int64_t releasedAtMs = 0;
     bool verifyRan = false;
-    VerifyReport verify;
+    VerifyOutcome verify;
     bool published = false;
     std::string clearError;
-    Announcement otherAnnouncement;     // what stood instead of ours at the release
+    AnnouncementState otherAnnouncement;  // what stood instead of ours at the release
     std::vector<std::string> cancel;    // per host: "sent" or the error
     std::size_t cancelled = 0;
 };
@@ -314,11 +288,7 @@ void PrintJson(std::FILE* out, const BackupSettings& settings, const Board& boar
     report["clean_at_ms"] = MillisOrNull(outcome.cleanAtMs);
     report["copied_at_ms"] = MillisOrNull(outcome.copiedAtMs);
     report["released_at_ms"] = MillisOrNull(outcome.releasedAtMs);
-    if (outcome.verifyRan) {
-        report["verified"] = {{"integrity_check", outcome.verify.integrity}, {"rows", outcome.verify.rows}};
-    } else {
-        report["verified"] = nullptr;
-    }
+    report["verified"] = outcome.verifyRan ? outcome.verify.json : nlohmann::json(nullptr);
     report["exit_code"] = ExitCode(outcome.result);
     nlohmann::json hosts = nlohmann::json::array();
     for (std::size_t i = 0; i < board.calls.size(); ++i) {
@@ -340,8 +310,8 @@ void PrintJson(std::FILE* out, const BackupSettings& settings, const Board& boar
     std::fprintf(out, "%s\n", report.dump(2).c_str());
 }
 
-void PrintText(std::FILE* out, const BackupSettings& settings, const Board& board, const Outcome& outcome,
-               double totalSeconds) {
+void PrintText(std::FILE* out, const BackupSettings& settings, const BackupTarget& target, const Board& board,
+               const Outcome& outcome, double totalSeconds) {
     std::vector<std::vector<std::string>> rows = {{"host", "proc id", "proc handle", "result", "wait", "cancel"}};
     std::vector<std::string> problems;
     for (std::size_t i = 0; i < board.calls.size(); ++i) {
@@ -380,14 +350,9 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const Board& boar
     std::fprintf(out, "\n");
 
     if (outcome.published) {
-        std::string counts;
-        for (const auto& table : outcome.verify.rows) {
-            if (!counts.empty()) counts += ", ";
-            counts += table.first + " " + std::to_string(table.second);
-        }
         std::fprintf(out, "backup: %s (backup id %s)\n", settings.outPath.c_str(), settings.backupId.c_str());
-        std::fprintf(out, "  every host clean at unix ms %lld; integrity_check %s; rows: %s\n",
-                     static_cast<long long>(outcome.cleanAtMs), outcome.verify.integrity.c_str(), counts.c_str());
+        std::fprintf(out, "  every host clean at unix ms %lld; %s\n", static_cast<long long>(outcome.cleanAtMs),
+                     outcome.verify.text.c_str());
         std::fprintf(out, "  hosts held %.3fs (last clean answer to last cancel sent)\n",
                      static_cast<double>(outcome.releasedAtMs - outcome.cleanAtMs) / 1000.0);
         if (outcome.result == Result::NotReleased) {
@@ -398,13 +363,13 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const Board& boar
     }
     if (outcome.announced) {
         if (!outcome.clearError.empty()) {
-            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", settings.clockDbPath.c_str(),
+            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", target.ClockPlace().c_str(),
                          outcome.clearError.c_str());
         } else if (outcome.otherAnnouncement.present) {
             std::fprintf(out, "the announcement in %s is no longer this backup's (%s); left alone\n",
-                         settings.clockDbPath.c_str(), Describe(outcome.otherAnnouncement).c_str());
+                         target.ClockPlace().c_str(), DescribeAnnouncement(outcome.otherAnnouncement).c_str());
         } else {
-            std::fprintf(out, "announcement cleared in %s\n", settings.clockDbPath.c_str());
+            std::fprintf(out, "announcement cleared in %s\n", target.ClockPlace().c_str());
         }
         std::fprintf(out, "cancel sent to %zu of %zu host(s); %s in all\n", outcome.cancelled,
                      settings.hosts.size(), Seconds(totalSeconds).c_str());
@@ -448,8 +413,8 @@ HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
     return limits;
 }
 
-int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
-              std::FILE* progress, std::size_t& abandonedCalls) {
+int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
+              std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls) {
     abandonedCalls = 0;
     const Clock::time_point start = Clock::now();
     const HoldLimits limits = ComputeHoldLimits(settings.hostPeriodUnit);
@@ -472,24 +437,20 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
     }
     if (outcome.reason.empty()) {
         const std::int64_t announcedAt = UnixMillis() / 1000 - settings.agoSeconds;
-        bool announced = false;
-        Announcement existing;
-        const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
-            settings.clockDbPath, announcedAt, settings.backupId, static_cast<std::int32_t>(kHoldEndsClock),
-            announced, existing);
-        if (rc != 0) {
+        std::string detail;
+        const AnnounceOutcome announce = target.Announce(settings.backupId, settings.agoSeconds, detail);
+        if (announce == AnnounceOutcome::Failed) {
             outcome.result = Result::Unreachable;
-            outcome.reason = "cannot announce the backup in " + settings.clockDbPath + ": SQLite error " +
-                             std::to_string(rc);
-        } else if (!announced) {
+            outcome.reason = "cannot announce the backup in " + target.ClockPlace() + ": " + detail;
+        } else if (announce == AnnounceOutcome::Busy) {
             outcome.result = Result::Busy;
-            outcome.reason = "another backup is announced in " + settings.clockDbPath + " (" + Describe(existing) +
+            outcome.reason = "another backup is announced in " + target.ClockPlace() + " (" + detail +
                              "); wait for it to end, or clear a stale one with dbbackupctl clear";
         } else {
             outcome.announced = true;
             outcome.announcedAtMs = announcedAt * 1000;
             std::fprintf(progress, "announced backup %s in %s (dated %lld s ago)\n", settings.backupId.c_str(),
-                         settings.clockDbPath.c_str(), static_cast<long long>(settings.agoSeconds));
+                         target.ClockPlace().c_str(), static_cast<long long>(settings.agoSeconds));
         }
     }
 
@@ -544,7 +505,7 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
                 lock.unlock();
                 std::int64_t clock = 0;
                 Hold hold = Hold::Stands;
-                const std::string problem = HoldProblem(settings, limits, clock, hold);
+                const std::string problem = HoldProblem(settings, target, limits, clock, hold);
                 lock.lock();
                 if (hold == Hold::Gone) {
                     outcome.result = Result::Lapsed;
@@ -583,23 +544,21 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
         }
     }
 
-    SnapshotCopy copy;
     bool copyGood = false;
     if (outcome.announced && outcome.reason.empty()) {
         std::int64_t clock = 0;
         Hold hold = Hold::Stands;
-        outcome.reason = HoldProblem(settings, limits, clock, hold);
+        outcome.reason = HoldProblem(settings, target, limits, clock, hold);
         if (!outcome.reason.empty()) {
             outcome.result = Result::Lapsed;
             outcome.reason = "the hold may have lapsed before the copy: " + outcome.reason;
         } else {
             // The copy must be complete before the clock passes lastSafeClock.
             const Clock::time_point copyDeadline = Clock::now() + std::chrono::seconds(limits.lastSafeClock - clock);
-            std::fprintf(progress, "every host is clean; copying %s (clock %lld s, must be done by %lld s)\n",
-                         settings.dbPath.c_str(), static_cast<long long>(clock),
-                         static_cast<long long>(limits.lastSafeClock));
+            std::fprintf(progress, "every host is clean; copying the database (clock %lld s, must be done by %lld s)\n",
+                         static_cast<long long>(clock), static_cast<long long>(limits.lastSafeClock));
             std::fflush(progress);
-            copy = TakeCopy(settings.dbPath, settings.outPath, interrupted, copyDeadline);
+            const CopyOutcome copy = target.Copy(interrupted, copyDeadline, progress, settings.progressEvery);
             outcome.copiedAtMs = UnixMillis();
             if (!copy.ok) {
                 if (interrupted.load()) {
@@ -613,7 +572,7 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
                     outcome.reason = "the copy failed: " + copy.error;
                 }
             } else {
-                outcome.reason = HoldProblem(settings, limits, clock, hold);
+                outcome.reason = HoldProblem(settings, target, limits, clock, hold);
                 if (!outcome.reason.empty()) {
                     outcome.result = Result::Lapsed;
                     outcome.reason = "the hold may have lapsed during the copy: " + outcome.reason;
@@ -627,11 +586,11 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
     // Release at once, on every path that announced: first the announcement,
     // so that the hosts' next clock poll no longer finds it, then cancel.
     if (outcome.announced) {
-        outcome.clearError = ClearOwnAnnouncement(settings, outcome.otherAnnouncement);
+        outcome.clearError = target.ClearOwn(settings.backupId, outcome.otherAnnouncement);
         if (outcome.otherAnnouncement.present) {
             // Another backup holds the hosts now: cancel would end it.
             outcome.cancel.assign(settings.hosts.size(),
-                                  "not sent: the announcement is " + Describe(outcome.otherAnnouncement));
+                                  "not sent: the announcement is " + DescribeAnnouncement(outcome.otherAnnouncement));
         } else {
             const std::vector<std::string> errors = CancelEverywhere(settings.hosts, settings.call);
             for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -648,20 +607,20 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
     if (copyGood) {
         std::fprintf(progress, "verifying the copy\n");
         std::fflush(progress);
-        outcome.verify = VerifyCopy(copy, interrupted);
+        outcome.verify = target.Verify(interrupted);
         outcome.verifyRan = true;
         std::string error;
         if (!outcome.verify.ok) {
             outcome.result = interrupted.load() ? Result::Interrupted : Result::CopyFailed;
             outcome.reason = "the copy failed its checks: " + outcome.verify.error;
-        } else if (!PublishCopy(copy, settings.outPath, error)) {
+        } else if (!target.Publish(error)) {
             outcome.result = Result::CopyFailed;
             outcome.reason = "the copy could not be put at " + settings.outPath + ": " + error;
         } else {
             outcome.published = true;
         }
     }
-    if (!outcome.published) DiscardCopy(copy);
+    if (!outcome.published) target.Discard();
 
     if (outcome.published) {
         const bool released = outcome.clearError.empty() && !outcome.otherAnnouncement.present &&
@@ -673,7 +632,7 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
             outcome.reason = !outcome.clearError.empty() ? "the announcement could not be cleared: " +
                                                                outcome.clearError
                              : outcome.otherAnnouncement.present
-                                 ? "the announcement is " + Describe(outcome.otherAnnouncement)
+                                 ? "the announcement is " + DescribeAnnouncement(outcome.otherAnnouncement)
                                  : "cancel reached " + std::to_string(outcome.cancelled) + " of " +
                                        std::to_string(settings.hosts.size()) + " host(s)";
         }
@@ -686,7 +645,7 @@ int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupt
         if (!outcome.reason.empty()) std::fprintf(progress, "%s: %s\n", ResultWord(outcome.result),
                                                   outcome.reason.c_str());
     } else {
-        PrintText(out, settings, frozen, outcome, SecondsSince(start));
+        PrintText(out, settings, target, frozen, outcome, SecondsSince(start));
     }
     std::fflush(out);
     std::fflush(progress);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/HostCalls.h"
 
 namespace ctl {
@@ -38,9 +39,7 @@ struct HostTarget {
 };
 
 struct BackupSettings {
-    std::string dbPath;       // the application database to copy
-    std::string clockDbPath;  // where the announcement goes (usually dbPath)
-    std::string outPath;      // the copy; must not exist
+    std::string outPath;  // the copy; must not exist (the target checks, copies and publishes)
     std::vector<HostTarget> hosts;
     std::string backupId;         // written with the announcement
     std::int64_t agoSeconds = 0;  // the announcement is dated this long ago
@@ -88,13 +87,14 @@ constexpr int kBackupNotReleased = 5;
 constexpr int kBackupLapsed = 6;
 constexpr int kBackupInterrupted = 130;
 
-// Runs the road. The report goes to out, the progress to progress.
+// Runs the road on target (the database to copy and the one that holds the
+// clock; see BackupTarget.h). The report goes to out, the progress to progress.
 // interrupted may become true at any time (Ctrl-C): the wait or the copy
 // stops, and the announcement is cleared and cancel sent all the same.
 // Returns one of the exit codes above. Call threads of hosts that never
 // answered may still be waiting when it returns (see abandonedCalls); each
 // ends by itself at its deadline.
-int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
-              std::FILE* progress, std::size_t& abandonedCalls);
+int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
+              std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls);
 
 }  // namespace ctl

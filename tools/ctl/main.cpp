@@ -1,16 +1,19 @@
 // dbbackupctl: the backup controller.
 //
-//   dbbackupctl backup --db PATH --out PATH --socket [NAME=]PATH ... [--clock-db PATH] [--ago SECONDS]
-//                      [--json] [--host-uid UID]
-//   dbbackupctl announce --db PATH [--ago SECONDS]
-//   dbbackupctl clear --db PATH
+//   dbbackupctl backup --db PATH|DSN --out PATH --socket [NAME=]PATH ... [--clock-db PATH | --clock DSN]
+//                      [--ago SECONDS] [--json] [--host-uid UID]
+//   dbbackupctl announce (--db PATH | --clock DSN) [--ago SECONDS]
+//   dbbackupctl clear (--db PATH | --clock DSN)
 //   dbbackupctl clean-env --socket PATH [--wait-limit SECONDS] [--host-uid UID]
 //   dbbackupctl cancel --socket PATH [--wait-limit SECONDS] [--host-uid UID]
-//   dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS] [--host-uid UID]
+//   dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH|DSN] [--clock DSN] [--wait-limit SECONDS]
+//                      [--host-uid UID]
 //
 // backup runs the whole road (see BackupRun.h); the others are its single
-// steps, for trying things out by hand.
+// steps, for trying things out by hand. A DSN is a PostgreSQL connection
+// string or postgresql:// URI without a password.
 #include <signal.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +23,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/frameutil/BackupClockSource.h"
+#include "platform/frameutil/PgBackupClock.h"
+#include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/BackupRun.h"
 #include "tools/ctl/ControllerTls.h"
@@ -37,8 +45,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
-    "  dbbackupctl backup --db PATH --out PATH --socket [NAME=]PATH [--socket ...]\n"
-    "                     [--clock-db PATH] [--ago SECONDS] [--json] [--host-uid UID]\n"
+    "  dbbackupctl backup --db PATH|DSN --out PATH --socket [NAME=]PATH [--socket ...]\n"
+    "                     [--clock-db PATH | --clock DSN] [--ago SECONDS] [--json] [--host-uid UID]\n"
     "      check the hosts, announce, ask every host for a clean environment, copy\n"
     "      the database from one snapshot when all are clean and the backup clock\n"
     "      leaves the margin, release the hosts (clear the announcement, cancel\n"
@@ -59,16 +67,30 @@ constexpr char kUsage[] =
     "      failed or failed its checks; 4 another backup is announced; 5 backup\n"
     "      taken, but not every host could be released; 6 the hold may have\n"
     "      lapsed (no backup); 130 interrupted\n"
+    "      On PostgreSQL (--db DSN): pg_basebackup (plain, WAL streamed, fast\n"
+    "      checkpoint) into a directory of its own beside --out, the hosts held\n"
+    "      for pg_basebackup only, then pg_verifybackup, then the directory is\n"
+    "      renamed to --out. The announcement goes to --clock (default: --db),\n"
+    "      and a database advisory lock keeps other controllers out for the\n"
+    "      whole backup. The login of --db must be allowed to replicate.\n"
     "  dbbackupctl announce --db PATH [--ago SECONDS]   announce a backup (dated SECONDS ago),\n"
     "                                                   replacing any announcement\n"
-    "  dbbackupctl clear --db PATH                      clear the announcement, whoever made it\n"
+    "  dbbackupctl announce --clock DSN [--ago SECONDS] announce a backup with a new id, refused\n"
+    "                                                   while another live announcement exists\n"
+    "  dbbackupctl clear --db PATH | --clock DSN        clear the announcement, whoever made it,\n"
+    "                                                   and say whose it was\n"
     "  dbbackupctl clean-env --socket PATH [--wait-limit SECONDS]\n"
     "      ask one host for a clean environment; gives up after SECONDS (default:\n"
     "      600 plus one poll period of the hosts and one step)\n"
     "  dbbackupctl cancel --socket PATH [--wait-limit SECONDS]   end the backup on one host\n"
-    "  dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS]\n"
+    "  dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH|DSN] [--clock DSN]\n"
+    "                     [--wait-limit SECONDS]\n"
     "      whether hosts are reachable and serve the backup commands; the backup\n"
-    "      clock and the rows of the database\n"
+    "      clock (on PostgreSQL read with the server's clock, with the backup id)\n"
+    "      and the rows of the database\n"
+    "  DSN: a PostgreSQL connection string or postgresql:// URI without a password;\n"
+    "      the password comes from a password file, a service file, PGPASSWORD or\n"
+    "      DBBACKUP_CREDENTIALS_FILE\n"
     "  --host-uid UID: the hosts must run as UID (or root); by default as this user\n"
     "  A host's address is its Unix socket path or tls://HOST:PORT (TCP with mutual TLS).\n"
     "  --tls-cert PATH, --tls-key PATH, --tls-ca PATH: the controller's certificate, its\n"
@@ -78,6 +100,10 @@ constexpr char kUsage[] =
 
 // Largest --ago: the clock is a signed 32-bit number of seconds.
 constexpr std::int64_t kMaxAgo = 2000000000;
+
+// The hosts resume by themselves at 2400: an older announcement is stale and
+// may be replaced.
+constexpr std::int64_t kPgLiveForSeconds = 2400;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -131,23 +157,21 @@ std::string NewBackupId() {
     return id;
 }
 
-// Whether the database can be opened and read; the reason otherwise.
-std::string CheckSourceDb(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return "no database at " + path;
-    try {
-        tools::SqliteDb db(path, SQLITE_OPEN_READONLY, 2000);
-        db.QueryInt("SELECT COUNT(*) FROM sqlite_master");
-    } catch (const std::exception& e) {
-        return "cannot read the database " + path + ": " + e.what();
-    }
-    return std::string();
+// The PostgreSQL clock address of a command: --clock, else a --db that is
+// one; empty when the command is on SQLite. A password in it is a usage
+// error that never repeats the string.
+std::string PgClockOf(const tools::Args& args) {
+    std::string dsn = args.Value("clock", "");
+    if (dsn.empty() && args.Has("db") && ctl::IsPgAddress(args.Required("db"))) dsn = args.Required("db");
+    if (dsn.empty()) return dsn;
+    std::string error;
+    if (!FrameUtil::CheckPgConnInfo(dsn, error)) throw tools::UsageError("--clock: " + error);
+    return dsn;
 }
 
 int Backup(const tools::Args& args) {
     ctl::BackupSettings settings;
-    settings.dbPath = args.Required("db");
-    settings.clockDbPath = args.Value("clock-db", settings.dbPath);
+    const std::string db = args.Required("db");
     settings.outPath = args.Required("out");
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
@@ -157,15 +181,19 @@ int Backup(const tools::Args& args) {
     settings.backupId = NewBackupId();
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one --socket");
 
-    // Everything that can be checked is checked before any host is held.
-    std::string problem = ctl::CheckOutPath(settings.outPath);
-    if (problem.empty()) problem = CheckSourceDb(settings.dbPath);
-    if (problem.empty()) {
-        const std::uint32_t rc = FrameUtil::SqliteBackupClock::Prepare(settings.clockDbPath);
-        if (rc != 0) {
-            problem = "cannot use the clock database " + settings.clockDbPath + ": SQLite error " + std::to_string(rc);
-        }
+    std::unique_ptr<ctl::BackupTarget> target;
+    if (ctl::IsPgAddress(db)) {
+        if (args.Has("clock-db")) throw tools::UsageError("a PostgreSQL --db takes its clock with --clock DSN");
+        std::string error;
+        if (!FrameUtil::CheckPgConnInfo(db, error)) throw tools::UsageError("--db: " + error);
+        target = ctl::MakePgTarget(db, PgClockOf(args), settings.outPath, std::string());
+    } else {
+        if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
+        target = ctl::MakeSqliteTarget(db, args.Value("clock-db", db), settings.outPath);
     }
+
+    // Everything that can be checked is checked before any host is held.
+    const std::string problem = target->Check();
     if (!problem.empty()) {
         std::fprintf(stderr, "dbbackupctl: %s; nothing was announced\n", problem.c_str());
         return ctl::kBackupUsage;
@@ -178,7 +206,7 @@ int Backup(const tools::Args& args) {
     sigaction(SIGTERM, &action, nullptr);
 
     std::size_t abandoned = 0;
-    const int code = ctl::RunBackup(settings, g_interrupted, stdout, stderr, abandoned);
+    const int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
     std::fflush(stdout);
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
@@ -187,9 +215,30 @@ int Backup(const tools::Args& args) {
     return code;
 }
 
+// Announce on PostgreSQL: with a new backup id, refused while another live
+// announcement stands, as the backup road announces.
+int AnnouncePg(const std::string& dsn, std::int64_t ago) {
+    const std::string place = FrameUtil::DescribePgConnInfo(dsn);
+    const std::string id = NewBackupId();
+    try {
+        tools::PgAnnounce(dsn, id, ago, kPgLiveForSeconds);
+    } catch (const tools::PgAnnouncementConflict& e) {
+        std::fprintf(stderr, "dbbackupctl: not announced in %s: %s\n", place.c_str(), e.what());
+        return ctl::kBackupBusy;
+    } catch (const tools::PgError& e) {
+        std::fprintf(stderr, "dbbackupctl: cannot announce in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    std::printf("backup %s announced in %s, dated %lld s ago\n", id.c_str(), place.c_str(),
+                static_cast<long long>(ago));
+    return 0;
+}
+
 int Announce(const tools::Args& args) {
-    const std::string db = args.Required("db");
     const std::int64_t ago = args.Int("ago", 0, 0, kMaxAgo);
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) return AnnouncePg(dsn, ago);
+    const std::string db = args.Required("db");
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -202,7 +251,28 @@ int Announce(const tools::Args& args) {
     return 0;
 }
 
+int ClearPg(const std::string& dsn) {
+    const std::string place = FrameUtil::DescribePgConnInfo(dsn);
+    std::optional<tools::PgAnnouncementRow> cleared;
+    try {
+        cleared = tools::PgClearAny(dsn);
+    } catch (const tools::PgError& e) {
+        std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    if (!cleared) {
+        std::printf("no announcement in %s; nothing cleared\n", place.c_str());
+    } else {
+        std::printf("announcement cleared in %s: backup %s (clock %lld s)\n", place.c_str(),
+                    cleared->backupId.empty() ? "without an id" : cleared->backupId.c_str(),
+                    static_cast<long long>(cleared->ageSeconds));
+    }
+    return 0;
+}
+
 int Clear(const tools::Args& args) {
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) return ClearPg(dsn);
     const std::string db = args.Required("db");
     FrameUtil::SqliteBackupClock::Announcement cleared;
     const std::uint32_t rc = FrameUtil::SqliteBackupClock::Clear(db, cleared);
@@ -262,9 +332,55 @@ const char* ProbeText(ctl::Probe probe) {
     return "unexpected answer";
 }
 
+// The clock as the hosts read it (the server's clock) and whose backup it
+// is. False when it cannot be read.
+bool StatusPgClock(const std::string& dsn) {
+    FrameUtil::PgBackupClock clock(dsn);
+    std::int32_t seconds = -1;
+    const std::uint32_t rc = clock.Read(seconds);
+    std::optional<tools::PgAnnouncementRow> row;
+    std::string error;
+    try {
+        row = tools::PgReadAnnouncement(dsn);
+    } catch (const tools::PgError& e) {
+        error = e.what();
+    }
+    if (rc != 0 || !error.empty()) {
+        std::printf("backup clock in %s: unreadable (status 0x%x)%s%s\n", clock.Target().c_str(), rc,
+                    error.empty() ? "" : ": ", error.c_str());
+        return false;
+    }
+    if (seconds < 0 || !row) {
+        std::printf("backup clock in %s: -1 (no backup announced)\n", clock.Target().c_str());
+    } else {
+        std::printf("backup clock in %s: %d s since the announcement of backup %s\n", clock.Target().c_str(),
+                    seconds, row->backupId.c_str());
+    }
+    return true;
+}
+
+// The hosts' rows in a PostgreSQL database. False when they cannot be read.
+bool StatusPgRows(const std::string& dsn) {
+    FrameUtil::PgSession session(dsn);
+    FrameUtil::PgResult rows = session.Exec(
+        "SELECT host, count(*), count(DISTINCT worker), coalesce(max(written_at), 0) FROM work_rows "
+        "GROUP BY host ORDER BY host");
+    if (!rows) {
+        std::printf("rows: %s\n", session.Error().c_str());
+        return false;
+    }
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        std::printf("rows of %s: %s from %s worker(s), last written at unix ms %s\n", PQgetvalue(rows.get(), i, 0),
+                    PQgetvalue(rows.get(), i, 1), PQgetvalue(rows.get(), i, 2), PQgetvalue(rows.get(), i, 3));
+    }
+    return true;
+}
+
 int Status(const tools::Args& args) {
     const std::vector<ctl::HostTarget> targets = Targets(args);
-    if (targets.empty() && !args.Has("db")) throw tools::UsageError("status needs --socket or --db");
+    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
+        throw tools::UsageError("status needs --socket, --db or --clock");
+    }
     const ctl::CallOptions options = CallOptionsOf(args);
     const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
     int code = 0;
@@ -283,7 +399,13 @@ int Status(const tools::Args& args) {
                     target.socketPath.c_str(), ProbeText(cleanEnv), ProbeText(cancel));
         if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
     }
-    if (args.Has("db")) {
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) {
+        if (!StatusPgClock(dsn)) code = 1;
+    }
+    if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
+        if (!StatusPgRows(args.Required("db"))) code = 1;
+    } else if (args.Has("db")) {
         const std::string db = args.Required("db");
         FrameUtil::SqliteBackupClock clock(db, 2000);
         std::int32_t seconds = -1;
@@ -337,11 +459,11 @@ int main(int argc, char** argv) {
     try {
         if (command == "backup") {
             return Backup(tools::Args(
-                rest, {"db", "clock-db", "out", "socket", "ago", "host-uid", "tls-cert", "tls-key", "tls-ca"},
+                rest, {"db", "clock-db", "clock", "out", "socket", "ago", "host-uid", "tls-cert", "tls-key", "tls-ca"},
                 {"json"}));
         }
-        if (command == "announce") return Announce(tools::Args(rest, {"db", "ago"}, {}));
-        if (command == "clear") return Clear(tools::Args(rest, {"db"}, {}));
+        if (command == "announce") return Announce(tools::Args(rest, {"db", "clock", "ago"}, {}));
+        if (command == "clear") return Clear(tools::Args(rest, {"db", "clock"}, {}));
         if (command == "clean-env") {
             return CleanEnv(tools::Args(rest, {"socket", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
         }
@@ -349,8 +471,8 @@ int main(int argc, char** argv) {
             return Cancel(tools::Args(rest, {"socket", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
         }
         if (command == "status") {
-            return Status(
-                tools::Args(rest, {"socket", "db", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
+            return Status(tools::Args(
+                rest, {"socket", "db", "clock", "wait-limit", "host-uid", "tls-cert", "tls-key", "tls-ca"}, {}));
         }
         throw tools::UsageError("unknown command: " + command);
     } catch (const tools::UsageError& e) {
