@@ -12,3 +12,9 @@ target_link_libraries(dbf_e2e_tests PRIVATE dbbackupctl_parts dbbackup_tools_com
   OpenSSL::Crypto GTest::gmock GTest::gtest_main)
 add_dependencies(dbf_e2e_tests dbbackup-host dbbackupctl)
 gtest_discover_tests(dbf_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS e2e TIMEOUT 90)
+
+# A network partition between the controller and one host, across network
+# namespaces (root only: skipped otherwise).
+add_test(NAME e2e_partition
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/partition_test.sh $<TARGET_FILE:dbbackup-host> $<TARGET_FILE:dbbackupctl>)
+set_tests_properties(e2e_partition PROPERTIES LABELS e2e TIMEOUT 240 SKIP_RETURN_CODE 77)
