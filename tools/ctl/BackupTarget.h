@@ -19,7 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,9 +44,9 @@ struct CopyOutcome {
     std::string error;
 };
 
-// How the verification went. text is one line for the report ("integrity_check
-// ok; rows: ..."), json the report's "verified" object.
-struct VerifyOutcome {
+// How the checks of the copy went. text is one line for the report
+// ("integrity_check ok; rows: ..."), json the report's "verified" object.
+struct CopyCheck {
     bool ok = false;
     std::string error;
     std::string text;
@@ -76,17 +76,22 @@ public:
     // set to whatever announcement stands instead.
     virtual std::string ClearOwn(const std::string& backupId, AnnouncementState& other) = 0;
     // Copies the database while the hosts are held; stops when interrupted
-    // turns true or the deadline passes. Progress lines go to progress,
-    // about every progressEvery.
+    // turns true or the deadline passes. A copy that reports its progress
+    // passes a line to note about every progressEvery.
     virtual CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline,
-                             std::FILE* progress, std::chrono::milliseconds progressEvery) = 0;
+                             const std::function<void(const std::string&)>& note,
+                             std::chrono::milliseconds progressEvery) = 0;
     // Checks the copy (after the hosts are released).
-    virtual VerifyOutcome Verify(const std::atomic<bool>& interrupted) = 0;
+    virtual CopyCheck Verify(const std::atomic<bool>& interrupted) = 0;
     // Puts the verified copy at the out path, never over anything; durable
     // when it returns true.
     virtual bool Publish(std::string& error) = 0;
     // Removes whatever this target created and did not publish.
     virtual void Discard() = 0;
+    // After Publish: the manifest that lets the backup be checked again
+    // later, with report stored in it where the format has room. Returns its
+    // path; throws std::exception when it cannot be written.
+    virtual std::string WriteManifest(const nlohmann::json& report) = 0;
 };
 
 // The SQLite file dbPath, its announcement in clockDbPath, copied to the

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ovex/OvexControlTls.h"
+#include "tools/ctl/HostCalls.h"
 
 namespace ctl {
 
@@ -37,13 +37,14 @@ enum class ListingStatus {
 };
 
 // Asks the host at socketPath (a Unix socket path or tls://HOST:PORT) for
-// its listing; tls holds the controller's certificate files for a tls://
-// address. timeout bounds connecting and the call each. The error text
-// names the address.
+// its listing, reached as options say (the peer check of --host-uid, the
+// controller's TLS files). timeout bounds connecting and the call each. The
+// error text names the address.
+ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
+                             std::chrono::milliseconds timeout, FuncListing& listing, std::string& error);
+// The same with the default options (a host of this user or root).
 ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::milliseconds timeout, FuncListing& listing,
                              std::string& error);
-ListingStatus AskFuncListing(const std::string& socketPath, const ovexctl::OvexTlsFiles& tls,
-                             std::chrono::milliseconds timeout, FuncListing& listing, std::string& error);
 
 // Parses the lines of a listing written with the given label. complete is
 // false when the host left lines out at the end; the end lines may then be

@@ -148,7 +148,8 @@ public:
         return error;
     }
 
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline, std::FILE* progress,
+    CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline,
+                     const std::function<void(const std::string&)>& note,
                      std::chrono::milliseconds progressEvery) override {
         PgBaseBackupOptions options;
         options.connInfo = m_dbConnInfo;
@@ -162,9 +163,8 @@ public:
             if (Clock::now() < nextProgress) return;
             nextProgress = Clock::now() + progressEvery;
             const long long percent = p.totalKb > 0 ? p.doneKb * 100 / p.totalKb : 0;
-            std::fprintf(progress, "pg_basebackup: %lld/%lld kB (%lld%%)\n", static_cast<long long>(p.doneKb),
-                         static_cast<long long>(p.totalKb), percent);
-            std::fflush(progress);
+            note("pg_basebackup: " + std::to_string(p.doneKb) + "/" + std::to_string(p.totalKb) + " kB (" +
+                 std::to_string(percent) + "%)");
         };
         const PgRunResult run = RunPgBaseBackup(options);
         if (!run.ok) return CopyOutcome{false, run.error};
@@ -180,8 +180,8 @@ public:
         return CopyOutcome{true, std::string()};
     }
 
-    VerifyOutcome Verify(const std::atomic<bool>& interrupted) override {
-        VerifyOutcome outcome;
+    CopyCheck Verify(const std::atomic<bool>& interrupted) override {
+        CopyCheck outcome;
         const PgRunResult run = RunPgVerifyBackup(m_partial, m_binDir, &interrupted);
         outcome.ok = run.ok;
         outcome.error = run.error;
@@ -200,6 +200,11 @@ public:
         m_partial.clear();
         return FsyncDir(std::filesystem::path(m_outPath).parent_path().string(), error);
     }
+
+    // pg_basebackup writes its own manifest into the backup (checksums of
+    // every file and the WAL range), which pg_verifybackup checks; a second
+    // one beside it would only repeat it.
+    std::string WriteManifest(const nlohmann::json&) override { return m_outPath + "/backup_manifest"; }
 
     void Discard() override {
         if (m_partial.empty()) return;

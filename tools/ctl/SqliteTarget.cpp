@@ -9,6 +9,7 @@
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/DbCopy.h"
+#include "tools/ctl/Manifest.h"
 
 namespace ctl {
 
@@ -54,11 +55,16 @@ public:
 
     std::string Check() override {
         std::string problem = CheckOutPath(m_outPath);
+        if (problem.empty()) {
+            const std::string manifest = ManifestPath(m_outPath);
+            struct stat st;
+            if (::lstat(manifest.c_str(), &st) == 0) problem = "a manifest exists already at " + manifest;
+        }
         if (problem.empty()) problem = CheckSourceDb(m_dbPath);
         if (problem.empty()) {
-            const std::uint32_t rc = FrameUtil::SqliteBackupClock::Prepare(m_clockDbPath);
-            if (rc != 0) {
-                problem = "cannot use the clock database " + m_clockDbPath + ": SQLite error " + std::to_string(rc);
+            std::string error;
+            if (FrameUtil::SqliteBackupClock::Prepare(m_clockDbPath, &error) != 0) {
+                problem = "cannot use the clock database: " + error;
             }
         }
         return problem;
@@ -68,11 +74,8 @@ public:
         bool announced = false;
         Announcement existing;
         const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
-            m_clockDbPath, UnixSeconds() - agoSeconds, backupId, kLiveForSeconds, announced, existing);
-        if (rc != 0) {
-            detail = "SQLite error " + std::to_string(rc);
-            return AnnounceOutcome::Failed;
-        }
+            m_clockDbPath, UnixSeconds() - agoSeconds, backupId, kLiveForSeconds, announced, existing, &detail);
+        if (rc != 0) return AnnounceOutcome::Failed;
         if (!announced) {
             detail = DescribeAnnouncement(StateOf(existing));
             return AnnounceOutcome::Busy;
@@ -82,37 +85,39 @@ public:
 
     std::string ReadAnnouncement(AnnouncementState& state) override {
         Announcement announcement;
-        const std::uint32_t rc = FrameUtil::SqliteBackupClock::ReadAnnouncement(m_clockDbPath, announcement);
-        if (rc != 0) return "the backup clock cannot be read (SQLite error " + std::to_string(rc) + ")";
+        std::string error;
+        if (FrameUtil::SqliteBackupClock::ReadAnnouncement(m_clockDbPath, announcement, &error) != 0) {
+            return "the backup clock cannot be read: " + error;
+        }
         state = StateOf(announcement);
         return std::string();
     }
 
     std::string ClearOwn(const std::string& backupId, AnnouncementState& other) override {
         // The database may be busy for a moment with the hosts' writers.
-        std::uint32_t rc = 0;
+        std::string error;
         for (int attempt = 0; attempt < 10; ++attempt) {
             bool cleared = false;
             Announcement found;
-            rc = FrameUtil::SqliteBackupClock::ClearOwn(m_clockDbPath, backupId, cleared, found);
-            if (rc == 0) {
+            if (FrameUtil::SqliteBackupClock::ClearOwn(m_clockDbPath, backupId, cleared, found, &error) == 0) {
                 if (!cleared) other = StateOf(found);
                 return std::string();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        return "SQLite error " + std::to_string(rc);
+        return error;
     }
 
     CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline,
-                     std::FILE*, std::chrono::milliseconds) override {
+                     const std::function<void(const std::string&)>&, std::chrono::milliseconds) override {
         m_copy = TakeCopy(m_dbPath, m_outPath, interrupted, deadline);
         return CopyOutcome{m_copy.ok, m_copy.error};
     }
 
-    VerifyOutcome Verify(const std::atomic<bool>& interrupted) override {
+    CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         const VerifyReport report = VerifyCopy(m_copy, interrupted);
-        VerifyOutcome outcome;
+        m_rows = report.rows;
+        CopyCheck outcome;
         outcome.ok = report.ok;
         outcome.error = report.error;
         std::string counts;
@@ -134,12 +139,17 @@ public:
         if (!m_published) DiscardCopy(m_copy);
     }
 
+    std::string WriteManifest(const nlohmann::json& report) override {
+        return ctl::WriteManifest(m_outPath, report, m_rows);
+    }
+
 private:
     std::string m_dbPath;
     std::string m_clockDbPath;
     std::string m_outPath;
     SnapshotCopy m_copy;
     bool m_published = false;
+    std::map<std::string, std::int64_t> m_rows;  // counted in the copy by Verify
 };
 
 }  // namespace
