@@ -7,7 +7,9 @@ target_include_directories(dbf_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(dbf_e2e_tests PRIVATE ${DBBACKUP_WARNINGS})
 target_compile_definitions(dbf_e2e_tests PRIVATE
   DBBACKUP_HOST_BIN="$<TARGET_FILE:dbbackup-host>"
-  DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>")
+  DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>"
+  DBBACKUP_TEST_PROJECT_VERSION="${PROJECT_VERSION}"
+  DBBACKUP_TEST_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:dbbackupframe>")
 target_link_libraries(dbf_e2e_tests PRIVATE dbbackupctl_parts dbbackup_tools_common nlohmann_json::nlohmann_json
   OpenSSL::Crypto GTest::gmock GTest::gtest_main)
 add_dependencies(dbf_e2e_tests dbbackup-host dbbackupctl)

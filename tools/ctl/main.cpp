@@ -500,11 +500,16 @@ tools::CommandDef StatusDef() {
         "--hosts; with neither, from the file that DBBACKUPCTL_HOSTS names.\n" +
         std::string(kAddressHelp) + "\n"
         "\n"
-        "--json prints one JSON object: backup_clock (seconds, or null), clock_error,\n"
-        "announcement ({backup_id, age_s, announced_at} or null), rows ({host: count}),\n"
-        "hosts [{name, socket, reachable, error, clean_env, cancel (served, not\n"
-        "registered, unexpected, or null when unreachable), listing ({running,\n"
-        "suspended, holding, omitted} or null), listing_error}].";
+        "--json prints one JSON object:\n"
+        "  backup_clock   seconds since the announcement, -1 without one, null\n"
+        "                 without --db (clock_error says why it could not be read)\n"
+        "  announcement   {backup_id, age_s, announced_at}, or null\n"
+        "  rows           {host: {rows, workers, last_written_at_ms}} (or rows_error)\n"
+        "  hosts          [{name, socket, reachable, error, clean_env, cancel, listing,\n"
+        "                 listing_error}]; clean_env and cancel: served, not registered\n"
+        "                 or unexpected answer (null when unreachable); listing:\n"
+        "                 {running, suspended, holding, omitted}, or null when the\n"
+        "                 host gave none (listing_error says why)";
     def.options = {
         kSocketOption, kHostsOption, {"db", 0, "PATH|DSN", "the clock and application database"}, kClockOption,
         WaitLimitOption("10"), kHostUidOption, kTlsCertOption, kTlsKeyOption, kTlsCaOption, kJsonOption,
@@ -644,8 +649,14 @@ void DbStatus(const std::string& db, nlohmann::json& report, int& code) {
     nlohmann::json rows = nlohmann::json::object();
     try {
         tools::SqliteDb database(db, SQLITE_OPEN_READONLY, 2000);
-        tools::SqliteStmt query(database, "SELECT host, COUNT(*) FROM work_rows GROUP BY host ORDER BY host");
-        while (query.Step()) rows[query.ColumnText(0)] = query.ColumnInt(1);
+        tools::SqliteStmt query(database,
+                                "SELECT host, COUNT(*), COUNT(DISTINCT worker), MAX(written_at) FROM work_rows "
+                                "GROUP BY host ORDER BY host");
+        while (query.Step()) {
+            rows[query.ColumnText(0)] = {{"rows", query.ColumnInt(1)},
+                                         {"workers", query.ColumnInt(2)},
+                                         {"last_written_at_ms", query.ColumnInt(3)}};
+        }
         report["rows"] = rows;
     } catch (const std::exception& e) {
         report["rows_error"] = e.what();
@@ -669,7 +680,11 @@ void PrintDbStatus(const nlohmann::json& report) {
         std::printf("rows: %s\n", report["rows_error"].get<std::string>().c_str());
     } else if (report.contains("rows")) {
         for (const auto& entry : report["rows"].items()) {
-            std::printf("rows of %s: %lld\n", entry.key().c_str(), static_cast<long long>(entry.value().get<std::int64_t>()));
+            const nlohmann::json& host = entry.value();
+            std::printf("rows of %s: %lld from %lld worker(s), last written at unix ms %lld\n", entry.key().c_str(),
+                        static_cast<long long>(host["rows"].get<std::int64_t>()),
+                        static_cast<long long>(host["workers"].get<std::int64_t>()),
+                        static_cast<long long>(host["last_written_at_ms"].get<std::int64_t>()));
         }
     }
 }
