@@ -41,9 +41,13 @@ PgAnnouncementConflict::PgAnnouncementConflict(PgAnnouncementRow other)
 void PgPrepareAnnouncement(const std::string& connInfo) {
     FrameUtil::PgSession session(connInfo);
     // Two controllers creating the table at the same moment can collide in
-    // the catalog even with IF NOT EXISTS; the loser finds the table made.
+    // the catalog even with IF NOT EXISTS (a unique violation, or "relation
+    // already exists"); the loser finds the table made.
     if (!session.Exec(FrameUtil::PgCreateAnnouncementTable())) {
-        if (session.Failure() == FrameUtil::PgFailure::kQuery && session.SqlState() == "23505") return;
+        if (session.Failure() == FrameUtil::PgFailure::kQuery &&
+            (session.SqlState() == "23505" || session.SqlState() == "42P07")) {
+            return;
+        }
         throw PgError("cannot create the announcement table: " + session.Error(), session.Failure());
     }
 }

@@ -10,10 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/frameutil/BackupClockSource.h"
-#include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostListing.h"
-#include "tools/ctl/Manifest.h"
 #include "tools/ctl/Progress.h"
 
 namespace ctl {
@@ -21,7 +18,6 @@ namespace ctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Announcement = FrameUtil::SqliteBackupClock::Announcement;
 
 // What the hosts' guard uses: the "CheckTimeFlag" poller runs every 30
 // period units, a clean-environment or suspended function checks every 3 s,
@@ -208,12 +204,6 @@ bool AllAnswered(const Board& board) {
                        [](const HostCall& call) { return call.state != HostCall::State::Waiting; });
 }
 
-std::string Describe(const Announcement& announcement) {
-    if (!announcement.present) return "no announcement";
-    return "backup " + (announcement.backupId.empty() ? std::string("without an id") : announcement.backupId) +
-           ", clock " + std::to_string(announcement.clock) + " s";
-}
-
 // Whether the hold stands for another moment, as the announcement shows.
 enum class Hold { Stands, Unreadable, Gone, ClockOff };
 
@@ -221,17 +211,16 @@ enum class Hold { Stands, Unreadable, Gone, ClockOff };
 // with the margin for another moment: the clock cannot be read, the
 // announcement is gone or another backup's, or the clock reads past
 // lastSafeClock. Empty when it stands; clock is the reading then.
-std::string HoldProblem(const BackupSettings& settings, const HoldLimits& limits, std::int64_t& clock, Hold& hold) {
-    Announcement announcement;
-    std::string error;
-    const std::uint32_t rc =
-        FrameUtil::SqliteBackupClock::ReadAnnouncement(settings.clockDbPath, announcement, &error);
+std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
+                        std::int64_t& clock, Hold& hold) {
+    AnnouncementState announcement;
     hold = Hold::Unreadable;
-    if (rc != 0) return "the backup clock cannot be read: " + error;
+    const std::string unreadable = target.ReadAnnouncement(announcement);
+    if (!unreadable.empty()) return unreadable;
     hold = Hold::Gone;
     if (!announcement.present) return "the announcement was cleared by someone else";
     if (announcement.backupId != settings.backupId) {
-        return "the announcement was replaced by " + Describe(announcement);
+        return "the announcement was replaced by " + DescribeAnnouncement(announcement);
     }
     hold = Hold::ClockOff;
     clock = announcement.clock;
@@ -242,25 +231,6 @@ std::string HoldProblem(const BackupSettings& settings, const HoldLimits& limits
     }
     hold = Hold::Stands;
     return std::string();
-}
-
-// Clears this backup's announcement, trying again for a little while if the
-// database is busy. Returns the error, or empty. other is set to whatever
-// announcement stands instead of this backup's.
-std::string ClearOwnAnnouncement(const BackupSettings& settings, Announcement& other) {
-    std::string error;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        bool cleared = false;
-        Announcement found;
-        const std::uint32_t rc =
-            FrameUtil::SqliteBackupClock::ClearOwn(settings.clockDbPath, settings.backupId, cleared, found, &error);
-        if (rc == 0) {
-            if (!cleared) other = found;
-            return std::string();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return error;
 }
 
 // Sends cancel to every host at once; returns the error per host (empty for
@@ -316,11 +286,11 @@ struct Outcome {
     std::int64_t copiedAtMs = 0;
     std::int64_t releasedAtMs = 0;
     bool verifyRan = false;
-    VerifyReport verify;
+    CopyCheck verify;
     bool published = false;
     std::string manifestPath;  // "" until the manifest is in place
     std::string clearError;
-    Announcement otherAnnouncement;     // what stood instead of ours at the release
+    AnnouncementState otherAnnouncement;  // what stood instead of ours at the release
     std::vector<std::string> cancel;    // per host: "sent" or the error
     std::size_t cancelled = 0;
 };
@@ -345,10 +315,15 @@ nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<Hos
     report["clean_at_ms"] = MillisOrNull(outcome.cleanAtMs);
     report["copied_at_ms"] = MillisOrNull(outcome.copiedAtMs);
     report["released_at_ms"] = MillisOrNull(outcome.releasedAtMs);
-    if (outcome.verifyRan) {
-        report["verified"] = {{"integrity_check", outcome.verify.integrity}, {"rows", outcome.verify.rows}};
+    report["verified"] = outcome.verifyRan ? outcome.verify.json : nlohmann::json(nullptr);
+    if (!outcome.announced) {
+        report["clear"] = nullptr;
+    } else if (!outcome.clearError.empty()) {
+        report["clear"] = "not cleared: " + outcome.clearError;
+    } else if (outcome.otherAnnouncement.present) {
+        report["clear"] = "left alone: " + DescribeAnnouncement(outcome.otherAnnouncement);
     } else {
-        report["verified"] = nullptr;
+        report["clear"] = "cleared";
     }
     report["exit_code"] = ExitCode(outcome.result);
     nlohmann::json hosts = nlohmann::json::array();
@@ -388,8 +363,8 @@ std::string HoldingText(const HostCall& call) {
     return text;
 }
 
-void PrintText(std::FILE* out, const BackupSettings& settings, const std::vector<HostCall>& calls,
-               const Outcome& outcome, double totalSeconds) {
+void PrintText(std::FILE* out, const BackupSettings& settings, const std::string& clockPlace,
+               const std::vector<HostCall>& calls, const Outcome& outcome, double totalSeconds) {
     const bool anyListing =
         std::any_of(calls.begin(), calls.end(), [](const HostCall& call) { return call.listingAsked; });
     std::vector<std::vector<std::string>> rows = {{"host", "proc id", "proc handle", "result", "wait", "cancel"}};
@@ -435,14 +410,9 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const std::vector
     std::fprintf(out, "\n");
 
     if (outcome.published) {
-        std::string counts;
-        for (const auto& table : outcome.verify.rows) {
-            if (!counts.empty()) counts += ", ";
-            counts += table.first + " " + std::to_string(table.second);
-        }
         std::fprintf(out, "backup: %s (backup id %s)\n", settings.outPath.c_str(), settings.backupId.c_str());
-        std::fprintf(out, "  every host clean at unix ms %lld; integrity_check %s; rows: %s\n",
-                     static_cast<long long>(outcome.cleanAtMs), outcome.verify.integrity.c_str(), counts.c_str());
+        std::fprintf(out, "  every host clean at unix ms %lld; %s\n", static_cast<long long>(outcome.cleanAtMs),
+                     outcome.verify.text.c_str());
         std::fprintf(out, "  hosts held %.3fs (last clean answer to last cancel sent)\n",
                      static_cast<double>(outcome.releasedAtMs - outcome.cleanAtMs) / 1000.0);
         if (!outcome.manifestPath.empty()) std::fprintf(out, "  manifest: %s\n", outcome.manifestPath.c_str());
@@ -456,13 +426,13 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const std::vector
     }
     if (outcome.announced) {
         if (!outcome.clearError.empty()) {
-            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", settings.clockDbPath.c_str(),
+            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", clockPlace.c_str(),
                          outcome.clearError.c_str());
         } else if (outcome.otherAnnouncement.present) {
             std::fprintf(out, "the announcement in %s is no longer this backup's (%s); left alone\n",
-                         settings.clockDbPath.c_str(), Describe(outcome.otherAnnouncement).c_str());
+                         clockPlace.c_str(), DescribeAnnouncement(outcome.otherAnnouncement).c_str());
         } else {
-            std::fprintf(out, "announcement cleared in %s\n", settings.clockDbPath.c_str());
+            std::fprintf(out, "announcement cleared in %s\n", clockPlace.c_str());
         }
         std::fprintf(out, "cancel sent to %zu of %zu host(s); %s in all\n", outcome.cancelled,
                      settings.hosts.size(), Seconds(totalSeconds).c_str());
@@ -506,8 +476,10 @@ constexpr std::chrono::milliseconds kListingTimeout{2000};
 // announced.
 class Road {
 public:
-    Road(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out, std::FILE* progress)
+    Road(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted, std::FILE* out,
+         std::FILE* progress)
         : m_settings(settings),
+          m_target(target),
           m_interrupted(interrupted),
           m_out(out),
           m_progress(progress),
@@ -531,7 +503,7 @@ public:
         if (m_outcome.announced && Open()) Copy();
         if (m_outcome.announced) Release();
         if (m_copyGood) Verify();
-        if (!m_outcome.published) DiscardCopy(m_copy);
+        if (!m_outcome.published) m_target.Discard();
         if (m_outcome.published) SettleResult();
         if (m_outcome.published && m_outcome.result == Result::Ok) WriteBackupManifest();
         Report();
@@ -563,23 +535,19 @@ private:
 
     void Announce() {
         const std::int64_t announcedAt = UnixMillis() / 1000 - m_settings.agoSeconds;
-        bool announced = false;
-        Announcement existing;
-        std::string error;
-        const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
-            m_settings.clockDbPath, announcedAt, m_settings.backupId, static_cast<std::int32_t>(kHoldEndsClock),
-            announced, existing, &error);
-        if (rc != 0) {
+        std::string detail;
+        const AnnounceOutcome announce = m_target.Announce(m_settings.backupId, m_settings.agoSeconds, detail);
+        if (announce == AnnounceOutcome::Failed) {
             m_outcome.result = Result::Unreachable;
-            m_outcome.reason = error;
-        } else if (!announced) {
+            m_outcome.reason = "cannot announce the backup in " + m_target.ClockPlace() + ": " + detail;
+        } else if (announce == AnnounceOutcome::Busy) {
             m_outcome.result = Result::Busy;
-            m_outcome.reason = "another backup is announced in " + m_settings.clockDbPath + " (" +
-                               Describe(existing) + "); wait for it to end, or clear a stale one with dbbackupctl clear";
+            m_outcome.reason = "another backup is announced in " + m_target.ClockPlace() + " (" + detail +
+                               "); wait for it to end, or clear a stale one with dbbackupctl clear";
         } else {
             m_outcome.announced = true;
             m_outcome.announcedAtMs = announcedAt * 1000;
-            Note("announced backup " + m_settings.backupId + " in " + m_settings.clockDbPath + " (dated " +
+            Note("announced backup " + m_settings.backupId + " in " + m_target.ClockPlace() + " (dated " +
                  std::to_string(m_settings.agoSeconds) + " s ago)");
         }
     }
@@ -626,7 +594,7 @@ private:
                 lock.unlock();
                 std::int64_t clock = 0;
                 Hold hold = Hold::Stands;
-                const std::string problem = HoldProblem(m_settings, m_limits, clock, hold);
+                const std::string problem = HoldProblem(m_settings, m_target, m_limits, clock, hold);
                 lock.lock();
                 if (hold == Hold::Gone) {
                     m_outcome.result = Result::Lapsed;
@@ -727,7 +695,7 @@ private:
     void Copy() {
         std::int64_t clock = 0;
         Hold hold = Hold::Stands;
-        m_outcome.reason = HoldProblem(m_settings, m_limits, clock, hold);
+        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
         if (!Open()) {
             m_outcome.result = Result::Lapsed;
             m_outcome.reason = "the hold may have lapsed before the copy: " + m_outcome.reason;
@@ -735,24 +703,25 @@ private:
         }
         // The copy must be complete before the clock passes lastSafeClock.
         const Clock::time_point copyDeadline = Clock::now() + std::chrono::seconds(m_limits.lastSafeClock - clock);
-        Note("every host is clean; copying " + m_settings.dbPath + " (clock " + std::to_string(clock) +
-             " s, must be done by " + std::to_string(m_limits.lastSafeClock) + " s)");
-        m_copy = TakeCopy(m_settings.dbPath, m_settings.outPath, m_interrupted, copyDeadline);
+        Note("every host is clean; copying the database (clock " + std::to_string(clock) + " s, must be done by " +
+             std::to_string(m_limits.lastSafeClock) + " s)");
+        const CopyOutcome copy = m_target.Copy(
+            m_interrupted, copyDeadline, [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
         m_outcome.copiedAtMs = UnixMillis();
-        if (!m_copy.ok) {
+        if (!copy.ok) {
             if (m_interrupted.load()) {
                 m_outcome.result = Result::Interrupted;
-                m_outcome.reason = "interrupted during the copy: " + m_copy.error;
+                m_outcome.reason = "interrupted during the copy: " + copy.error;
             } else if (Clock::now() >= copyDeadline) {
                 m_outcome.result = Result::Lapsed;
-                m_outcome.reason = "the copy did not finish while the hold stood: " + m_copy.error;
+                m_outcome.reason = "the copy did not finish while the hold stood: " + copy.error;
             } else {
                 m_outcome.result = Result::CopyFailed;
-                m_outcome.reason = "the copy failed: " + m_copy.error;
+                m_outcome.reason = "the copy failed: " + copy.error;
             }
             return;
         }
-        m_outcome.reason = HoldProblem(m_settings, m_limits, clock, hold);
+        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
         if (!Open()) {
             m_outcome.result = Result::Lapsed;
             m_outcome.reason = "the hold may have lapsed during the copy: " + m_outcome.reason;
@@ -765,11 +734,11 @@ private:
     // announcement, so that the hosts' next clock poll no longer finds it,
     // then cancel.
     void Release() {
-        m_outcome.clearError = ClearOwnAnnouncement(m_settings, m_outcome.otherAnnouncement);
+        m_outcome.clearError = m_target.ClearOwn(m_settings.backupId, m_outcome.otherAnnouncement);
         if (m_outcome.otherAnnouncement.present) {
             // Another backup holds the hosts now: cancel would end it.
             m_outcome.cancel.assign(m_settings.hosts.size(),
-                                    "not sent: the announcement is " + Describe(m_outcome.otherAnnouncement));
+                                    "not sent: the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement));
         } else {
             const std::vector<std::string> errors = CancelEverywhere(m_settings.hosts, m_settings.call);
             for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -782,16 +751,16 @@ private:
              std::to_string(m_settings.hosts.size()));
     }
 
-    // Checks the copy (integrity, row counts) and only then puts it at --out.
+    // Checks the copy and only then puts it at --out.
     void Verify() {
         Note("verifying the copy");
-        m_outcome.verify = VerifyCopy(m_copy, m_interrupted);
+        m_outcome.verify = m_target.Verify(m_interrupted);
         m_outcome.verifyRan = true;
         std::string error;
         if (!m_outcome.verify.ok) {
             m_outcome.result = m_interrupted.load() ? Result::Interrupted : Result::CopyFailed;
             m_outcome.reason = "the copy failed its checks: " + m_outcome.verify.error;
-        } else if (!PublishCopy(m_copy, m_settings.outPath, error)) {
+        } else if (!m_target.Publish(error)) {
             m_outcome.result = Result::CopyFailed;
             m_outcome.reason = "the copy could not be put at " + m_settings.outPath + ": " + error;
         } else {
@@ -812,7 +781,7 @@ private:
         m_outcome.reason = !m_outcome.clearError.empty()
                                ? "the announcement could not be cleared: " + m_outcome.clearError
                            : m_outcome.otherAnnouncement.present
-                               ? "the announcement is " + Describe(m_outcome.otherAnnouncement)
+                               ? "the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement)
                                : "cancel reached " + std::to_string(m_outcome.cancelled) + " of " +
                                      std::to_string(m_settings.hosts.size()) + " host(s)";
     }
@@ -822,12 +791,8 @@ private:
     // cannot be verified later, so that is a failure of the copy; the backup
     // itself stays where it is.
     void WriteBackupManifest() {
-        m_outcome.manifestPath = ManifestPath(m_settings.outPath);
         try {
-            // Every table of the backup as verify counts them, the emptied
-            // announcement table among them (the copy's checks leave it out).
-            const std::map<std::string, std::int64_t> rows = CountTableRows(m_settings.outPath);
-            WriteManifest(m_settings.outPath, BuildReport(m_settings, m_calls, m_outcome), rows);
+            m_outcome.manifestPath = m_target.WriteManifest(BuildReport(m_settings, m_calls, m_outcome));
         } catch (const std::exception& e) {
             m_outcome.manifestPath.clear();
             m_outcome.result = Result::CopyFailed;
@@ -844,13 +809,14 @@ private:
                 std::fprintf(m_progress, "%s: %s\n", ResultWord(m_outcome.result), m_outcome.reason.c_str());
             }
         } else {
-            PrintText(m_out, m_settings, m_calls, m_outcome, SecondsSince(m_start));
+            PrintText(m_out, m_settings, m_target.ClockPlace(), m_calls, m_outcome, SecondsSince(m_start));
         }
         std::fflush(m_out);
         std::fflush(m_progress);
     }
 
     const BackupSettings& m_settings;
+    BackupTarget& m_target;
     const std::atomic<bool>& m_interrupted;
     std::FILE* m_out;
     std::FILE* m_progress;
@@ -860,7 +826,6 @@ private:
     std::shared_ptr<Board> m_board;  // shared with the call threads
     std::vector<HostCall> m_calls;   // the board as frozen after the wait
     Outcome m_outcome;
-    SnapshotCopy m_copy;
     bool m_copyGood = false;
 };
 
@@ -875,10 +840,10 @@ HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
     return limits;
 }
 
-int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
-              std::FILE* progress, std::size_t& abandonedCalls) {
+int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
+              std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls) {
     abandonedCalls = 0;
-    Road road(settings, interrupted, out, progress);
+    Road road(settings, target, interrupted, out, progress);
     return road.Run(abandonedCalls);
 }
 

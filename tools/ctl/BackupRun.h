@@ -14,8 +14,8 @@
 //             the hold still stands, so that the report names the functions
 //             that held them up (running and not suspended);
 //  copy       only when every host answered 0 and the backup clock still
-//             leaves the margin, copy the database from one snapshot, then
-//             read the clock again;
+//             leaves the margin, copy the database (one snapshot of an
+//             SQLite file, or pg_basebackup), then read the clock again;
 //  release    clear the announcement (only this backup's), then send
 //             cancel-clean-environment to every host, whatever happened before
 //             (a host that answered the time-out or could not be reached, a
@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/Progress.h"
 
@@ -46,9 +47,7 @@ struct HostTarget {
 };
 
 struct BackupSettings {
-    std::string dbPath;       // the application database to copy
-    std::string clockDbPath;  // where the announcement goes (usually dbPath)
-    std::string outPath;      // the copy; must not exist
+    std::string outPath;  // the copy; must not exist (the target checks, copies and publishes)
     std::vector<HostTarget> hosts;
     std::string backupId;         // written with the announcement
     std::int64_t agoSeconds = 0;  // the announcement is dated this long ago
@@ -99,14 +98,15 @@ constexpr int kBackupNotReleased = 5;
 constexpr int kBackupLapsed = 6;
 constexpr int kBackupInterrupted = 130;
 
-// Runs the road. The report goes to out, the progress to progress (shown as
+// Runs the road on target (the database to copy and the one that holds the
+// clock; see BackupTarget.h). The report goes to out, the progress to progress (shown as
 // settings.progressMode says).
 // interrupted may become true at any time (Ctrl-C): the wait or the copy
 // stops, and the announcement is cleared and cancel sent all the same.
 // Returns one of the exit codes above. Call threads of hosts that never
 // answered may still be waiting when it returns (see abandonedCalls); each
 // ends by itself at its deadline.
-int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
-              std::FILE* progress, std::size_t& abandonedCalls);
+int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
+              std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls);
 
 }  // namespace ctl

@@ -5,6 +5,7 @@
 // trying things out by hand. Each command is one CommandDef (its options,
 // exit codes and example, which make its --help and the man page) and one
 // function that runs it with the parsed arguments.
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -23,12 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/frameutil/BackupClockSource.h"
+#include "platform/frameutil/PgBackupClock.h"
+#include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
 #include "tools/common/HostsFile.h"
+#include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
 #include "tools/ctl/BackupRun.h"
+#include "tools/ctl/ControllerTls.h"
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/HostListing.h"
@@ -42,6 +49,10 @@ constexpr char kProgram[] = "dbbackupctl";
 // Largest --ago: the clock is a signed 32-bit number of seconds.
 constexpr std::int64_t kMaxAgo = 2000000000;
 
+// The hosts resume by themselves at 2400: an older announcement on
+// PostgreSQL is stale and may be replaced.
+constexpr std::int64_t kPgLiveForSeconds = 2400;
+
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnStopSignal(int) {
@@ -51,12 +62,27 @@ extern "C" void OnStopSignal(int) {
 // ---------------------------------------------------------------------------
 // Options shared by several commands, so that they read the same everywhere.
 
-const tools::OptionDef kSocketOption{"socket", 0, "[NAME=]PATH",
-                                     "a host's control socket; repeat for more hosts"};
+const tools::OptionDef kSocketOption{"socket", 0, "[NAME=]ADDRESS",
+                                     "a host: socket path or tls://HOST:PORT; repeat"};
 const tools::OptionDef kHostsOption{"hosts", 0, "FILE",
-                                    "a file of hosts, one NAME=PATH a line"};
+                                    "a file of hosts, one NAME=ADDRESS a line"};
 const tools::OptionDef kHostUidOption{"host-uid", 0, "UID", "the hosts run as UID or root (default: own uid)"};
+// The controller's own certificate for tls:// hosts (ControllerTls.h).
+const tools::OptionDef kTlsCertOption{"tls-cert", 0, "PATH", "own certificate (default: DBBACKUPCTL_TLS_CERT)"};
+const tools::OptionDef kTlsKeyOption{"tls-key", 0, "PATH", "its key, mode 0600 (default: DBBACKUPCTL_TLS_KEY)"};
+const tools::OptionDef kTlsCaOption{"tls-ca", 0, "PATH", "CA of the hosts (default: DBBACKUPCTL_TLS_CA)"};
+// A host's address, for the commands that take one host.
+const tools::OptionDef kOneSocketOption{"socket", 0, "ADDRESS",
+                                        "the host: socket path or tls://HOST:PORT (required)"};
+
+// The text every command that reaches hosts adds to its summary.
+constexpr char kAddressHelp[] =
+    "A host's address is the path of its Unix socket or tls://HOST:PORT (TCP\n"
+    "with mutual TLS: the controller presents --tls-cert, checks the host's\n"
+    "certificate against --tls-ca and that it names HOST).";
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
+const tools::OptionDef kClockOption{"clock", 0, "DSN",
+                                    "PostgreSQL clock database (default: --db)"};
 
 tools::OptionDef WaitLimitOption(const std::string& fallback) {
     return tools::OptionDef{"wait-limit", 0, "SECONDS", "give up after SECONDS (default: " + fallback + ")"};
@@ -106,6 +132,8 @@ ctl::CallOptions CallOptionsOf(const tools::Args& args) {
         options.requireHostUid = true;
         options.hostUid = static_cast<uid_t>(args.Int("host-uid", 0, 0, 0xfffffffe));
     }
+    options.tls =
+        ctl::ResolveControllerTls(args.Value("tls-cert", ""), args.Value("tls-key", ""), args.Value("tls-ca", ""));
     return options;
 }
 
@@ -126,17 +154,16 @@ std::string NewBackupId() {
     return id;
 }
 
-// Whether the database can be opened and read; the reason otherwise.
-std::string CheckSourceDb(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return "no database at " + path;
-    try {
-        tools::SqliteDb db(path, SQLITE_OPEN_READONLY, 2000);
-        db.QueryInt("SELECT COUNT(*) FROM sqlite_master");
-    } catch (const std::exception& e) {
-        return "cannot read the database " + path + ": " + e.what();
-    }
-    return std::string();
+// The PostgreSQL clock address of a command: --clock, else a --db that is
+// one; empty when the command is on SQLite. A password in it is a usage
+// error that never repeats the string.
+std::string PgClockOf(const tools::Args& args) {
+    std::string dsn = args.Value("clock", "");
+    if (dsn.empty() && args.Has("db") && ctl::IsPgAddress(args.Required("db"))) dsn = args.Required("db");
+    if (dsn.empty()) return dsn;
+    std::string error;
+    if (!FrameUtil::CheckPgConnInfo(dsn, error)) throw tools::UsageError("--clock: " + error);
+    return dsn;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,12 +179,23 @@ tools::CommandDef BackupDef() {
         "the backup clock leaves the margin, releases the hosts (clears the\n"
         "announcement, sends cancel everywhere), then verifies the copy, puts it at\n"
         "--out and writes OUT.manifest.json beside it (see 'dbbackupctl verify').\n"
+        "\n"
+        "On PostgreSQL (--db DSN, a login that may replicate): pg_basebackup (plain,\n"
+        "WAL streamed, fast checkpoint, its progress shown) into a new directory\n"
+        "beside --out, the hosts held for pg_basebackup only, then pg_verifybackup,\n"
+        "then the directory is renamed to --out; its manifest is pg_basebackup's own\n"
+        "OUT/backup_manifest. The announcement goes to --clock (default: --db), read\n"
+        "with the server's clock, and an advisory lock there keeps other controllers\n"
+        "out for the whole backup. Passwords come from a password file, a service\n"
+        "file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE, never from the address (a\n"
+        "DSN is a libpq connection string or postgresql:// URI).\n"
+        "\n"
         "After a time-out or a missing answer the hosts that were not clean are asked\n"
         "for their function listing, and the report names the functions that held\n"
         "them up (running, not suspended).\n"
         "\n"
-        "The hosts come from --socket and --hosts (NAME=PATH lines, # comments);\n"
-        "with neither, from the file that DBBACKUPCTL_HOSTS names.\n"
+        "The hosts come from --socket and --hosts (NAME=ADDRESS lines, # comments);\n"
+        "with neither, from the file that DBBACKUPCTL_HOSTS names. " + std::string(kAddressHelp) + "\n"
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
@@ -172,22 +210,29 @@ tools::CommandDef BackupDef() {
         "  out, manifest    the paths of the backup and its manifest, or null\n"
         "  announced_at_ms, clean_at_ms, copied_at_ms, released_at_ms\n"
         "                   Unix ms of each step, or null when it did not happen\n"
-        "  verified         {integrity_check, rows {table: count}}, or null\n"
+        "  verified         {integrity_check, rows {table: count}}, on PostgreSQL\n"
+        "                   {pg_verifybackup}, or null\n"
+        "  clear            cleared, \"not cleared: why\", \"left alone: whose\",\n"
+        "                   or null when nothing was announced\n"
         "  exit_code        the exit code\n"
         "  hosts            [{name, socket, proc_id, proc_handle, answer, wait_ms,\n"
         "                   cancel, holding, listing_error}]; holding: the handles\n"
         "                   of the functions that held the host up, or null when it\n"
         "                   was not asked or gave no listing (listing_error says why)";
     def.options = {
-        {"db", 0, "PATH", "the application database to copy (required)"},
+        {"db", 0, "PATH|DSN", "SQLite file or PostgreSQL to copy (required)"},
         {"out", 'o', "PATH", "the backup; nothing may exist there (required)"},
         kSocketOption,
         kHostsOption,
-        {"clock-db", 0, "PATH", "where the announcement goes (default: --db)"},
+        {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
+        kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
         kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
     };
     def.exitCodes = {
         {0, "backup taken, verified, its manifest written; every host released"},
@@ -203,11 +248,24 @@ tools::CommandDef BackupDef() {
     return def;
 }
 
+// The database to back up and where its clock is, from --db, --clock-db
+// and --clock.
+std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::string& outPath) {
+    const std::string db = args.Required("db");
+    if (ctl::IsPgAddress(db)) {
+        if (args.Has("clock-db")) throw tools::UsageError("a PostgreSQL --db takes its clock with --clock DSN");
+        std::string error;
+        if (!FrameUtil::CheckPgConnInfo(db, error)) throw tools::UsageError("--db: " + error);
+        return ctl::MakePgTarget(db, PgClockOf(args), outPath, std::string());
+    }
+    if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
+    return ctl::MakeSqliteTarget(db, args.Value("clock-db", db), outPath);
+}
+
 int Backup(const tools::Args& args) {
     ctl::BackupSettings settings;
-    settings.dbPath = args.Required("db");
-    settings.clockDbPath = args.Value("clock-db", settings.dbPath);
     settings.outPath = args.Required("out");
+    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath);
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
     settings.json = args.Has("json");
@@ -218,19 +276,7 @@ int Backup(const tools::Args& args) {
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
 
     // Everything that can be checked is checked before any host is held.
-    std::string problem = ctl::CheckOutPath(settings.outPath);
-    if (problem.empty()) {
-        const std::string manifest = ctl::ManifestPath(settings.outPath);
-        struct stat st;
-        if (::lstat(manifest.c_str(), &st) == 0) problem = "a manifest exists already at " + manifest;
-    }
-    if (problem.empty()) problem = CheckSourceDb(settings.dbPath);
-    if (problem.empty()) {
-        std::string error;
-        if (FrameUtil::SqliteBackupClock::Prepare(settings.clockDbPath, &error) != 0) {
-            problem = "cannot use the clock database: " + error;
-        }
-    }
+    const std::string problem = target->Check();
     if (!problem.empty()) {
         std::fprintf(stderr, "dbbackupctl: %s; nothing was announced\n", problem.c_str());
         return ctl::kBackupUsage;
@@ -243,7 +289,7 @@ int Backup(const tools::Args& args) {
     sigaction(SIGTERM, &action, nullptr);
 
     std::size_t abandoned = 0;
-    const int code = ctl::RunBackup(settings, g_interrupted, stdout, stderr, abandoned);
+    const int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
     std::fflush(stdout);
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
@@ -260,20 +306,47 @@ tools::CommandDef AnnounceDef() {
     def.program = kProgram;
     def.command = "announce";
     def.summary =
-        "Announces a backup in the clock database, dated SECONDS ago, replacing any\n"
-        "announcement (for trying things out; backup announces on its own).";
+        "Announces a backup in the clock database, dated SECONDS ago (for trying\n"
+        "things out; backup announces on its own). In an SQLite file it replaces any\n"
+        "announcement; on PostgreSQL (--clock) it announces under a new backup id,\n"
+        "which it prints, and is refused while another live announcement stands.";
     def.options = {
-        {"db", 0, "PATH", "the clock database (required)"},
+        {"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"},
+        kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
     };
-    def.exitCodes = {{0, "announced"}, {1, "the database could not take the announcement"}, {2, "bad arguments"}};
+    def.exitCodes = {{0, "announced"},
+                     {1, "the database could not take the announcement"},
+                     {2, "bad arguments"},
+                     {4, "on PostgreSQL: another live announcement stands"}};
     def.example = "dbbackupctl announce --db /srv/app.db --ago 590";
     return def;
 }
 
+// Announce on PostgreSQL: with a new backup id, refused while another live
+// announcement stands, as the backup road announces.
+int AnnouncePg(const std::string& dsn, std::int64_t ago) {
+    const std::string place = FrameUtil::DescribePgConnInfo(dsn);
+    const std::string id = NewBackupId();
+    try {
+        tools::PgAnnounce(dsn, id, ago, kPgLiveForSeconds);
+    } catch (const tools::PgAnnouncementConflict& e) {
+        std::fprintf(stderr, "dbbackupctl: not announced in %s: %s\n", place.c_str(), e.what());
+        return ctl::kBackupBusy;
+    } catch (const tools::PgError& e) {
+        std::fprintf(stderr, "dbbackupctl: cannot announce in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    std::printf("backup %s announced in %s, dated %lld s ago\n", id.c_str(), place.c_str(),
+                static_cast<long long>(ago));
+    return 0;
+}
+
 int Announce(const tools::Args& args) {
-    const std::string db = args.Required("db");
     const std::int64_t ago = args.Int("ago", 0, 0, kMaxAgo);
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) return AnnouncePg(dsn, ago);
+    const std::string db = args.Required("db");
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -293,13 +366,34 @@ tools::CommandDef ClearDef() {
     def.summary =
         "Clears the announcement in the clock database, whoever made it, and says\n"
         "whose backup it was: for an operator who must end a stale one.";
-    def.options = {{"db", 0, "PATH", "the clock database (required)"}};
+    def.options = {{"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"}, kClockOption};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
 }
 
+int ClearPg(const std::string& dsn) {
+    const std::string place = FrameUtil::DescribePgConnInfo(dsn);
+    std::optional<tools::PgAnnouncementRow> cleared;
+    try {
+        cleared = tools::PgClearAny(dsn);
+    } catch (const tools::PgError& e) {
+        std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    if (!cleared) {
+        std::printf("no announcement in %s; nothing cleared\n", place.c_str());
+    } else {
+        std::printf("announcement cleared in %s: backup %s (clock %lld s)\n", place.c_str(),
+                    cleared->backupId.empty() ? "without an id" : cleared->backupId.c_str(),
+                    static_cast<long long>(cleared->ageSeconds));
+    }
+    return 0;
+}
+
 int Clear(const tools::Args& args) {
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) return ClearPg(dsn);
     const std::string db = args.Required("db");
     FrameUtil::SqliteBackupClock::Announcement cleared;
     std::string error;
@@ -330,9 +424,12 @@ tools::CommandDef CleanEnvDef() {
         "function runs, or with the time-out 1207888202. --wait-limit defaults to 600\n"
         "plus one poll period of the hosts and one 3 s step.";
     def.options = {
-        {"socket", 0, "PATH", "the host's control socket (required)"},
+        kOneSocketOption,
         WaitLimitOption("see above"),
         kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
     };
     def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
     def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
@@ -362,9 +459,12 @@ tools::CommandDef CancelDef() {
     def.command = "cancel";
     def.summary = "Ends the backup on one host (cancel-clean-environment).";
     def.options = {
-        {"socket", 0, "PATH", "the host's control socket (required)"},
+        kOneSocketOption,
         WaitLimitOption("10"),
         kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
     };
     def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
     def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
@@ -394,8 +494,11 @@ tools::CommandDef StatusDef() {
         "commands (asked without running them) and which application functions run\n"
         "and which of them are suspended (from the host's function listing; an older\n"
         "host without it gets \"listing not available\"); with --db the backup clock,\n"
-        "the announcement and the rows per host. The hosts come from --socket and\n"
-        "--hosts; with neither, from the file that DBBACKUPCTL_HOSTS names.\n"
+        "the announcement and the rows per host (on PostgreSQL the clock as the\n"
+        "server computes it; --clock reads it from another database than --db,\n"
+        "or alone). The hosts come from --socket and\n"
+        "--hosts; with neither, from the file that DBBACKUPCTL_HOSTS names.\n" +
+        std::string(kAddressHelp) + "\n"
         "\n"
         "--json prints one JSON object:\n"
         "  backup_clock   seconds since the announcement, -1 without one, null\n"
@@ -408,8 +511,8 @@ tools::CommandDef StatusDef() {
         "                 {running, suspended, holding, omitted}, or null when the\n"
         "                 host gave none (listing_error says why)";
     def.options = {
-        kSocketOption, kHostsOption, {"db", 0, "PATH", "the clock and application database"},
-        WaitLimitOption("10"), kHostUidOption, kJsonOption,
+        kSocketOption, kHostsOption, {"db", 0, "PATH|DSN", "the clock and application database"}, kClockOption,
+        WaitLimitOption("10"), kHostUidOption, kTlsCertOption, kTlsKeyOption, kTlsCaOption, kJsonOption,
     };
     def.exitCodes = {
         {0, "every host reachable and serving both commands, the database read"},
@@ -489,6 +592,45 @@ void PrintHostStatus(const nlohmann::json& host) {
     }
 }
 
+// The clock and the announcement on PostgreSQL, into report: the clock as
+// the hosts read it (the server's clock), and whose backup it is.
+void PgClockStatus(const std::string& dsn, nlohmann::json& report, int& code) {
+    FrameUtil::PgBackupClock clock(dsn);
+    std::int32_t seconds = -1;
+    const std::uint32_t rc = clock.Read(seconds);
+    std::optional<tools::PgAnnouncementRow> row;
+    std::string error;
+    try {
+        row = tools::PgReadAnnouncement(dsn);
+    } catch (const tools::PgError& e) {
+        error = e.what();
+    }
+    if (rc != 0 || !error.empty()) {
+        report["clock_error"] = error.empty() ? "status " + std::to_string(rc) + " from " + clock.Target() : error;
+        code = 1;
+        return;
+    }
+    report["backup_clock"] = row ? seconds : -1;
+    if (row) report["announcement"] = {{"backup_id", row->backupId}, {"age_s", seconds}, {"announced_at", nullptr}};
+}
+
+// The rows per host of a PostgreSQL database, into report.
+void PgRowsStatus(const std::string& dsn, nlohmann::json& report, int& code) {
+    FrameUtil::PgSession session(dsn);
+    FrameUtil::PgResult result =
+        session.Exec("SELECT host, count(*) FROM work_rows GROUP BY host ORDER BY host");
+    if (!result) {
+        report["rows_error"] = session.Error();
+        code = 1;
+        return;
+    }
+    nlohmann::json rows = nlohmann::json::object();
+    for (int i = 0; i < PQntuples(result.get()); ++i) {
+        rows[PQgetvalue(result.get(), i, 0)] = std::atoll(PQgetvalue(result.get(), i, 1));
+    }
+    report["rows"] = rows;
+}
+
 // The clock, the announcement and the rows of the database, into report.
 void DbStatus(const std::string& db, nlohmann::json& report, int& code) {
     FrameUtil::SqliteBackupClock::Announcement announcement;
@@ -536,7 +678,7 @@ void PrintDbStatus(const nlohmann::json& report) {
     }
     if (report.contains("rows_error")) {
         std::printf("rows: %s\n", report["rows_error"].get<std::string>().c_str());
-    } else {
+    } else if (report.contains("rows")) {
         for (const auto& entry : report["rows"].items()) {
             const nlohmann::json& host = entry.value();
             std::printf("rows of %s: %lld from %lld worker(s), last written at unix ms %lld\n", entry.key().c_str(),
@@ -549,19 +691,29 @@ void PrintDbStatus(const nlohmann::json& report) {
 
 int Status(const tools::Args& args) {
     const std::vector<ctl::HostTarget> targets = Targets(args);
-    if (targets.empty() && !args.Has("db")) throw tools::UsageError("status needs --socket, --hosts or --db");
+    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
+        throw tools::UsageError("status needs --socket, --hosts, --db or --clock");
+    }
     const ctl::CallOptions options = CallOptionsOf(args);
     const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
     int code = 0;
     nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
     for (const ctl::HostTarget& target : targets) report["hosts"].push_back(HostStatus(target, options, limit, code));
-    if (args.Has("db")) DbStatus(args.Required("db"), report, code);
+    const std::string pgClock = PgClockOf(args);
+    if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
+    if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
+        PgRowsStatus(args.Required("db"), report, code);
+    } else if (args.Has("db")) {
+        if (!pgClock.empty()) throw tools::UsageError("--clock DSN needs a PostgreSQL --db, or none");
+        DbStatus(args.Required("db"), report, code);
+    }
+    const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
         std::printf("%s\n", report.dump(2).c_str());
         return code;
     }
     for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
-    if (args.Has("db")) PrintDbStatus(report);
+    if (dbShown) PrintDbStatus(report);
     return code;
 }
 
