@@ -115,6 +115,13 @@ struct Board {
     std::vector<HostCall> calls;  // guarded by mutex; its size is fixed before the threads start
 };
 
+// An error of a call to the host at socketPath, naming the path when the
+// error does not already (a connect error does, a time-out does not).
+std::string WithPath(const std::string& socketPath, const std::string& error) {
+    if (error.find(socketPath) != std::string::npos) return error;
+    return socketPath + ": " + error;
+}
+
 // Starts a thread that the stop signals never reach, so they always land on
 // the controller's own thread.
 template <class F>
@@ -146,7 +153,7 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
         call.answer = answer;
     } else {
         call.state = HostCall::State::Failed;
-        call.error = error;
+        call.error = WithPath(socketPath, error);
     }
     board->changed.notify_all();
 }
@@ -235,7 +242,7 @@ std::vector<std::string> CancelEverywhere(const std::vector<HostTarget>& hosts, 
         threads.push_back(StartWithoutSignals([&errors, &hosts, &options, i] {
             std::string error;
             if (!CallCancel(hosts[i].socketPath, options, kQuickCallTimeout, error)) {
-                errors[i] = error.empty() ? "failed" : error;
+                errors[i] = WithPath(hosts[i].socketPath, error.empty() ? "failed" : error);
             }
         }));
     }
@@ -443,7 +450,7 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board) {
         for (const std::uint32_t code : {kCleanEnvCode, kCancelCleanEnvCode}) {
             const Probe probe = ProbeCommand(host.socketPath, code, settings.call, kQuickCallTimeout, detail);
             if (probe == Probe::Unreachable) {
-                problem = detail;
+                problem = WithPath(host.socketPath, detail);
             } else if (probe != Probe::Registered) {
                 problem = "does not serve command " + std::to_string(code) + " (" + detail + ")";
             }

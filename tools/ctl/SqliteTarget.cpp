@@ -116,7 +116,6 @@ public:
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         const VerifyReport report = VerifyCopy(m_copy, interrupted);
-        m_rows = report.rows;
         CopyCheck outcome;
         outcome.ok = report.ok;
         outcome.error = report.error;
@@ -140,7 +139,9 @@ public:
     }
 
     std::string WriteManifest(const nlohmann::json& report) override {
-        return ctl::WriteManifest(m_outPath, report, m_rows);
+        // Every table of the backup as verify counts them, the emptied
+        // announcement table among them (the copy's checks leave it out).
+        return ctl::WriteManifest(m_outPath, report, CountTableRows(m_outPath));
     }
 
 private:
@@ -149,7 +150,6 @@ private:
     std::string m_outPath;
     SnapshotCopy m_copy;
     bool m_published = false;
-    std::map<std::string, std::int64_t> m_rows;  // counted in the copy by Verify
 };
 
 }  // namespace

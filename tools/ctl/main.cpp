@@ -35,6 +35,7 @@
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
 #include "tools/ctl/BackupRun.h"
+#include "tools/ctl/ControllerTls.h"
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/HostListing.h"
@@ -61,11 +62,24 @@ extern "C" void OnStopSignal(int) {
 // ---------------------------------------------------------------------------
 // Options shared by several commands, so that they read the same everywhere.
 
-const tools::OptionDef kSocketOption{"socket", 0, "[NAME=]PATH",
-                                     "a host's control socket; repeat for more hosts"};
+const tools::OptionDef kSocketOption{"socket", 0, "[NAME=]ADDRESS",
+                                     "a host: socket path or tls://HOST:PORT; repeat"};
 const tools::OptionDef kHostsOption{"hosts", 0, "FILE",
-                                    "a file of hosts, one NAME=PATH a line"};
+                                    "a file of hosts, one NAME=ADDRESS a line"};
 const tools::OptionDef kHostUidOption{"host-uid", 0, "UID", "the hosts run as UID or root (default: own uid)"};
+// The controller's own certificate for tls:// hosts (ControllerTls.h).
+const tools::OptionDef kTlsCertOption{"tls-cert", 0, "PATH", "own certificate (default: DBBACKUPCTL_TLS_CERT)"};
+const tools::OptionDef kTlsKeyOption{"tls-key", 0, "PATH", "its key, mode 0600 (default: DBBACKUPCTL_TLS_KEY)"};
+const tools::OptionDef kTlsCaOption{"tls-ca", 0, "PATH", "CA of the hosts (default: DBBACKUPCTL_TLS_CA)"};
+// A host's address, for the commands that take one host.
+const tools::OptionDef kOneSocketOption{"socket", 0, "ADDRESS",
+                                        "socket path or tls://HOST:PORT (required)"};
+
+// The text every command that reaches hosts adds to its summary.
+constexpr char kAddressHelp[] =
+    "A host's address is the path of its Unix socket or tls://HOST:PORT (TCP\n"
+    "with mutual TLS: the controller presents --tls-cert, checks the host's\n"
+    "certificate against --tls-ca and that it names HOST).";
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
                                     "PostgreSQL clock database (default: --db)"};
@@ -118,6 +132,8 @@ ctl::CallOptions CallOptionsOf(const tools::Args& args) {
         options.requireHostUid = true;
         options.hostUid = static_cast<uid_t>(args.Int("host-uid", 0, 0, 0xfffffffe));
     }
+    options.tls =
+        ctl::ResolveControllerTls(args.Value("tls-cert", ""), args.Value("tls-key", ""), args.Value("tls-ca", ""));
     return options;
 }
 
@@ -178,8 +194,8 @@ tools::CommandDef BackupDef() {
         "for their function listing, and the report names the functions that held\n"
         "them up (running, not suspended).\n"
         "\n"
-        "The hosts come from --socket and --hosts (NAME=PATH lines, # comments);\n"
-        "with neither, from the file that DBBACKUPCTL_HOSTS names.\n"
+        "The hosts come from --socket and --hosts (NAME=ADDRESS lines, # comments);\n"
+        "with neither, from the file that DBBACKUPCTL_HOSTS names.\n" + std::string(kAddressHelp) + "\n"
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
@@ -214,6 +230,9 @@ tools::CommandDef BackupDef() {
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
         kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
     };
     def.exitCodes = {
         {0, "backup taken, verified, its manifest written; every host released"},
@@ -405,9 +424,12 @@ tools::CommandDef CleanEnvDef() {
         "function runs, or with the time-out 1207888202. --wait-limit defaults to 600\n"
         "plus one poll period of the hosts and one 3 s step.";
     def.options = {
-        {"socket", 0, "PATH", "the host's control socket (required)"},
+        kOneSocketOption,
         WaitLimitOption("see above"),
         kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
     };
     def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
     def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
@@ -437,9 +459,12 @@ tools::CommandDef CancelDef() {
     def.command = "cancel";
     def.summary = "Ends the backup on one host (cancel-clean-environment).";
     def.options = {
-        {"socket", 0, "PATH", "the host's control socket (required)"},
+        kOneSocketOption,
         WaitLimitOption("10"),
         kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
     };
     def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
     def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
@@ -472,16 +497,22 @@ tools::CommandDef StatusDef() {
         "the announcement and the rows per host (on PostgreSQL the clock as the\n"
         "server computes it; --clock reads it from another database than --db,\n"
         "or alone). The hosts come from --socket and\n"
-        "--hosts; with neither, from the file that DBBACKUPCTL_HOSTS names.\n"
+        "--hosts; with neither, from the file that DBBACKUPCTL_HOSTS names.\n" +
+        std::string(kAddressHelp) + "\n"
         "\n"
-        "--json prints one JSON object: backup_clock (seconds, or null), clock_error,\n"
-        "announcement ({backup_id, age_s, announced_at} or null), rows ({host: count}),\n"
-        "hosts [{name, socket, reachable, error, clean_env, cancel (served, not\n"
-        "registered, unexpected, or null when unreachable), listing ({running,\n"
-        "suspended, holding, omitted} or null), listing_error}].";
+        "--json prints one JSON object:\n"
+        "  backup_clock   seconds since the announcement, -1 without one, null\n"
+        "                 without --db (clock_error says why it could not be read)\n"
+        "  announcement   {backup_id, age_s, announced_at}, or null\n"
+        "  rows           {host: {rows, workers, last_written_at_ms}} (or rows_error)\n"
+        "  hosts          [{name, socket, reachable, error, clean_env, cancel, listing,\n"
+        "                 listing_error}]; clean_env and cancel: served, not registered\n"
+        "                 or unexpected answer (null when unreachable); listing:\n"
+        "                 {running, suspended, holding, omitted}, or null when the\n"
+        "                 host gave none (listing_error says why)";
     def.options = {
         kSocketOption, kHostsOption, {"db", 0, "PATH|DSN", "the clock and application database"}, kClockOption,
-        WaitLimitOption("10"), kHostUidOption, kJsonOption,
+        WaitLimitOption("10"), kHostUidOption, kTlsCertOption, kTlsKeyOption, kTlsCaOption, kJsonOption,
     };
     def.exitCodes = {
         {0, "every host reachable and serving both commands, the database read"},
@@ -618,8 +649,14 @@ void DbStatus(const std::string& db, nlohmann::json& report, int& code) {
     nlohmann::json rows = nlohmann::json::object();
     try {
         tools::SqliteDb database(db, SQLITE_OPEN_READONLY, 2000);
-        tools::SqliteStmt query(database, "SELECT host, COUNT(*) FROM work_rows GROUP BY host ORDER BY host");
-        while (query.Step()) rows[query.ColumnText(0)] = query.ColumnInt(1);
+        tools::SqliteStmt query(database,
+                                "SELECT host, COUNT(*), COUNT(DISTINCT worker), MAX(written_at) FROM work_rows "
+                                "GROUP BY host ORDER BY host");
+        while (query.Step()) {
+            rows[query.ColumnText(0)] = {{"rows", query.ColumnInt(1)},
+                                         {"workers", query.ColumnInt(2)},
+                                         {"last_written_at_ms", query.ColumnInt(3)}};
+        }
         report["rows"] = rows;
     } catch (const std::exception& e) {
         report["rows_error"] = e.what();
@@ -643,7 +680,11 @@ void PrintDbStatus(const nlohmann::json& report) {
         std::printf("rows: %s\n", report["rows_error"].get<std::string>().c_str());
     } else if (report.contains("rows")) {
         for (const auto& entry : report["rows"].items()) {
-            std::printf("rows of %s: %lld\n", entry.key().c_str(), static_cast<long long>(entry.value().get<std::int64_t>()));
+            const nlohmann::json& host = entry.value();
+            std::printf("rows of %s: %lld from %lld worker(s), last written at unix ms %lld\n", entry.key().c_str(),
+                        static_cast<long long>(host["rows"].get<std::int64_t>()),
+                        static_cast<long long>(host["workers"].get<std::int64_t>()),
+                        static_cast<long long>(host["last_written_at_ms"].get<std::int64_t>()));
         }
     }
 }

@@ -56,9 +56,22 @@ tools::CommandDef HostDef() {
         "controller's clean-environment and cancel commands and the function listing.\n"
         "The socket is served before the first function runs. SIGINT or SIGTERM shuts\n"
         "it down: every function finishes its unit, functions waiting in Suspend end\n"
-        "without writing, the socket is removed and the trace flushed.";
+        "without writing, the socket is removed and the trace flushed.\n"
+        "\n"
+        "--listen (or --socket) may repeat: a Unix socket path, or tls://HOST:PORT for\n"
+        "TCP with mutual TLS (HOST 0.0.0.0 or [::] for every address, port 0 for any\n"
+        "free one; the addresses served are printed on stderr). A tls:// address needs\n"
+        "--tls-cert, --tls-key and --tls-ca, and at least one --allow-client: the\n"
+        "subject as \"CN=...,O=...\" (RFC 2253), DNS:NAME, IP:ADDRESS, email:ADDRESS,\n"
+        "URI:URI, or sha256:HEX (the certificate's fingerprint).";
     def.options = {
-        {"socket", 0, "PATH", "control socket to serve (required)"},
+        {"listen", 0, "ADDRESS", "socket path or tls://HOST:PORT to serve; repeat"},
+        {"socket", 0, "PATH", "the same as --listen"},
+        {"tls-cert", 0, "PATH", "the host's certificate, for tls:// addresses"},
+        {"tls-key", 0, "PATH", "its private key (readable by its owner only)"},
+        {"tls-ca", 0, "PATH", "CA bundle of the controllers' certificates"},
+        {"allow-client", 0, "ID", "a controller identity allowed over TLS; repeat"},
+        {"handshake-timeout-ms", 0, "N", "time for a TLS handshake (default 5000)"},
         {"db", 0, "PATH|URI", "SQLite file or postgresql:// URI (required)"},
         {"clock-db", 0, "PATH|URI", "database of the announcement (default: --db)"},
         {"name", 0, "NAME", "name written into the rows (default: host<ID>)"},
@@ -80,7 +93,10 @@ tools::CommandDef HostDef() {
 }
 
 struct HostConfig {
-    std::string socketPath;
+    std::vector<std::string> listen;  // --socket and --listen
+    ovexctl::OvexTlsFiles tls;
+    std::vector<std::string> allowedClients;
+    std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
     std::string traceFile;
     std::uint16_t procId = 1;
@@ -91,7 +107,15 @@ struct HostConfig {
 // Throws tools::UsageError for a missing or bad value.
 HostConfig ConfigOf(const tools::Args& parsed) {
     HostConfig config;
-    config.socketPath = parsed.Required("socket");
+    // --socket and --listen both add addresses, in the order given to each.
+    config.listen = parsed.All("socket");
+    for (const std::string& address : parsed.All("listen")) config.listen.push_back(address);
+    if (config.listen.empty()) throw tools::UsageError("missing --listen (or --socket)");
+    config.tls.certFile = parsed.Value("tls-cert", "");
+    config.tls.keyFile = parsed.Value("tls-key", "");
+    config.tls.caFile = parsed.Value("tls-ca", "");
+    config.allowedClients = parsed.All("allow-client");
+    config.handshakeTimeout = std::chrono::milliseconds(parsed.Int("handshake-timeout-ms", 5000, 1, 600000));
     config.work.dbPath = parsed.Required("db");
     config.clockDb = parsed.Value("clock-db", config.work.dbPath);
     config.traceFile = parsed.Value("trace-file", "");
@@ -111,6 +135,12 @@ bool BackupCommandsRegistered() {
     const std::vector<std::uint32_t> codes = OvexRegisteredCmdCodes();
     auto has = [&codes](std::uint32_t code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
     return has(kCleanEnvCode) && has(kCancelCleanEnvCode);
+}
+
+std::string JoinAddresses(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const std::string& address : addresses) text += (text.empty() ? "" : ", ") + address;
+    return text;
 }
 
 int Fail(const std::string& text) {
@@ -155,9 +185,11 @@ public:
         // The socket is served (and the commands are registered, see above)
         // before the first application function runs: a host that cannot be
         // coordinated never writes.
-        if (!m_server->Start(m_config.socketPath, error)) {
-            return Fail("cannot serve " + m_config.socketPath + ": " + error);
+        if (!m_server->Start(m_config.listen, error)) {
+            return Fail("cannot serve " + JoinAddresses(m_config.listen) + ": " + error);
         }
+        // With port 0 the system chose the port: the lines below tell it.
+        const std::string serving = JoinAddresses(m_server->Addresses());
         m_workers = std::make_unique<host::Workers>(m_config.work);
         try {
             m_workers->Start();
@@ -167,10 +199,10 @@ public:
         }
         FrameUtil::Trace("[dbbackup-host] %s: proc id %d, handle %d, %d workers%s, serving %s",
                          m_config.work.hostName.c_str(), m_config.procId, m_config.procHandle, m_config.work.workers,
-                         m_config.work.stubborn ? " and a stubborn function" : "", m_config.socketPath.c_str());
+                         m_config.work.stubborn ? " and a stubborn function" : "", serving.c_str());
         std::fprintf(stderr, "dbbackup-host %s: pid %d, proc id %u, handle %u, serving %s\n",
                      m_config.work.hostName.c_str(), static_cast<int>(getpid()), m_config.procId,
-                     m_config.procHandle, m_config.socketPath.c_str());
+                     m_config.procHandle, serving.c_str());
         return 0;
     }
 
@@ -229,8 +261,11 @@ private:
         std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
     }
 
-    static ovexctl::OvexControlServer::Options ServerOptions() {
+    ovexctl::OvexControlServer::Options ServerOptions() const {
         ovexctl::OvexControlServer::Options options;
+        options.tls = m_config.tls;
+        options.allowedClients = m_config.allowedClients;
+        options.handshakeTimeout = m_config.handshakeTimeout;
         options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
                               std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
             return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
