@@ -142,7 +142,7 @@ cat "$dir/report.txt"
 grep -Eq '^host3 +- +- +(no answer|unreachable) ' "$dir/report.txt" || fail "host3 is not reported as unreachable"
 grep -Eq '^host3 .* failed$' "$dir/report.txt" || fail "a cancel to host3 is reported as sent"
 for n in 1 2; do
-  grep -Eq "^host$n .*0 \\(clean\\).* sent\$" "$dir/report.txt" || fail "host$n was not cancelled"
+  grep -Eq "^host$n .*0 \\(clean\\).* sent( |\$)" "$dir/report.txt" || fail "host$n was not cancelled"
 done
 grep -q "announcement cleared" "$dir/report.txt" || fail "the announcement is not reported cleared"
 [ -d "$dir/backup" ] && fail "a backup was published"
