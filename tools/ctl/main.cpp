@@ -614,11 +614,13 @@ void PgClockStatus(const std::string& dsn, nlohmann::json& report, int& code) {
     if (row) report["announcement"] = {{"backup_id", row->backupId}, {"age_s", seconds}, {"announced_at", nullptr}};
 }
 
-// The rows per host of a PostgreSQL database, into report.
+// The rows per host of a PostgreSQL database, into report, as DbStatus
+// gives them.
 void PgRowsStatus(const std::string& dsn, nlohmann::json& report, int& code) {
     FrameUtil::PgSession session(dsn);
-    FrameUtil::PgResult result =
-        session.Exec("SELECT host, count(*) FROM work_rows GROUP BY host ORDER BY host");
+    FrameUtil::PgResult result = session.Exec(
+        "SELECT host, count(*), count(DISTINCT worker), coalesce(max(written_at), 0) FROM work_rows "
+        "GROUP BY host ORDER BY host");
     if (!result) {
         report["rows_error"] = session.Error();
         code = 1;
@@ -626,7 +628,9 @@ void PgRowsStatus(const std::string& dsn, nlohmann::json& report, int& code) {
     }
     nlohmann::json rows = nlohmann::json::object();
     for (int i = 0; i < PQntuples(result.get()); ++i) {
-        rows[PQgetvalue(result.get(), i, 0)] = std::atoll(PQgetvalue(result.get(), i, 1));
+        rows[PQgetvalue(result.get(), i, 0)] = {{"rows", std::atoll(PQgetvalue(result.get(), i, 1))},
+                                                {"workers", std::atoll(PQgetvalue(result.get(), i, 2))},
+                                                {"last_written_at_ms", std::atoll(PQgetvalue(result.get(), i, 3))}};
     }
     report["rows"] = rows;
 }

@@ -243,6 +243,11 @@ TEST_F(PgBackupTest, LiveAnnouncementRefusesTheBackupUntilClearSaysWhoseItCleare
     const CtlRun status = Ctl("status", {"status", "--clock", Uri()});
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_NE(status.out.find("of backup " + id), std::string::npos) << status.out;
+    // With the database too: the hosts' rows, and the clock from it.
+    const CtlRun rows = Ctl("rows", {"status", "--db", Uri(), "--socket", "pg-one=" + Socket("pg-one")});
+    EXPECT_EQ(rows.code, 0) << rows.out << rows.err;
+    EXPECT_NE(rows.out.find("rows of pg-one: "), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("of backup " + id), std::string::npos) << rows.out;
 
     const CtlRun clear = Ctl("clear", {"clear", "--db", Uri()});
     EXPECT_EQ(clear.code, 0) << clear.err;
