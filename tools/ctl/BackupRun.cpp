@@ -505,7 +505,7 @@ public:
         if (m_copyGood) Verify();
         if (!m_outcome.published) m_target.Discard();
         if (m_outcome.published) SettleResult();
-        if (m_outcome.published && m_outcome.result == Result::Ok) WriteBackupManifest();
+        if (m_outcome.published) WriteBackupManifest();
         Report();
         return ExitCode(m_outcome.result);
     }
@@ -786,18 +786,24 @@ private:
                                      std::to_string(m_settings.hosts.size()) + " host(s)";
     }
 
-    // The manifest goes beside the backup once the backup is in place, and
-    // holds the report as it is printed. A backup without its manifest
-    // cannot be verified later, so that is a failure of the copy; the backup
-    // itself stays where it is.
+    // The manifest goes beside every backup that is kept (also one whose
+    // hosts were not all released), once the backup is in place, and holds
+    // the report as it is printed. A backup without its manifest cannot be
+    // verified later, so that fails an otherwise good backup; the backup
+    // itself stays where it is, and a backup not released keeps saying so.
     void WriteBackupManifest() {
         try {
             m_outcome.manifestPath = m_target.WriteManifest(BuildReport(m_settings, m_calls, m_outcome));
         } catch (const std::exception& e) {
             m_outcome.manifestPath.clear();
-            m_outcome.result = Result::CopyFailed;
-            m_outcome.reason = std::string("the backup is at ") + m_settings.outPath +
-                               ", but its manifest could not be written: " + e.what();
+            const std::string problem = std::string("the backup is at ") + m_settings.outPath +
+                                        ", but its manifest could not be written: " + e.what();
+            if (m_outcome.result == Result::Ok) {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = problem;
+            } else {
+                m_outcome.reason += "; " + problem;
+            }
         }
     }
 
