@@ -127,7 +127,7 @@ const UsageCase kUsageCases[] = {
     {"extra_positional", DBBACKUPCTL_BIN, {"verify", "a", "b"}, "unexpected argument b", "dbbackupctl verify"},
     {"missing_hosts_file", DBBACKUPCTL_BIN, {"status", "--hosts=/nonexistent/hosts"},
      "cannot read the hosts file /nonexistent/hosts: No such file or directory", "dbbackupctl status"},
-    {"host_without_socket", DBBACKUP_HOST_BIN, {"--db=/tmp/x"}, "option --socket is required", "dbbackup-host"},
+    {"host_without_socket", DBBACKUP_HOST_BIN, {"--db=/tmp/x"}, "missing --listen (or --socket)", "dbbackup-host"},
     {"host_unknown_option", DBBACKUP_HOST_BIN, {"--socket=/tmp/s", "--db=/tmp/x", "--color"},
      "unknown option --color", "dbbackup-host"},
     {"host_bad_number", DBBACKUP_HOST_BIN, {"--socket=/tmp/s", "--db=/tmp/x", "--workers=-1"},
