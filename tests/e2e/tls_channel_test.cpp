@@ -68,7 +68,7 @@ protected:
 TEST_F(TlsDrill, HostServesUnixSocketAndTlsAtOnce) {
     const std::string address = StartTlsHost();
     ASSERT_FALSE(address.empty());
-    std::vector<std::string> args = {"status", "--socket", "host1=" + address, "--socket", Socket("host1")};
+    std::vector<std::string> args = {"status", "--socket", "host1=" + address, "--socket", "host1-unix=" + Socket("host1")};
     for (const std::string& option : TlsOptions(m_controller)) args.push_back(option);
     const CtlResult status = RunCtl(args, "status");
     EXPECT_EQ(status.code, 0) << status.out << status.err;
