@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct TlsCase {
     std::vector<std::string> expected;  // cert, key, ca; empty: a usage error
     const char* errorPart;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ControllerTls : public ::testing::TestWithParam<TlsCase> {
 protected:
