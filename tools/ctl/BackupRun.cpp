@@ -115,6 +115,13 @@ struct Board {
     std::vector<HostCall> calls;  // guarded by mutex; its size is fixed before the threads start
 };
 
+// An error of a call to the host at socketPath, naming the path when the
+// error does not already (a connect error does, a time-out does not).
+std::string WithPath(const std::string& socketPath, const std::string& error) {
+    if (error.find(socketPath) != std::string::npos) return error;
+    return socketPath + ": " + error;
+}
+
 // Starts a thread that the stop signals never reach, so they always land on
 // the controller's own thread.
 template <class F>
@@ -146,7 +153,7 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
         call.answer = answer;
     } else {
         call.state = HostCall::State::Failed;
-        call.error = error;
+        call.error = WithPath(socketPath, error);
     }
     board->changed.notify_all();
 }
@@ -235,7 +242,7 @@ std::vector<std::string> CancelEverywhere(const std::vector<HostTarget>& hosts, 
         threads.push_back(StartWithoutSignals([&errors, &hosts, &options, i] {
             std::string error;
             if (!CallCancel(hosts[i].socketPath, options, kQuickCallTimeout, error)) {
-                errors[i] = error.empty() ? "failed" : error;
+                errors[i] = WithPath(hosts[i].socketPath, error.empty() ? "failed" : error);
             }
         }));
     }
@@ -443,7 +450,7 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board) {
         for (const std::uint32_t code : {kCleanEnvCode, kCancelCleanEnvCode}) {
             const Probe probe = ProbeCommand(host.socketPath, code, settings.call, kQuickCallTimeout, detail);
             if (probe == Probe::Unreachable) {
-                problem = detail;
+                problem = WithPath(host.socketPath, detail);
             } else if (probe != Probe::Registered) {
                 problem = "does not serve command " + std::to_string(code) + " (" + detail + ")";
             }
@@ -498,7 +505,7 @@ public:
         if (m_copyGood) Verify();
         if (!m_outcome.published) m_target.Discard();
         if (m_outcome.published) SettleResult();
-        if (m_outcome.published && m_outcome.result == Result::Ok) WriteBackupManifest();
+        if (m_outcome.published) WriteBackupManifest();
         Report();
         return ExitCode(m_outcome.result);
     }
@@ -779,18 +786,24 @@ private:
                                      std::to_string(m_settings.hosts.size()) + " host(s)";
     }
 
-    // The manifest goes beside the backup once the backup is in place, and
-    // holds the report as it is printed. A backup without its manifest
-    // cannot be verified later, so that is a failure of the copy; the backup
-    // itself stays where it is.
+    // The manifest goes beside every backup that is kept (also one whose
+    // hosts were not all released), once the backup is in place, and holds
+    // the report as it is printed. A backup without its manifest cannot be
+    // verified later, so that fails an otherwise good backup; the backup
+    // itself stays where it is, and a backup not released keeps saying so.
     void WriteBackupManifest() {
         try {
             m_outcome.manifestPath = m_target.WriteManifest(BuildReport(m_settings, m_calls, m_outcome));
         } catch (const std::exception& e) {
             m_outcome.manifestPath.clear();
-            m_outcome.result = Result::CopyFailed;
-            m_outcome.reason = std::string("the backup is at ") + m_settings.outPath +
-                               ", but its manifest could not be written: " + e.what();
+            const std::string problem = std::string("the backup is at ") + m_settings.outPath +
+                                        ", but its manifest could not be written: " + e.what();
+            if (m_outcome.result == Result::Ok) {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = problem;
+            } else {
+                m_outcome.reason += "; " + problem;
+            }
         }
     }
 

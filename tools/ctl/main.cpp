@@ -73,7 +73,7 @@ const tools::OptionDef kTlsKeyOption{"tls-key", 0, "PATH", "its key, mode 0600 (
 const tools::OptionDef kTlsCaOption{"tls-ca", 0, "PATH", "CA of the hosts (default: DBBACKUPCTL_TLS_CA)"};
 // A host's address, for the commands that take one host.
 const tools::OptionDef kOneSocketOption{"socket", 0, "ADDRESS",
-                                        "the host: socket path or tls://HOST:PORT (required)"};
+                                        "socket path or tls://HOST:PORT (required)"};
 
 // The text every command that reaches hosts adds to its summary.
 constexpr char kAddressHelp[] =
@@ -195,7 +195,7 @@ tools::CommandDef BackupDef() {
         "them up (running, not suspended).\n"
         "\n"
         "The hosts come from --socket and --hosts (NAME=ADDRESS lines, # comments);\n"
-        "with neither, from the file that DBBACKUPCTL_HOSTS names. " + std::string(kAddressHelp) + "\n"
+        "with neither, from the file that DBBACKUPCTL_HOSTS names.\n" + std::string(kAddressHelp) + "\n"
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
