@@ -49,6 +49,9 @@ cleanup() {
   if [ "$failures" -eq 0 ]; then rm -rf "$dir"; else echo "files kept in $dir"; fi
 }
 trap cleanup EXIT
+# A signal ends the script through its EXIT trap, which removes the network.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "FAILED: $*"

@@ -110,7 +110,7 @@ HostConfig ConfigOf(const tools::Args& parsed) {
     // --socket and --listen both add addresses, in the order given to each.
     config.listen = parsed.All("socket");
     for (const std::string& address : parsed.All("listen")) config.listen.push_back(address);
-    if (config.listen.empty()) throw tools::UsageError("missing --listen (or --socket)");
+    if (config.listen.empty()) throw tools::UsageError("option --listen (or --socket) is required");
     config.tls.certFile = parsed.Value("tls-cert", "");
     config.tls.keyFile = parsed.Value("tls-key", "");
     config.tls.caFile = parsed.Value("tls-ca", "");
