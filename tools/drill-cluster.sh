@@ -43,6 +43,9 @@ stop_all() {
   cluster_net_down
 }
 trap stop_all EXIT
+# A signal ends the script through its EXIT trap, which removes the network.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ "$(id -u)" -eq 0 ]; then
   say "cluster drill in $dir: a bridge and a network namespace each for the server and three hosts"

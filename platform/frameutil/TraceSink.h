@@ -69,9 +69,11 @@ PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeStderrTraceSink();
 // and counted instead of blocking callers; a batch whose write fails (disk
 // full) is dropped and counted too. Writes never block: a batch waits at
 // most one second for a device that takes nothing (a pipe nobody reads),
-// then its lines are dropped and counted, and later batches do not wait
-// until the device takes a whole batch again. So Flush, SetTraceSink and the
-// lines written during exit return within about a second even then. Lines
+// then its lines are dropped and counted, and later batches of the writer
+// thread do not wait until the device takes a whole batch again. So Flush
+// and SetTraceSink return within about a second even then (an explicit flush
+// always gives the device that second), and lines written during exit wait
+// at most once. Lines
 // stay whole: the rest of a line the device took in part is written first
 // next time. Every sink is flushed by an exit handler, and lines written
 // after that go to the file at once.
@@ -110,7 +112,9 @@ public:
 private:
     FileTraceSink(int fd, std::string path);
     void RunWriter() noexcept;
-    void WriteBatch() noexcept;
+    // Writes what is buffered; after a stall it waits for the device only
+    // when fullWait is true.
+    void WriteBatch(bool fullWait) noexcept;
 
     const int m_fd;
     const std::string m_path;

@@ -458,12 +458,8 @@ FileTraceSink::~FileTraceSink() {
         m_wake.notify_one();
         m_writer.join();
     }
-    {
-        // The last batch may wait its full second, even after a stall.
-        std::lock_guard<std::mutex> io(m_ioMutex);
-        m_stalled = false;
-    }
-    WriteBatch();
+    // The last batch may wait its full second, even after a stall.
+    WriteBatch(true);
     // A line the device took only in part stays cut short: count it.
     if (!m_pending.empty()) m_dropped.fetch_add(1, std::memory_order_relaxed);
     ::close(m_fd);
@@ -496,11 +492,15 @@ void FileTraceSink::Write(TraceKind kind, const char* text, std::size_t length) 
         wakeWriter = before < kWriteSoon && m_buffer.size() >= kWriteSoon;
     }
     if (wakeWriter) m_wake.notify_one();
-    if (g_exiting.load(std::memory_order_acquire)) Flush();
+    // Once exit began, each line goes out at once; on a stuck device only
+    // the first of them waits.
+    if (g_exiting.load(std::memory_order_acquire)) WriteBatch(false);
 }
 
+// An explicit flush gives the device its full second even after a stall, so
+// that what was buffered goes out when the device drains meanwhile.
 void FileTraceSink::Flush() noexcept {
-    WriteBatch();
+    WriteBatch(true);
 }
 
 std::uint64_t FileTraceSink::DroppedLines() const noexcept {
@@ -517,7 +517,7 @@ void FileTraceSink::RunWriter() noexcept {
         m_wake.wait_for(lock, kWriteInterval,
                         [this] { return m_stop || m_buffer.size() >= kWriteSoon; });
         lock.unlock();
-        WriteBatch();
+        WriteBatch(false);
         lock.lock();
     }
 }
@@ -525,7 +525,7 @@ void FileTraceSink::RunWriter() noexcept {
 // Lines stay whole in the file: when the device took only part of a line
 // before the deadline, the rest of that line is kept and written first next
 // time, and only the whole lines after it are dropped (and counted).
-void FileTraceSink::WriteBatch() noexcept {
+void FileTraceSink::WriteBatch(bool fullWait) noexcept {
     std::lock_guard<std::mutex> io(m_ioMutex);
     std::size_t lines = 0;
     {
@@ -536,7 +536,7 @@ void FileTraceSink::WriteBatch() noexcept {
     }
     if (m_batch.empty() && m_pending.empty()) return;
     const auto deadline = std::chrono::steady_clock::now() +
-                          (m_stalled ? std::chrono::milliseconds(0) : kStuckWriteTimeout);
+                          (m_stalled && !fullWait ? std::chrono::milliseconds(0) : kStuckWriteTimeout);
 
     WriteOutcome outcome = WriteOutcome::Done;
     std::size_t written = 0;

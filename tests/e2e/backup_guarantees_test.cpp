@@ -286,6 +286,9 @@ TEST_F(BackupGuarantees, BackupTakenButOneHostNotReleasedHasItsOwnExitCode) {
     EXPECT_EQ(HostIn(report, "beta")["cancel"], "sent");
     EXPECT_TRUE(FileExists(Out()));
     EXPECT_EQ(Announcements(Db()), 0);
+    // The backup is kept, so it has its manifest and can be verified.
+    EXPECT_EQ(report["manifest"], Out() + ".manifest.json");
+    EXPECT_EQ(RunCtl({"verify", Out()}, "verify").code, 0);
 }
 
 // A host of another user: refused before anything is announced, unless

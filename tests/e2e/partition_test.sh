@@ -49,6 +49,9 @@ cleanup() {
   if [ "$failures" -eq 0 ]; then rm -rf "$dir"; else echo "files kept in $dir"; fi
 }
 trap cleanup EXIT
+# A signal ends the script through its EXIT trap, which removes the network.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "FAILED: $*"
@@ -140,9 +143,12 @@ cat "$dir/report.txt"
 
 [ "$rc" = 1 ] || fail "exit code ${rc:-none}, expected 1 (a host could not be asked)"
 grep -Eq '^host3 +- +- +(no answer|unreachable) ' "$dir/report.txt" || fail "host3 is not reported as unreachable"
-grep -Eq '^host3 .* failed$' "$dir/report.txt" || fail "a cancel to host3 is reported as sent"
+# The cancel column comes after the wait; a last column, when there is one,
+# names what held a host up.
+grep -Eq '^host3 .* [0-9.]+s +failed( |$)' "$dir/report.txt" || fail "a cancel to host3 is reported as sent"
+grep -Eq '^host3 .* listing failed$' "$dir/report.txt" || fail "host3's listing is not reported as failed"
 for n in 1 2; do
-  grep -Eq "^host$n .*0 \\(clean\\).* sent( |\$)" "$dir/report.txt" || fail "host$n was not cancelled"
+  grep -Eq "^host$n .*0 \\(clean\\) +[0-9.]+s +sent( |\$)" "$dir/report.txt" || fail "host$n was not cancelled"
 done
 grep -q "announcement cleared" "$dir/report.txt" || fail "the announcement is not reported cleared"
 [ -d "$dir/backup" ] && fail "a backup was published"

@@ -77,14 +77,15 @@ protected:
 TEST_F(TlsDrill, HostServesUnixSocketAndTlsAtOnce) {
     const std::string address = StartTlsHost();
     ASSERT_FALSE(address.empty());
-    std::vector<std::string> args = {"status", "--socket", "host1=" + address, "--socket", "host1-unix=" + Socket("host1")};
+    std::vector<std::string> args = {"status", "--socket", "host1-tls=" + address, "--socket",
+                                     "host1-unix=" + Socket("host1")};
     for (const std::string& option : TlsOptions(m_controller)) args.push_back(option);
     const CtlResult status = RunCtl(args, "status");
     EXPECT_EQ(status.code, 0) << status.out << status.err;
-    EXPECT_NE(status.out.find("host1 (" + address + "): reachable; clean-environment served, cancel served"),
+    EXPECT_NE(status.out.find("host1-tls (" + address + "): reachable; clean-environment served, cancel served"),
               std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find("(" + Socket("host1") + "): reachable"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("host1-unix (" + Socket("host1") + "): reachable"), std::string::npos) << status.out;
 }
 
 TEST_F(TlsDrill, BackupOverTlsWithTheCertificateFromTheEnvironment) {

@@ -135,14 +135,14 @@ TEST_F(TraceFaultTest, StuckDeviceDropsBeyondTheBufferButNoCallerStalls) {
         });
     };
     EXPECT_TRUE(RunFunctions(kRounds, name, startDraining)) << "a caller stalled behind the stuck writer";
-    const std::uint64_t dropped = sink->DroppedLines();
-    EXPECT_GT(dropped, 0u) << "the buffer limit was reached";
+    EXPECT_GT(sink->DroppedLines(), 0u) << "the buffer limit was reached";
 
     // Everything still buffered goes out. The sink is not closed (sinks live
     // as long as the process), so the drain is stopped once the last write
     // has returned.
     FrameUtil::SetTraceSink(trace);
     sink->Flush();
+    const std::uint64_t dropped = sink->DroppedLines();
     const std::uint64_t lines = std::uint64_t{kThreads} * kRounds * kLinesPerRound;
     stopDraining.store(true);
     drain.join();

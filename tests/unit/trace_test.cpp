@@ -265,6 +265,13 @@ TEST(Trace, NullSinkRestoresDecoratedStderr) {
 
 // The date and time of a line are kept per thread for the second they
 // belong to: lines of later seconds, and of other threads, carry their own.
+// Whole seconds of the exact real-time clock, the one the sink stamps lines
+// with. std::time() may read a coarser clock that lags it by a tick at a
+// second boundary.
+std::time_t NowSeconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
     ScratchDir dir;
     const std::string path = dir.File("stamps.log");
@@ -277,15 +284,15 @@ TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
     };
     std::vector<Stamped> expected;
     const auto line = [&](int i) {
-        const std::time_t before = std::time(nullptr);
+        const std::time_t before = NowSeconds();
         const std::string text = "line " + std::to_string(i);
         sink->Write(TraceKind::Trace, text.data(), text.size());
-        expected.push_back({before, std::time(nullptr), SelfId()});
+        expected.push_back({before, NowSeconds(), SelfId()});
     };
     line(0);
     // Past the next second boundary, on this thread and on a new one.
-    const std::time_t first = std::time(nullptr);
-    while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::time_t first = NowSeconds();
+    while (NowSeconds() == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     line(1);
     std::thread other([&] { line(2); });
     other.join();
