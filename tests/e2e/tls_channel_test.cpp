@@ -4,7 +4,6 @@
 // refusals a wrongly set up controller gets.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,15 +43,22 @@ protected:
         auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File("host1.out"),
                                                  m_dir.File("host1.err"), m_env);
         m_hosts["host1"] = std::move(process);
-        const std::regex serving("serving .*(tls://127\\.0\\.0\\.1:[0-9]+)");
-        std::smatch match;
+        // The host names the port it was given on its "serving ..." line.
+        const std::string prefix = "tls://127.0.0.1:";
         std::string err;
+        std::string address;
         const bool up = Eventually(std::chrono::seconds(20), [&] {
             err = testsupport::ReadWholeFile(m_dir.File("host1.err"));
-            return std::regex_search(err, match, serving);
+            const std::size_t serving = err.find("serving ");
+            const std::size_t at = serving == std::string::npos ? serving : err.find(prefix, serving);
+            if (at == std::string::npos) return false;
+            const std::size_t end = err.find_first_not_of("0123456789", at + prefix.size());
+            if (end == std::string::npos || end == at + prefix.size()) return false;
+            address = err.substr(at, end - at);
+            return true;
         });
         EXPECT_TRUE(up) << "host1 did not come up: " << err;
-        return up ? match[1].str() : std::string();
+        return address;
     }
 
     std::vector<std::string> TlsOptions(const ovexctl::OvexTlsFiles& files) const {
