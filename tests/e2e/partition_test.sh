@@ -143,8 +143,10 @@ cat "$dir/report.txt"
 
 [ "$rc" = 1 ] || fail "exit code ${rc:-none}, expected 1 (a host could not be asked)"
 grep -Eq '^host3 +- +- +(no answer|unreachable) ' "$dir/report.txt" || fail "host3 is not reported as unreachable"
-# Columns: host, proc id, proc handle, result, wait, cancel, held up by.
+# The cancel column comes after the wait; a last column, when there is one,
+# names what held a host up.
 grep -Eq '^host3 .* [0-9.]+s +failed( |$)' "$dir/report.txt" || fail "a cancel to host3 is reported as sent"
+grep -Eq '^host3 .* listing failed$' "$dir/report.txt" || fail "host3's listing is not reported as failed"
 for n in 1 2; do
   grep -Eq "^host$n .*0 \\(clean\\) +[0-9.]+s +sent( |\$)" "$dir/report.txt" || fail "host$n was not cancelled"
 done

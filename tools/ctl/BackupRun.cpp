@@ -556,56 +556,13 @@ private:
     // host answered 0, one answered otherwise or failed, the announcement
     // went away, an interrupt came, or the hosts' own time-out has passed.
     void AskAndWait(std::size_t& abandonedCalls) {
-        // The hosts answer the time-out once their clock passes 600; by
-        // giveUpClock every host has had the time to. An announcement dated
-        // past that still gets one margin for the answers. Two seconds more
-        // for the truncated readings and the answer's way back.
-        const std::int64_t waitSeconds =
-            std::max<std::int64_t>(m_limits.giveUpClock - m_settings.agoSeconds,
-                                   std::chrono::duration_cast<std::chrono::seconds>(m_limits.margin).count()) +
-            2;
+        const std::int64_t waitSeconds = WaitSeconds();
         const Clock::time_point waitStart = Clock::now();
-        const Clock::time_point waitDeadline = waitStart + std::chrono::seconds(waitSeconds);
         StartCalls(std::chrono::seconds(waitSeconds + 5));
         Note("sent clean-environment to " + std::to_string(m_settings.hosts.size()) + " host(s); waiting at most " +
              std::to_string(waitSeconds) + "s");
-
         std::unique_lock<std::mutex> lock(m_board->mutex);
-        Clock::time_point nextOwnershipCheck = waitStart + kOwnershipCheckEvery;
-        while (true) {
-            m_outcome.reason = Obstacle(*m_board, m_outcome.result);
-            if (!Open() || AllAnswered(*m_board)) break;
-            if (m_interrupted.load()) {
-                m_outcome.result = Result::Interrupted;
-                m_outcome.reason = "interrupted while waiting for the hosts";
-                break;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now >= waitDeadline) {
-                m_outcome.result = Result::NoAnswer;
-                m_outcome.reason = "no answer from every host within " + std::to_string(waitSeconds) +
-                                   " s (the clock is past " + std::to_string(m_limits.giveUpClock) +
-                                   " s: the hosts would have answered the time-out)";
-                break;
-            }
-            if (now >= nextOwnershipCheck) {
-                // Without its announcement the hosts no longer hold for this
-                // backup; the wait would only run into its deadline.
-                lock.unlock();
-                std::int64_t clock = 0;
-                Hold hold = Hold::Stands;
-                const std::string problem = HoldProblem(m_settings, m_target, m_limits, clock, hold);
-                lock.lock();
-                if (hold == Hold::Gone) {
-                    m_outcome.result = Result::Lapsed;
-                    m_outcome.reason = problem;
-                    break;
-                }
-                nextOwnershipCheck = Clock::now() + kOwnershipCheckEvery;
-            }
-            m_renderer.Update(ProgressOf(*m_board, now - waitStart), now);
-            m_board->changed.wait_for(lock, std::chrono::milliseconds(100));
-        }
+        WaitForAnswers(lock, waitStart, waitSeconds);
         m_renderer.Update(ProgressOf(*m_board, Clock::now() - waitStart), Clock::now());
         m_renderer.Finish();
         const std::string after = "after " + Seconds(SecondsSince(m_start)) + ": " + DescribeWait(*m_board);
@@ -620,6 +577,59 @@ private:
         lock.unlock();
         Note(after);
         if (Open()) m_outcome.cleanAtMs = lastAnswerMs;
+    }
+
+    // How long the controller waits for the answers. The hosts answer the
+    // time-out once their clock passes 600; by giveUpClock every host has had
+    // the time to. An announcement dated past that still gets one margin for
+    // the answers. Two seconds more for the truncated readings and the
+    // answer's way back.
+    std::int64_t WaitSeconds() const {
+        return std::max<std::int64_t>(m_limits.giveUpClock - m_settings.agoSeconds,
+                                      std::chrono::duration_cast<std::chrono::seconds>(m_limits.margin).count()) +
+               2;
+    }
+
+    // Waits, showing the progress, until the wait is over; the outcome's
+    // reason then says why, or is empty when every host answered 0. lock
+    // holds the board's mutex.
+    void WaitForAnswers(std::unique_lock<std::mutex>& lock, Clock::time_point waitStart, std::int64_t waitSeconds) {
+        const Clock::time_point waitDeadline = waitStart + std::chrono::seconds(waitSeconds);
+        Clock::time_point nextOwnershipCheck = waitStart + kOwnershipCheckEvery;
+        while (true) {
+            m_outcome.reason = Obstacle(*m_board, m_outcome.result);
+            if (!Open() || AllAnswered(*m_board)) return;
+            if (m_interrupted.load()) {
+                m_outcome.result = Result::Interrupted;
+                m_outcome.reason = "interrupted while waiting for the hosts";
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= waitDeadline) {
+                m_outcome.result = Result::NoAnswer;
+                m_outcome.reason = "no answer from every host within " + std::to_string(waitSeconds) +
+                                   " s (the clock is past " + std::to_string(m_limits.giveUpClock) +
+                                   " s: the hosts would have answered the time-out)";
+                return;
+            }
+            if (now >= nextOwnershipCheck) {
+                // Without its announcement the hosts no longer hold for this
+                // backup; the wait would only run into its deadline.
+                lock.unlock();
+                std::int64_t clock = 0;
+                Hold hold = Hold::Stands;
+                const std::string problem = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+                lock.lock();
+                if (hold == Hold::Gone) {
+                    m_outcome.result = Result::Lapsed;
+                    m_outcome.reason = problem;
+                    return;
+                }
+                nextOwnershipCheck = Clock::now() + kOwnershipCheckEvery;
+            }
+            m_renderer.Update(ProgressOf(*m_board, now - waitStart), now);
+            m_board->changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
     }
 
     // One call thread per host; each ends by itself at callTimeout, a little

@@ -101,8 +101,7 @@ ctl::HostTarget ParseTarget(const std::string& text) {
 }
 
 // The hosts of --socket and --hosts, in that order; the hosts file named by
-// DBBACKUPCTL_HOSTS when neither is given. Two hosts of one name would make
-// the report ambiguous: a usage error.
+// DBBACKUPCTL_HOSTS when neither is given.
 std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
     std::vector<ctl::HostTarget> targets;
     for (const std::string& text : args.All("socket")) targets.push_back(ParseTarget(text));
@@ -119,11 +118,16 @@ std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
             throw tools::UsageError(e.what());
         }
     }
+    return targets;
+}
+
+// A backup report names each host once: two hosts of one name would make it
+// ambiguous, a usage error. (status shows one host under two addresses.)
+void CheckUniqueNames(const std::vector<ctl::HostTarget>& targets) {
     std::set<std::string> names;
     for (const ctl::HostTarget& target : targets) {
         if (!names.insert(target.label).second) throw tools::UsageError("two hosts are named " + target.label);
     }
-    return targets;
 }
 
 ctl::CallOptions CallOptionsOf(const tools::Args& args) {
@@ -268,6 +272,7 @@ int Backup(const tools::Args& args) {
     const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath);
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
+    CheckUniqueNames(settings.hosts);
     settings.json = args.Has("json");
     settings.call = CallOptionsOf(args);
     settings.hostPeriodUnit = LogTask::PeriodUnit();

@@ -37,12 +37,8 @@ FrameUtil::PgResult Run(FrameUtil::PgSession& session, const char* sql, const st
 
 void PreparePgWorkDb(const std::string& connInfo) {
     FrameUtil::PgSession session(connInfo, kWriterTimeout);
-    // Hosts starting together may collide in the catalog even with IF NOT
-    // EXISTS (a unique violation in the catalog, or "relation already
-    // exists" for the table's sequence); the loser finds the table made.
-    if (!session.Exec(kCreateWorkRows) && session.SqlState() != "23505" && session.SqlState() != "42P07") {
-        throw tools::PgError("cannot create the work table: " + session.Error(), session.Failure());
-    }
+    // Hosts starting together may collide in the catalog.
+    tools::PgCreateIfMissing(session, kCreateWorkRows, "cannot create the work table");
     // The announcement table is the controller's, but a host that finds it
     // missing would see every clock read fail until the first announcement.
     tools::PgPrepareAnnouncement(connInfo);

@@ -156,10 +156,17 @@ class Host {
 public:
     explicit Host(const HostConfig& config) : m_config(config) {}
 
-    // Until the first worker runs: the trace, the module's commands and the
-    // listing, the databases and the clock, the event pause, the control
-    // socket. Returns the exit code of a failure, or 0.
+    // Until the first worker runs: the process is prepared, then the control
+    // socket served, and only then the workers start. Returns the exit code
+    // of a failure, or 0.
     int StartServing() {
+        const int failed = PrepareProcess();
+        return failed != 0 ? failed : ServeAndStartWorkers();
+    }
+
+    // The trace, the module's commands and the listing, the databases and
+    // the clock, the event pause.
+    int PrepareProcess() {
         SetUpTrace();
         if (!BackupCommandsRegistered()) {
             return Fail("the backup commands 4193195 and 4193196 are not registered: libdbbackupframe is not loaded");
@@ -179,7 +186,10 @@ public:
         // Reliable events of this process are held while a backup blocks it.
         m_events = &NSTE_util::ProcessReliableEventService();
         DBBACKUP_FRAME::DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup();
+        return 0;
+    }
 
+    int ServeAndStartWorkers() {
         m_server = std::make_unique<ovexctl::OvexControlServer>(ServerOptions());
         std::string error;
         // The socket is served (and the commands are registered, see above)
