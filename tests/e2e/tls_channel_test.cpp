@@ -43,8 +43,7 @@ protected:
         auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File("host1.out"),
                                                  m_dir.File("host1.err"), m_env);
         m_hosts["host1"] = std::move(process);
-        // "serving ... tls://127.0.0.1:PORT": the address with the port the
-        // host was given (plain text search: see TextMatch.h on std::regex).
+        // The host names the port it was given on its "serving ..." line.
         const std::string prefix = "tls://127.0.0.1:";
         std::string err;
         std::string address;
@@ -53,15 +52,13 @@ protected:
             const std::size_t serving = err.find("serving ");
             const std::size_t at = serving == std::string::npos ? serving : err.find(prefix, serving);
             if (at == std::string::npos) return false;
-            std::size_t end = at + prefix.size();
-            while (end < err.size() && err[end] >= '0' && err[end] <= '9') ++end;
-            // Digits up to the end of what was read may be a port half written.
-            if (end == at + prefix.size() || end == err.size()) return false;
+            const std::size_t end = err.find_first_not_of("0123456789", at + prefix.size());
+            if (end == std::string::npos || end == at + prefix.size()) return false;
             address = err.substr(at, end - at);
             return true;
         });
         EXPECT_TRUE(up) << "host1 did not come up: " << err;
-        return up ? address : std::string();
+        return address;
     }
 
     std::vector<std::string> TlsOptions(const ovexctl::OvexTlsFiles& files) const {
