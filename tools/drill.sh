@@ -91,28 +91,39 @@ stop_hosts
 cat "$dir/host1.log" "$dir/host2.log"
 
 if [ "$mode" = timeout ]; then
-  say "why host2 timed out: its trace at the time-out"
-  listing=$(grep -h -A 100 'app_func timeout' "$dir/host2.trace" | grep -E 'app_func timeout|TraceAppFuncHandle' || true)
-  echo "$listing"
-  # Running but not suspended: the functions the host was still waiting for.
-  echo "held up the backup:"
-  echo "$listing" | awk '
-    /m_vecAppFuncHandle\]\[/     { running[$NF] = 1 }
-    /m_vecSuspentFuncHandle\]\[/ { suspended[$NF] = 1 }
-    END { for (h in running) if (!(h in suspended)) print "  " h }'
+  say "why host2 timed out: the functions that held it up, from the controller's report"
+  # hosts[].holding: the handles that were running and not suspended when the
+  # controller asked the host, before it released it.
+  # The report's keys come in alphabetical order: a host's holding before its name.
+  holding=$(awk '
+    /"holding": \[$/         { inside = 1; handles = ""; next }
+    inside && /\]/           { inside = 0; next }
+    inside                   { gsub(/[", ]/, ""); handles = handles " " $0 }
+    /"name": /               { gsub(/[",]/, "", $2); if (handles != "") print $2 ":" handles; handles = "" }' \
+    "$dir/report.json")
+  echo "${holding:-(none named)}"
+  # The host traced its own listing at the time-out: the same handles.
+  for handle in $(echo "$holding" | awk '$1 == "host2:" { $1 = ""; print }'); do
+    if grep -q "m_vecAppFuncHandle\]\[\]: $handle\$" "$dir/host2.trace"; then
+      echo "  $handle is in host2's trace at its time-out, too"
+    fi
+  done
   say "files"
   echo "no backup was taken: $([ -e "$out" ] && echo "UNEXPECTED: $out exists" || echo "$out does not exist")"
   echo "trace files: $dir/host1.trace $dir/host2.trace"
-  # The drill succeeds when the controller refused the backup for the time-out.
+  # It succeeds when the controller refused the backup for the time-out and
+  # named the stubborn function under host2.
   grep -q '"answer": 1207888202' "$dir/report.json" && grep -q '"result": "timeout"' "$dir/report.json" &&
-    [ "$rc" -ne 0 ] && [ ! -e "$out" ]
+    echo "$holding" | grep -q '^host2: StubbornWriter_' && [ "$rc" -ne 0 ] && [ ! -e "$out" ]
 else
   say "reliable events of the hosts during the backup"
   grep -h 'reliable events' "$dir/host1.trace" "$dir/host2.trace" || true
-  say "the backup"
+  say "the backup, checked against its manifest"
+  "$ctl_bin" verify "$out"
   "$ctl_bin" status --db "$out"
   say "files"
   echo "backup:      $out"
+  echo "manifest:    $out.manifest.json"
   echo "trace files: $dir/host1.trace $dir/host2.trace"
   exit "$rc"
 fi

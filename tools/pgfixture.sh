@@ -12,6 +12,10 @@
 #                                  server log and exits 1.
 #   tools/pgfixture.sh stop DIR    stops the server (fast, then immediate)
 #                                  and removes DIR.
+# PGFIXTURE_ADDRESS=ADDR and PGFIXTURE_CLIENTS=CIDR make the server listen on
+# ADDR as well (an address of its own network namespace, say) and accept
+# password logins from CIDR; PG_TCP_DSN then names ADDR, and the password
+# file holds a line for it.
 # Callers stop it from a trap, so that it goes even when the drill fails.
 set -euo pipefail
 
@@ -43,6 +47,15 @@ fail() {
 
 start() {
   local bin user=dbbackup_admin password port attempt
+  local address=${PGFIXTURE_ADDRESS:-} clients=${PGFIXTURE_CLIENTS:-}
+  local listen=127.0.0.1 tcp_host=127.0.0.1 extra_hba=""
+  if [ -n "$address" ]; then
+    [ -n "$clients" ] || { echo "pgfixture: PGFIXTURE_ADDRESS needs PGFIXTURE_CLIENTS" >&2; exit 2; }
+    listen="127.0.0.1,$address"
+    tcp_host=$address
+    extra_hba="host all all $clients scram-sha-256
+host replication all $clients scram-sha-256"
+  fi
   bin=$(bindir)
   mkdir -m 0700 "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
@@ -60,11 +73,12 @@ local all all trust
 local replication all trust
 host all all 127.0.0.1/32 scram-sha-256
 host replication all 127.0.0.1/32 scram-sha-256
+$extra_hba
 HBA
   as_server tee -a "$dir/data/postgresql.conf" >/dev/null <<CONF
 
 # dbbackup drill server
-listen_addresses = '127.0.0.1'
+listen_addresses = '$listen'
 unix_socket_directories = '$dir/sock'
 password_encryption = 'scram-sha-256'
 wal_level = replica
@@ -76,12 +90,13 @@ CONF
     echo "port = $port" | as_server tee -a "$dir/data/postgresql.conf" >/dev/null
     if as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >>"$dir/tools.log" 2>&1; then
       (umask 077; printf '127.0.0.1:%s:*:%s:%s\nlocalhost:%s:*:%s:%s\n' \
-        "$port" "$user" "$password" "$port" "$user" "$password" >"$dir/client.pgpass")
+        "$port" "$user" "$password" "$port" "$user" "$password" >"$dir/client.pgpass"
+       [ -z "$address" ] || printf '%s:%s:*:%s:%s\n' "$address" "$port" "$user" "$password" >>"$dir/client.pgpass")
       cat >"$dir/env" <<ENV
 PG_DIR='$dir'
 PG_BINDIR='$bin'
 PG_SOCKET_DSN='host=$dir/sock port=$port user=$user dbname=postgres'
-PG_TCP_DSN='host=127.0.0.1 port=$port user=$user dbname=postgres'
+PG_TCP_DSN='host=$tcp_host port=$port user=$user dbname=postgres'
 PGPASSFILE='$dir/client.pgpass'
 ENV
       echo "$dir/env"

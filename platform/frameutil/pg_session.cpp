@@ -171,6 +171,9 @@ bool PgSession::ConnectBy(Clock::time_point deadline) {
     std::string serverOptions = options.Get("options");
     if (!serverOptions.empty()) serverOptions += ' ';
     serverOptions += "-c statement_timeout=" + std::to_string(m_timeout.count());
+    // Notices ("relation already exists, skipping") would go to stderr of
+    // every host and tool; warnings and errors still come back.
+    serverOptions += " -c client_min_messages=warning";
     keys.push_back("options");
     values.push_back(serverOptions.c_str());
     keys.push_back(nullptr);

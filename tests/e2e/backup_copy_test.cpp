@@ -97,7 +97,7 @@ TEST_F(BackupCopy, AWriterThatWasNotQuiescedNeitherRestartsNorSkewsTheCopy) {
 
 // A file that happens to carry the name the old copy used for its partial
 // file is not the controller's: it survives, and the copy leaves nothing of
-// its own behind beside --out.
+// its own behind beside --out but the backup's manifest.
 TEST_F(BackupCopy, FilesBesideTheOutputThatTheControllerDidNotCreateAreLeftAlone) {
     StartHost({"alpha", 101, 1, 2});
     const std::string stranger = Out() + ".partial";
@@ -110,7 +110,7 @@ TEST_F(BackupCopy, FilesBesideTheOutputThatTheControllerDidNotCreateAreLeftAlone
     std::set<std::string> added = Added(before, Listing(Dir()));
     added.erase("ctl.out");
     added.erase("ctl.err");
-    EXPECT_EQ(added, std::set<std::string>{"backup.db"});
+    EXPECT_EQ(added, (std::set<std::string>{"backup.db", "backup.db.manifest.json"}));
     // One self-contained file: not in WAL mode, so it needs nothing beside it.
     tools::SqliteDb copy(Out(), SQLITE_OPEN_READONLY, 5000);
     tools::SqliteStmt mode(copy, "PRAGMA journal_mode");
@@ -144,7 +144,7 @@ TEST_F(BackupCopy, AnInterruptedCopyLeavesNoFileBehind) {
     added.erase("ctl.out");
     added.erase("ctl.err");
     if (result.code == 0) {
-        EXPECT_EQ(added, std::set<std::string>{"backup.db"});
+        EXPECT_EQ(added, (std::set<std::string>{"backup.db", "backup.db.manifest.json"}));
         GTEST_SKIP() << "the copy was complete before the interrupt came";
     }
     EXPECT_EQ(result.code, 130) << result.out << result.err;

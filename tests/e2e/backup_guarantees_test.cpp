@@ -156,7 +156,7 @@ TEST_F(BackupGuarantees, StoppedHostIsNoAnswerOnceTheClockPassesTheTimeOut) {
     args.push_back("--clock-db");
     args.push_back(clockDb);
     auto ctl = StartCtl(args);
-    ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*ctl, "alpha answered 0, beta waiting"); }))
+    ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*ctl, "1/2 hosts clean, "); }))
         << testsupport::ReadWholeFile(ctl->StderrPath());
     Host("beta").Signal(SIGSTOP);
 
@@ -197,7 +197,7 @@ TEST_F(BackupGuarantees, SecondControllerRefusesAndClearsNothing) {
     WaitForRows("alpha", 2 * kRowsPerUnit);
 
     auto first = StartCtl(JsonBackupArgs({"alpha"}), "first");
-    ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*first, "alpha waiting"); }))
+    ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*first, "waiting for alpha"); }))
         << testsupport::ReadWholeFile(first->StderrPath());
     const std::string firstErr = testsupport::ReadWholeFile(first->StderrPath());
     const std::string announcedLine = LineStartingWith(firstErr, "announced backup ");
@@ -235,23 +235,29 @@ TEST_F(BackupGuarantees, BadOutPathFailsBeforeTheAnnouncement) {
     WaitForRows("alpha", kRowsPerUnit);
     testsupport::WriteWholeFile(m_dir.File("plain-file"), "x", 0600);
     ASSERT_EQ(::symlink(m_dir.File("nowhere").c_str(), m_dir.File("dangling").c_str()), 0);
+    testsupport::WriteWholeFile(m_dir.File("has-manifest.db.manifest.json"), "{}", 0600);
+    const std::string checked = "nothing was announced";
     const struct {
         const char* name;
         std::string out;
+        std::string says;  // on stderr
     } cases[] = {
-        {"empty", ""},
-        {"missing directory", m_dir.File("missing/backup.db")},
-        {"dangling symlink", m_dir.File("dangling")},
-        {"directory is a file", m_dir.File("plain-file") + "/backup.db"},
-        {"exists", m_dir.File("plain-file")},
+        // An empty value is refused by the parser, before any check.
+        {"empty", "", "option --out needs a value"},
+        {"missing directory", m_dir.File("missing/backup.db"), checked},
+        {"dangling symlink", m_dir.File("dangling"), checked},
+        {"directory is a file", m_dir.File("plain-file") + "/backup.db", checked},
+        {"exists", m_dir.File("plain-file"), checked},
+        {"manifest exists", m_dir.File("has-manifest.db"), "a manifest exists already"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = BackupArgs({"alpha"});
         args[4] = c.out;
         const CtlResult ctl = RunCtl(args, "bad");
         EXPECT_EQ(ctl.code, 2) << c.name << ": " << ctl.out << ctl.err;
-        EXPECT_NE(ctl.err.find("nothing was announced"), std::string::npos) << c.name << ": " << ctl.err;
+        EXPECT_NE(ctl.err.find(c.says), std::string::npos) << c.name << ": " << ctl.err;
     }
+    EXPECT_EQ(testsupport::ReadWholeFile(m_dir.File("has-manifest.db.manifest.json")), "{}");
     EXPECT_FALSE(HostWasHeld("alpha")) << "a host was held for a backup that could not be written";
     EXPECT_EQ(testsupport::ReadWholeFile(m_dir.File("plain-file")), "x");
 }
@@ -265,7 +271,7 @@ TEST_F(BackupGuarantees, BackupTakenButOneHostNotReleasedHasItsOwnExitCode) {
     WaitForRows("alpha", 2 * kRowsPerUnit);
 
     auto ctl = StartCtl(JsonBackupArgs({"alpha", "beta"}));
-    ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*ctl, "alpha answered 0, beta waiting"); }))
+    ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*ctl, "1/2 hosts clean, "); }))
         << testsupport::ReadWholeFile(ctl->StderrPath());
     Host("alpha").Signal(SIGKILL);
     Host("alpha").Wait(seconds(10));
@@ -280,6 +286,9 @@ TEST_F(BackupGuarantees, BackupTakenButOneHostNotReleasedHasItsOwnExitCode) {
     EXPECT_EQ(HostIn(report, "beta")["cancel"], "sent");
     EXPECT_TRUE(FileExists(Out()));
     EXPECT_EQ(Announcements(Db()), 0);
+    // The backup is kept, so it has its manifest and can be verified.
+    EXPECT_EQ(report["manifest"], Out() + ".manifest.json");
+    EXPECT_EQ(RunCtl({"verify", Out()}, "verify").code, 0);
 }
 
 // A host of another user: refused before anything is announced, unless

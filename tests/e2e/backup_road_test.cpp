@@ -115,8 +115,13 @@ TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken)
     const CtlResult ctl = RunCtl(BackupArgs({"alpha", "beta"}, 590));
     const std::int64_t ctlDone = NowMillis();
     EXPECT_EQ(ctl.code, 1) << ctl.out << ctl.err;
-    EXPECT_TRUE(WordsAre(ReportLine(ctl.out, "beta"),
-                         {"beta", "102", "2", "1207888202", "(application", "time-out)", "*", "sent"}))
+    // The table names the function that held beta up; alpha was clean and
+    // was not asked.
+    const std::string betaLine = ReportLine(ctl.out, "beta");
+    EXPECT_TRUE(WordsAre(betaLine, {"beta", "102", "2", "1207888202", "(application", "time-out)", "*", "sent", "*"}))
+        << ctl.out;
+    EXPECT_GT(NumberAfter(betaLine, "StubbornWriter_"), 0) << ctl.out;
+    EXPECT_TRUE(WordsAre(ReportLine(ctl.out, "alpha"), {"alpha", "101", "1", "0", "(clean)", "*", "sent", "-"}))
         << ctl.out;
     EXPECT_NE(ctl.out.find("no backup taken: beta answered 1207888202"), std::string::npos) << ctl.out;
     EXPECT_FALSE(FileExists(Out()));
@@ -146,7 +151,7 @@ TEST_F(BackupRoad, HostKilledWhileTheControllerWaitsIsReportedAndTheOthersAreCan
 
     auto ctl = StartCtl(BackupArgs({"alpha", "beta"}));
     EXPECT_TRUE(Eventually(seconds(30), [&] {
-        return testsupport::ReadWholeFile(ctl->StderrPath()).find("alpha answered 0, beta waiting") != std::string::npos;
+        return testsupport::ReadWholeFile(ctl->StderrPath()).find("1/2 hosts clean, ") != std::string::npos;
     })) << testsupport::ReadWholeFile(ctl->StderrPath());
     Host("beta").Signal(SIGKILL);
 
@@ -170,7 +175,7 @@ TEST_F(BackupRoad, InterruptedControllerStillClearsTheAnnouncementAndCancels) {
 
     auto ctl = StartCtl(BackupArgs({"alpha"}));
     EXPECT_TRUE(Eventually(seconds(30), [&] {
-        return testsupport::ReadWholeFile(ctl->StderrPath()).find("alpha waiting") != std::string::npos;
+        return testsupport::ReadWholeFile(ctl->StderrPath()).find("waiting for alpha") != std::string::npos;
     }));
     ctl->Signal(SIGINT);
     const CtlResult result = Finish(*ctl, seconds(30));

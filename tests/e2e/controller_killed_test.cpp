@@ -39,7 +39,7 @@ TEST_P(ControllerKilled, HostsStayBlockedUntilTheBackupStateEndsThenResumeOnThei
     auto ctl = StartCtl({"backup", "--db", Db(), "--out", Out(), "--ago", "100", "--socket",
                          "alpha=" + Socket("alpha")});
     ASSERT_TRUE(Eventually(seconds(30), [&] {
-        return testsupport::ReadWholeFile(ctl->StderrPath()).find("alpha waiting") != std::string::npos;
+        return testsupport::ReadWholeFile(ctl->StderrPath()).find("waiting for alpha") != std::string::npos;
     })) << testsupport::ReadWholeFile(ctl->StderrPath());
     ctl->Signal(SIGKILL);
     ctl->Wait(seconds(10));

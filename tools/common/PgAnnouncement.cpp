@@ -38,14 +38,20 @@ PgAnnouncementConflict::PgAnnouncementConflict(PgAnnouncementRow other)
                          " s ago and is still live"),
       m_other(std::move(other)) {}
 
+void PgCreateIfMissing(FrameUtil::PgSession& session, const char* sql, const std::string& what) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (session.Exec(sql)) return;
+        const std::string& state = session.SqlState();
+        const bool collided = session.Failure() == FrameUtil::PgFailure::kQuery &&
+                              (state == "23505" || state == "42P07" || state == "42710");
+        if (!collided) break;
+    }
+    throw PgError(what + ": " + session.Error(), session.Failure());
+}
+
 void PgPrepareAnnouncement(const std::string& connInfo) {
     FrameUtil::PgSession session(connInfo);
-    // Two controllers creating the table at the same moment can collide in
-    // the catalog even with IF NOT EXISTS; the loser finds the table made.
-    if (!session.Exec(FrameUtil::PgCreateAnnouncementTable())) {
-        if (session.Failure() == FrameUtil::PgFailure::kQuery && session.SqlState() == "23505") return;
-        throw PgError("cannot create the announcement table: " + session.Error(), session.Failure());
-    }
+    PgCreateIfMissing(session, FrameUtil::PgCreateAnnouncementTable(), "cannot create the announcement table");
 }
 
 void PgAnnounce(const std::string& connInfo, const std::string& backupId, std::int64_t secondsAgo,

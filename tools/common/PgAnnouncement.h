@@ -42,6 +42,13 @@ private:
     PgAnnouncementRow m_other;
 };
 
+// Runs a CREATE ... IF NOT EXISTS on session. Creators that start together
+// can collide in the catalog even so (a unique violation, or "relation" or
+// "type already exists" for the table's row type or sequence): the loser
+// runs the statement once more, and then finds the object made. Throws
+// PgError, its text starting with what.
+void PgCreateIfMissing(FrameUtil::PgSession& session, const char* sql, const std::string& what);
+
 // Creates the announcement table if it is missing.
 void PgPrepareAnnouncement(const std::string& connInfo);
 

@@ -10,15 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/frameutil/BackupClockSource.h"
-#include "tools/ctl/DbCopy.h"
+#include "tools/ctl/HostListing.h"
+#include "tools/ctl/Progress.h"
 
 namespace ctl {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Announcement = FrameUtil::SqliteBackupClock::Announcement;
 
 // What the hosts' guard uses: the "CheckTimeFlag" poller runs every 30
 // period units, a clean-environment or suspended function checks every 3 s,
@@ -100,6 +99,12 @@ struct HostCall {
     std::string error;
     double waitedSeconds = 0;
     std::int64_t answeredAtMs = 0;
+    // The listing of a host that held up the backup, asked once the wait
+    // ended; set on the controller's frozen copy only.
+    bool listingAsked = false;
+    ListingStatus listingStatus = ListingStatus::Failed;
+    FuncListing listing;
+    std::string listingError;
 };
 
 // What the call threads report to the controller. Shared with the threads,
@@ -109,6 +114,13 @@ struct Board {
     std::condition_variable changed;
     std::vector<HostCall> calls;  // guarded by mutex; its size is fixed before the threads start
 };
+
+// An error of a call to the host at socketPath, naming the path when the
+// error does not already (a connect error does, a time-out does not).
+std::string WithPath(const std::string& socketPath, const std::string& error) {
+    if (error.find(socketPath) != std::string::npos) return error;
+    return socketPath + ": " + error;
+}
 
 // Starts a thread that the stop signals never reach, so they always land on
 // the controller's own thread.
@@ -141,7 +153,7 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
         call.answer = answer;
     } else {
         call.state = HostCall::State::Failed;
-        call.error = error;
+        call.error = WithPath(socketPath, error);
     }
     board->changed.notify_all();
 }
@@ -192,12 +204,6 @@ bool AllAnswered(const Board& board) {
                        [](const HostCall& call) { return call.state != HostCall::State::Waiting; });
 }
 
-std::string Describe(const Announcement& announcement) {
-    if (!announcement.present) return "no announcement";
-    return "backup " + (announcement.backupId.empty() ? std::string("without an id") : announcement.backupId) +
-           ", clock " + std::to_string(announcement.clock) + " s";
-}
-
 // Whether the hold stands for another moment, as the announcement shows.
 enum class Hold { Stands, Unreadable, Gone, ClockOff };
 
@@ -205,15 +211,16 @@ enum class Hold { Stands, Unreadable, Gone, ClockOff };
 // with the margin for another moment: the clock cannot be read, the
 // announcement is gone or another backup's, or the clock reads past
 // lastSafeClock. Empty when it stands; clock is the reading then.
-std::string HoldProblem(const BackupSettings& settings, const HoldLimits& limits, std::int64_t& clock, Hold& hold) {
-    Announcement announcement;
-    const std::uint32_t rc = FrameUtil::SqliteBackupClock::ReadAnnouncement(settings.clockDbPath, announcement);
+std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
+                        std::int64_t& clock, Hold& hold) {
+    AnnouncementState announcement;
     hold = Hold::Unreadable;
-    if (rc != 0) return "the backup clock cannot be read (SQLite error " + std::to_string(rc) + ")";
+    const std::string unreadable = target.ReadAnnouncement(announcement);
+    if (!unreadable.empty()) return unreadable;
     hold = Hold::Gone;
     if (!announcement.present) return "the announcement was cleared by someone else";
     if (announcement.backupId != settings.backupId) {
-        return "the announcement was replaced by " + Describe(announcement);
+        return "the announcement was replaced by " + DescribeAnnouncement(announcement);
     }
     hold = Hold::ClockOff;
     clock = announcement.clock;
@@ -226,24 +233,6 @@ std::string HoldProblem(const BackupSettings& settings, const HoldLimits& limits
     return std::string();
 }
 
-// Clears this backup's announcement, trying again for a little while if the
-// database is busy. Returns the error, or empty. other is set to whatever
-// announcement stands instead of this backup's.
-std::string ClearOwnAnnouncement(const BackupSettings& settings, Announcement& other) {
-    std::uint32_t rc = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        bool cleared = false;
-        Announcement found;
-        rc = FrameUtil::SqliteBackupClock::ClearOwn(settings.clockDbPath, settings.backupId, cleared, found);
-        if (rc == 0) {
-            if (!cleared) other = found;
-            return std::string();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return "SQLite error " + std::to_string(rc);
-}
-
 // Sends cancel to every host at once; returns the error per host (empty for
 // success).
 std::vector<std::string> CancelEverywhere(const std::vector<HostTarget>& hosts, const CallOptions& options) {
@@ -253,7 +242,7 @@ std::vector<std::string> CancelEverywhere(const std::vector<HostTarget>& hosts, 
         threads.push_back(StartWithoutSignals([&errors, &hosts, &options, i] {
             std::string error;
             if (!CallCancel(hosts[i].socketPath, options, kQuickCallTimeout, error)) {
-                errors[i] = error.empty() ? "failed" : error;
+                errors[i] = WithPath(hosts[i].socketPath, error.empty() ? "failed" : error);
             }
         }));
     }
@@ -297,32 +286,49 @@ struct Outcome {
     std::int64_t copiedAtMs = 0;
     std::int64_t releasedAtMs = 0;
     bool verifyRan = false;
-    VerifyReport verify;
+    CopyCheck verify;
     bool published = false;
+    std::string manifestPath;  // "" until the manifest is in place
     std::string clearError;
-    Announcement otherAnnouncement;     // what stood instead of ours at the release
+    AnnouncementState otherAnnouncement;  // what stood instead of ours at the release
     std::vector<std::string> cancel;    // per host: "sent" or the error
     std::size_t cancelled = 0;
 };
 
-void PrintJson(std::FILE* out, const BackupSettings& settings, const Board& board, const Outcome& outcome) {
+// The handles that held a host up, for the report: null when the host was
+// not asked, or did not give its listing.
+nlohmann::json HoldingJson(const HostCall& call) {
+    if (!call.listingAsked || call.listingStatus != ListingStatus::Listed) return nullptr;
+    return call.listing.Holding();
+}
+
+// The --json report (the fields are listed in the README and the help).
+nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<HostCall>& calls,
+                           const Outcome& outcome) {
     nlohmann::json report;
     report["result"] = ResultWord(outcome.result);
     report["backup_id"] = settings.backupId;
     report["out"] = outcome.published ? nlohmann::json(settings.outPath) : nlohmann::json(nullptr);
+    report["manifest"] =
+        outcome.manifestPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(outcome.manifestPath);
     report["announced_at_ms"] = outcome.announced ? nlohmann::json(outcome.announcedAtMs) : nlohmann::json(nullptr);
     report["clean_at_ms"] = MillisOrNull(outcome.cleanAtMs);
     report["copied_at_ms"] = MillisOrNull(outcome.copiedAtMs);
     report["released_at_ms"] = MillisOrNull(outcome.releasedAtMs);
-    if (outcome.verifyRan) {
-        report["verified"] = {{"integrity_check", outcome.verify.integrity}, {"rows", outcome.verify.rows}};
+    report["verified"] = outcome.verifyRan ? outcome.verify.json : nlohmann::json(nullptr);
+    if (!outcome.announced) {
+        report["clear"] = nullptr;
+    } else if (!outcome.clearError.empty()) {
+        report["clear"] = "not cleared: " + outcome.clearError;
+    } else if (outcome.otherAnnouncement.present) {
+        report["clear"] = "left alone: " + DescribeAnnouncement(outcome.otherAnnouncement);
     } else {
-        report["verified"] = nullptr;
+        report["clear"] = "cleared";
     }
     report["exit_code"] = ExitCode(outcome.result);
     nlohmann::json hosts = nlohmann::json::array();
-    for (std::size_t i = 0; i < board.calls.size(); ++i) {
-        const HostCall& call = board.calls[i];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const HostCall& call = calls[i];
         const bool answered = call.state == HostCall::State::Answered;
         nlohmann::json host;
         host["name"] = call.target.label;
@@ -334,18 +340,38 @@ void PrintJson(std::FILE* out, const BackupSettings& settings, const Board& boar
                               ? nlohmann::json(nullptr)
                               : nlohmann::json(static_cast<std::int64_t>(call.waitedSeconds * 1000));
         host["cancel"] = outcome.cancel[i];
+        host["holding"] = HoldingJson(call);
+        host["listing_error"] = call.listingAsked && call.listingStatus != ListingStatus::Listed
+                                    ? nlohmann::json(call.listingError)
+                                    : nlohmann::json(nullptr);
         hosts.push_back(host);
     }
     report["hosts"] = hosts;
-    std::fprintf(out, "%s\n", report.dump(2).c_str());
+    return report;
 }
 
-void PrintText(std::FILE* out, const BackupSettings& settings, const Board& board, const Outcome& outcome,
-               double totalSeconds) {
+// The "held up by" column of the table.
+std::string HoldingText(const HostCall& call) {
+    if (!call.listingAsked) return "-";
+    if (call.listingStatus == ListingStatus::NotAvailable) return "listing not available";
+    if (call.listingStatus != ListingStatus::Listed) return "listing failed";
+    const std::vector<std::string> holding = call.listing.Holding();
+    if (holding.empty()) return "none";
+    std::string text;
+    for (const std::string& handle : holding) text += (text.empty() ? "" : ",") + handle;
+    if (call.listing.omitted > 0) text += ",...";
+    return text;
+}
+
+void PrintText(std::FILE* out, const BackupSettings& settings, const std::string& clockPlace,
+               const std::vector<HostCall>& calls, const Outcome& outcome, double totalSeconds) {
+    const bool anyListing =
+        std::any_of(calls.begin(), calls.end(), [](const HostCall& call) { return call.listingAsked; });
     std::vector<std::vector<std::string>> rows = {{"host", "proc id", "proc handle", "result", "wait", "cancel"}};
+    if (anyListing) rows[0].push_back("held up by");
     std::vector<std::string> problems;
-    for (std::size_t i = 0; i < board.calls.size(); ++i) {
-        const HostCall& call = board.calls[i];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const HostCall& call = calls[i];
         const std::string& cancel = outcome.cancel[i];
         std::vector<std::string> row = {call.target.label, "-", "-", "", "-", cancel == "sent" ? "sent" : "failed"};
         switch (call.state) {
@@ -370,8 +396,12 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const Board& boar
                 row[5] = "-";
                 break;
         }
+        if (anyListing) row.push_back(HoldingText(call));
         if (cancel != "sent" && call.state != HostCall::State::NotAsked) {
             problems.push_back(call.target.label + ": cancel " + cancel);
+        }
+        if (call.listingAsked && call.listingStatus != ListingStatus::Listed) {
+            problems.push_back(call.target.label + ": " + call.listingError);
         }
         rows.push_back(row);
     }
@@ -380,31 +410,29 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const Board& boar
     std::fprintf(out, "\n");
 
     if (outcome.published) {
-        std::string counts;
-        for (const auto& table : outcome.verify.rows) {
-            if (!counts.empty()) counts += ", ";
-            counts += table.first + " " + std::to_string(table.second);
-        }
         std::fprintf(out, "backup: %s (backup id %s)\n", settings.outPath.c_str(), settings.backupId.c_str());
-        std::fprintf(out, "  every host clean at unix ms %lld; integrity_check %s; rows: %s\n",
-                     static_cast<long long>(outcome.cleanAtMs), outcome.verify.integrity.c_str(), counts.c_str());
+        std::fprintf(out, "  every host clean at unix ms %lld; %s\n", static_cast<long long>(outcome.cleanAtMs),
+                     outcome.verify.text.c_str());
         std::fprintf(out, "  hosts held %.3fs (last clean answer to last cancel sent)\n",
                      static_cast<double>(outcome.releasedAtMs - outcome.cleanAtMs) / 1000.0);
+        if (!outcome.manifestPath.empty()) std::fprintf(out, "  manifest: %s\n", outcome.manifestPath.c_str());
         if (outcome.result == Result::NotReleased) {
             std::fprintf(out, "not every host was released: %s\n", outcome.reason.c_str());
+        } else if (outcome.result != Result::Ok) {
+            std::fprintf(out, "%s\n", outcome.reason.c_str());
         }
     } else {
         std::fprintf(out, "no backup taken: %s\n", outcome.reason.c_str());
     }
     if (outcome.announced) {
         if (!outcome.clearError.empty()) {
-            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", settings.clockDbPath.c_str(),
+            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", clockPlace.c_str(),
                          outcome.clearError.c_str());
         } else if (outcome.otherAnnouncement.present) {
             std::fprintf(out, "the announcement in %s is no longer this backup's (%s); left alone\n",
-                         settings.clockDbPath.c_str(), Describe(outcome.otherAnnouncement).c_str());
+                         clockPlace.c_str(), DescribeAnnouncement(outcome.otherAnnouncement).c_str());
         } else {
-            std::fprintf(out, "announcement cleared in %s\n", settings.clockDbPath.c_str());
+            std::fprintf(out, "announcement cleared in %s\n", clockPlace.c_str());
         }
         std::fprintf(out, "cancel sent to %zu of %zu host(s); %s in all\n", outcome.cancelled,
                      settings.hosts.size(), Seconds(totalSeconds).c_str());
@@ -422,7 +450,7 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board) {
         for (const std::uint32_t code : {kCleanEnvCode, kCancelCleanEnvCode}) {
             const Probe probe = ProbeCommand(host.socketPath, code, settings.call, kQuickCallTimeout, detail);
             if (probe == Probe::Unreachable) {
-                problem = detail;
+                problem = WithPath(host.socketPath, detail);
             } else if (probe != Probe::Registered) {
                 problem = "does not serve command " + std::to_string(code) + " (" + detail + ")";
             }
@@ -437,6 +465,386 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board) {
     return first;
 }
 
+// How long the controller asks a host that held up the backup for its
+// listing, before it releases the hosts: the listing must be taken while the
+// hold stands (after cancel, the suspended functions run again), so this
+// bounds how much later a host that does not answer at all is released.
+constexpr std::chrono::milliseconds kListingTimeout{2000};
+
+// One backup, phase after phase (see BackupRun.h). Each phase runs only when
+// the ones before it left the road open; Release runs on every path that
+// announced.
+class Road {
+public:
+    Road(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted, std::FILE* out,
+         std::FILE* progress)
+        : m_settings(settings),
+          m_target(target),
+          m_interrupted(interrupted),
+          m_out(out),
+          m_progress(progress),
+          m_limits(ComputeHoldLimits(settings.hostPeriodUnit)),
+          m_renderer(fileno(progress), settings.progressMode, settings.progressEvery),
+          m_board(std::make_shared<Board>()) {
+        m_outcome.cancel.assign(settings.hosts.size(), "not sent: nothing was announced");
+        for (const HostTarget& host : settings.hosts) {
+            HostCall call;
+            call.target = host;
+            m_board->calls.push_back(call);
+        }
+    }
+
+    int Run(std::size_t& abandonedCalls) {
+        CheckHosts();
+        if (Open()) Announce();
+        if (m_outcome.announced) AskAndWait(abandonedCalls);
+        FreezeBoard();
+        if (m_outcome.announced) AskHoldingHosts();
+        if (m_outcome.announced && Open()) Copy();
+        if (m_outcome.announced) Release();
+        if (m_copyGood) Verify();
+        if (!m_outcome.published) m_target.Discard();
+        if (m_outcome.published) SettleResult();
+        if (m_outcome.published) WriteBackupManifest();
+        Report();
+        return ExitCode(m_outcome.result);
+    }
+
+private:
+    bool Open() const { return m_outcome.reason.empty(); }
+
+    // A step of the road in words, on the progress stream (not with --quiet).
+    void Note(const std::string& text) {
+        if (m_settings.progressMode == ProgressMode::Quiet) return;
+        m_renderer.ClearLine();
+        std::fprintf(m_progress, "%s\n", text.c_str());
+        std::fflush(m_progress);
+    }
+
+    // Before anything is announced: a host that cannot be asked would fail
+    // the backup only after the others were held.
+    void CheckHosts() {
+        m_outcome.reason = ProbeHosts(m_settings, *m_board);
+        if (!Open()) {
+            m_outcome.result = Result::Unreachable;
+        } else if (m_interrupted.load()) {
+            m_outcome.result = Result::Interrupted;
+            m_outcome.reason = "interrupted before the announcement";
+        }
+    }
+
+    void Announce() {
+        const std::int64_t announcedAt = UnixMillis() / 1000 - m_settings.agoSeconds;
+        std::string detail;
+        const AnnounceOutcome announce = m_target.Announce(m_settings.backupId, m_settings.agoSeconds, detail);
+        if (announce == AnnounceOutcome::Failed) {
+            m_outcome.result = Result::Unreachable;
+            m_outcome.reason = "cannot announce the backup in " + m_target.ClockPlace() + ": " + detail;
+        } else if (announce == AnnounceOutcome::Busy) {
+            m_outcome.result = Result::Busy;
+            m_outcome.reason = "another backup is announced in " + m_target.ClockPlace() + " (" + detail +
+                               "); wait for it to end, or clear a stale one with dbbackupctl clear";
+        } else {
+            m_outcome.announced = true;
+            m_outcome.announcedAtMs = announcedAt * 1000;
+            Note("announced backup " + m_settings.backupId + " in " + m_target.ClockPlace() + " (dated " +
+                 std::to_string(m_settings.agoSeconds) + " s ago)");
+        }
+    }
+
+    // Sends clean-environment to every host at once and waits until every
+    // host answered 0, one answered otherwise or failed, the announcement
+    // went away, an interrupt came, or the hosts' own time-out has passed.
+    void AskAndWait(std::size_t& abandonedCalls) {
+        const std::int64_t waitSeconds = WaitSeconds();
+        const Clock::time_point waitStart = Clock::now();
+        StartCalls(std::chrono::seconds(waitSeconds + 5));
+        Note("sent clean-environment to " + std::to_string(m_settings.hosts.size()) + " host(s); waiting at most " +
+             std::to_string(waitSeconds) + "s");
+        std::unique_lock<std::mutex> lock(m_board->mutex);
+        WaitForAnswers(lock, waitStart, waitSeconds);
+        m_renderer.Update(ProgressOf(*m_board, Clock::now() - waitStart), Clock::now());
+        m_renderer.Finish();
+        const std::string after = "after " + Seconds(SecondsSince(m_start)) + ": " + DescribeWait(*m_board);
+        std::int64_t lastAnswerMs = 0;
+        for (HostCall& call : m_board->calls) {
+            if (call.state == HostCall::State::Waiting) {
+                ++abandonedCalls;
+                call.waitedSeconds = SecondsSince(waitStart);
+            }
+            lastAnswerMs = std::max(lastAnswerMs, call.answeredAtMs);
+        }
+        lock.unlock();
+        Note(after);
+        if (Open()) m_outcome.cleanAtMs = lastAnswerMs;
+    }
+
+    // How long the controller waits for the answers. The hosts answer the
+    // time-out once their clock passes 600; by giveUpClock every host has had
+    // the time to. An announcement dated past that still gets one margin for
+    // the answers. Two seconds more for the truncated readings and the
+    // answer's way back.
+    std::int64_t WaitSeconds() const {
+        return std::max<std::int64_t>(m_limits.giveUpClock - m_settings.agoSeconds,
+                                      std::chrono::duration_cast<std::chrono::seconds>(m_limits.margin).count()) +
+               2;
+    }
+
+    // Waits, showing the progress, until the wait is over; the outcome's
+    // reason then says why, or is empty when every host answered 0. lock
+    // holds the board's mutex.
+    void WaitForAnswers(std::unique_lock<std::mutex>& lock, Clock::time_point waitStart, std::int64_t waitSeconds) {
+        const Clock::time_point waitDeadline = waitStart + std::chrono::seconds(waitSeconds);
+        Clock::time_point nextOwnershipCheck = waitStart + kOwnershipCheckEvery;
+        while (true) {
+            m_outcome.reason = Obstacle(*m_board, m_outcome.result);
+            if (!Open() || AllAnswered(*m_board)) return;
+            if (m_interrupted.load()) {
+                m_outcome.result = Result::Interrupted;
+                m_outcome.reason = "interrupted while waiting for the hosts";
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= waitDeadline) {
+                m_outcome.result = Result::NoAnswer;
+                m_outcome.reason = "no answer from every host within " + std::to_string(waitSeconds) +
+                                   " s (the clock is past " + std::to_string(m_limits.giveUpClock) +
+                                   " s: the hosts would have answered the time-out)";
+                return;
+            }
+            if (now >= nextOwnershipCheck) {
+                // Without its announcement the hosts no longer hold for this
+                // backup; the wait would only run into its deadline.
+                lock.unlock();
+                std::int64_t clock = 0;
+                Hold hold = Hold::Stands;
+                const std::string problem = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+                lock.lock();
+                if (hold == Hold::Gone) {
+                    m_outcome.result = Result::Lapsed;
+                    m_outcome.reason = problem;
+                    return;
+                }
+                nextOwnershipCheck = Clock::now() + kOwnershipCheckEvery;
+            }
+            m_renderer.Update(ProgressOf(*m_board, now - waitStart), now);
+            m_board->changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+
+    // One call thread per host; each ends by itself at callTimeout, a little
+    // after the controller stops waiting for it.
+    void StartCalls(std::chrono::milliseconds callTimeout) {
+        {
+            std::lock_guard<std::mutex> lock(m_board->mutex);
+            for (HostCall& call : m_board->calls) call.state = HostCall::State::Waiting;
+        }
+        for (std::size_t i = 0; i < m_settings.hosts.size(); ++i) {
+            StartWithoutSignals([board = m_board, i, path = m_settings.hosts[i].socketPath,
+                                 options = m_settings.call,
+                                 callTimeout] { RunCleanEnvCall(board, i, path, options, callTimeout); })
+                .detach();
+        }
+    }
+
+    // The progress line's numbers. Caller holds board.mutex.
+    static ProgressState ProgressOf(const Board& board, Clock::duration elapsed) {
+        ProgressState state;
+        state.total = board.calls.size();
+        state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+        for (const HostCall& call : board.calls) {
+            if (call.state == HostCall::State::Waiting) {
+                state.waiting.push_back(call.target.label);
+            } else if (call.state == HostCall::State::Answered && call.answer.result == kResultClean) {
+                ++state.clean;
+            } else if (call.state != HostCall::State::NotAsked) {
+                ++state.failed;
+            }
+        }
+        return state;
+    }
+
+    // Freezes the board: a call that answers late finds its host no longer
+    // waiting and changes nothing. The road goes on with its own copy.
+    void FreezeBoard() {
+        std::lock_guard<std::mutex> lock(m_board->mutex);
+        m_calls = m_board->calls;
+        for (HostCall& call : m_board->calls) {
+            if (call.state == HostCall::State::Waiting) call.state = HostCall::State::Failed;
+        }
+    }
+
+    // After a time-out or a missing answer, the hosts that were not clean
+    // (answered otherwise, or still silent) are asked for their listing
+    // while the hold still stands, all at once, so that the report names the
+    // functions that held them up.
+    void AskHoldingHosts() {
+        if (m_outcome.result != Result::Timeout && m_outcome.result != Result::NoAnswer) return;
+        std::vector<std::thread> threads;
+        for (HostCall& call : m_calls) {
+            const bool notClean = call.state == HostCall::State::Waiting ||
+                                  (call.state == HostCall::State::Answered && call.answer.result != kResultClean);
+            if (!notClean) continue;
+            call.listingAsked = true;
+            threads.push_back(StartWithoutSignals([&call, &options = m_settings.call] {
+                call.listingStatus =
+                    AskFuncListing(call.target.socketPath, options, kListingTimeout, call.listing, call.listingError);
+            }));
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const HostCall& call : m_calls) {
+            if (!call.listingAsked) continue;
+            Note(call.listingStatus == ListingStatus::Listed
+                     ? call.target.label + " held up the backup with: " + HoldingText(call)
+                     : call.target.label + ": " + call.listingError);
+        }
+    }
+
+    // Every host answered 0: copies the database from one snapshot, while
+    // the backup clock leaves the margin before and after.
+    void Copy() {
+        std::int64_t clock = 0;
+        Hold hold = Hold::Stands;
+        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+        if (!Open()) {
+            m_outcome.result = Result::Lapsed;
+            m_outcome.reason = "the hold may have lapsed before the copy: " + m_outcome.reason;
+            return;
+        }
+        // The copy must be complete before the clock passes lastSafeClock.
+        const Clock::time_point copyDeadline = Clock::now() + std::chrono::seconds(m_limits.lastSafeClock - clock);
+        Note("every host is clean; copying the database (clock " + std::to_string(clock) + " s, must be done by " +
+             std::to_string(m_limits.lastSafeClock) + " s)");
+        const CopyOutcome copy = m_target.Copy(
+            m_interrupted, copyDeadline, [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
+        m_outcome.copiedAtMs = UnixMillis();
+        if (!copy.ok) {
+            if (m_interrupted.load()) {
+                m_outcome.result = Result::Interrupted;
+                m_outcome.reason = "interrupted during the copy: " + copy.error;
+            } else if (Clock::now() >= copyDeadline) {
+                m_outcome.result = Result::Lapsed;
+                m_outcome.reason = "the copy did not finish while the hold stood: " + copy.error;
+            } else {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = "the copy failed: " + copy.error;
+            }
+            return;
+        }
+        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+        if (!Open()) {
+            m_outcome.result = Result::Lapsed;
+            m_outcome.reason = "the hold may have lapsed during the copy: " + m_outcome.reason;
+            return;
+        }
+        m_copyGood = true;
+    }
+
+    // Releases at once, on every path that announced: first the
+    // announcement, so that the hosts' next clock poll no longer finds it,
+    // then cancel.
+    void Release() {
+        m_outcome.clearError = m_target.ClearOwn(m_settings.backupId, m_outcome.otherAnnouncement);
+        if (m_outcome.otherAnnouncement.present) {
+            // Another backup holds the hosts now: cancel would end it.
+            m_outcome.cancel.assign(m_settings.hosts.size(),
+                                    "not sent: the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement));
+        } else {
+            const std::vector<std::string> errors = CancelEverywhere(m_settings.hosts, m_settings.call);
+            for (std::size_t i = 0; i < errors.size(); ++i) {
+                m_outcome.cancel[i] = errors[i].empty() ? "sent" : errors[i];
+                if (errors[i].empty()) ++m_outcome.cancelled;
+            }
+        }
+        m_outcome.releasedAtMs = UnixMillis();
+        Note("released the hosts: cancel sent to " + std::to_string(m_outcome.cancelled) + " of " +
+             std::to_string(m_settings.hosts.size()));
+    }
+
+    // Checks the copy and only then puts it at --out.
+    void Verify() {
+        Note("verifying the copy");
+        m_outcome.verify = m_target.Verify(m_interrupted);
+        m_outcome.verifyRan = true;
+        std::string error;
+        if (!m_outcome.verify.ok) {
+            m_outcome.result = m_interrupted.load() ? Result::Interrupted : Result::CopyFailed;
+            m_outcome.reason = "the copy failed its checks: " + m_outcome.verify.error;
+        } else if (!m_target.Publish(error)) {
+            m_outcome.result = Result::CopyFailed;
+            m_outcome.reason = "the copy could not be put at " + m_settings.outPath + ": " + error;
+        } else {
+            m_outcome.published = true;
+        }
+    }
+
+    // The backup is in place: ok when every host was released.
+    void SettleResult() {
+        const bool released = m_outcome.clearError.empty() && !m_outcome.otherAnnouncement.present &&
+                              m_outcome.cancelled == m_settings.hosts.size();
+        if (released) {
+            m_outcome.result = Result::Ok;
+            m_outcome.reason.clear();
+            return;
+        }
+        m_outcome.result = Result::NotReleased;
+        m_outcome.reason = !m_outcome.clearError.empty()
+                               ? "the announcement could not be cleared: " + m_outcome.clearError
+                           : m_outcome.otherAnnouncement.present
+                               ? "the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement)
+                               : "cancel reached " + std::to_string(m_outcome.cancelled) + " of " +
+                                     std::to_string(m_settings.hosts.size()) + " host(s)";
+    }
+
+    // The manifest goes beside every backup that is kept (also one whose
+    // hosts were not all released), once the backup is in place, and holds
+    // the report as it is printed. A backup without its manifest cannot be
+    // verified later, so that fails an otherwise good backup; the backup
+    // itself stays where it is, and a backup not released keeps saying so.
+    void WriteBackupManifest() {
+        try {
+            m_outcome.manifestPath = m_target.WriteManifest(BuildReport(m_settings, m_calls, m_outcome));
+        } catch (const std::exception& e) {
+            m_outcome.manifestPath.clear();
+            const std::string problem = std::string("the backup is at ") + m_settings.outPath +
+                                        ", but its manifest could not be written: " + e.what();
+            if (m_outcome.result == Result::Ok) {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = problem;
+            } else {
+                m_outcome.reason += "; " + problem;
+            }
+        }
+    }
+
+    void Report() {
+        if (m_settings.json) {
+            std::fprintf(m_out, "%s\n", BuildReport(m_settings, m_calls, m_outcome).dump(2).c_str());
+            // The reason in words stays on stderr, also with --quiet.
+            if (!Open()) {
+                std::fprintf(m_progress, "%s: %s\n", ResultWord(m_outcome.result), m_outcome.reason.c_str());
+            }
+        } else {
+            PrintText(m_out, m_settings, m_target.ClockPlace(), m_calls, m_outcome, SecondsSince(m_start));
+        }
+        std::fflush(m_out);
+        std::fflush(m_progress);
+    }
+
+    const BackupSettings& m_settings;
+    BackupTarget& m_target;
+    const std::atomic<bool>& m_interrupted;
+    std::FILE* m_out;
+    std::FILE* m_progress;
+    const Clock::time_point m_start = Clock::now();
+    const HoldLimits m_limits;
+    ProgressRenderer m_renderer;
+    std::shared_ptr<Board> m_board;  // shared with the call threads
+    std::vector<HostCall> m_calls;   // the board as frozen after the wait
+    Outcome m_outcome;
+    bool m_copyGood = false;
+};
+
 }  // namespace
 
 HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
@@ -448,249 +856,11 @@ HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
     return limits;
 }
 
-int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
-              std::FILE* progress, std::size_t& abandonedCalls) {
+int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
+              std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls) {
     abandonedCalls = 0;
-    const Clock::time_point start = Clock::now();
-    const HoldLimits limits = ComputeHoldLimits(settings.hostPeriodUnit);
-    Outcome outcome;
-    outcome.cancel.assign(settings.hosts.size(), "not sent: nothing was announced");
-
-    auto board = std::make_shared<Board>();
-    for (const HostTarget& host : settings.hosts) {
-        board->calls.push_back(HostCall{host, HostCall::State::NotAsked, {}, {}, 0, 0});
-    }
-
-    // Before anything is announced: a host that cannot be asked would fail
-    // the backup only after the others were held.
-    outcome.reason = ProbeHosts(settings, *board);
-    if (!outcome.reason.empty()) outcome.result = Result::Unreachable;
-
-    if (outcome.reason.empty() && interrupted.load()) {
-        outcome.result = Result::Interrupted;
-        outcome.reason = "interrupted before the announcement";
-    }
-    if (outcome.reason.empty()) {
-        const std::int64_t announcedAt = UnixMillis() / 1000 - settings.agoSeconds;
-        bool announced = false;
-        Announcement existing;
-        const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
-            settings.clockDbPath, announcedAt, settings.backupId, static_cast<std::int32_t>(kHoldEndsClock),
-            announced, existing);
-        if (rc != 0) {
-            outcome.result = Result::Unreachable;
-            outcome.reason = "cannot announce the backup in " + settings.clockDbPath + ": SQLite error " +
-                             std::to_string(rc);
-        } else if (!announced) {
-            outcome.result = Result::Busy;
-            outcome.reason = "another backup is announced in " + settings.clockDbPath + " (" + Describe(existing) +
-                             "); wait for it to end, or clear a stale one with dbbackupctl clear";
-        } else {
-            outcome.announced = true;
-            outcome.announcedAtMs = announcedAt * 1000;
-            std::fprintf(progress, "announced backup %s in %s (dated %lld s ago)\n", settings.backupId.c_str(),
-                         settings.clockDbPath.c_str(), static_cast<long long>(settings.agoSeconds));
-        }
-    }
-
-    if (outcome.announced) {
-        // The hosts answer the time-out once their clock passes 600; by
-        // giveUpClock every host has had the time to. An announcement dated
-        // past that still gets one margin for the answers. Two seconds more
-        // for the truncated readings and the answer's way back.
-        const std::int64_t waitSeconds =
-            std::max<std::int64_t>(limits.giveUpClock - settings.agoSeconds,
-                                   std::chrono::duration_cast<std::chrono::seconds>(limits.margin).count()) +
-            2;
-        const Clock::time_point waitStart = Clock::now();
-        const Clock::time_point waitDeadline = waitStart + std::chrono::seconds(waitSeconds);
-        // Each call ends by itself a little after the controller stops
-        // waiting for it.
-        const std::chrono::milliseconds callTimeout = std::chrono::seconds(waitSeconds + 5);
-        {
-            std::lock_guard<std::mutex> lock(board->mutex);
-            for (HostCall& call : board->calls) call.state = HostCall::State::Waiting;
-        }
-        for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
-            StartWithoutSignals([board, i, path = settings.hosts[i].socketPath, options = settings.call,
-                                 callTimeout] { RunCleanEnvCall(board, i, path, options, callTimeout); })
-                .detach();
-        }
-        std::fprintf(progress, "sent clean-environment to %zu host(s); waiting at most %llds\n",
-                     settings.hosts.size(), static_cast<long long>(waitSeconds));
-
-        std::unique_lock<std::mutex> lock(board->mutex);
-        Clock::time_point nextProgress = start + settings.progressEvery;
-        Clock::time_point nextOwnershipCheck = waitStart + kOwnershipCheckEvery;
-        while (true) {
-            outcome.reason = Obstacle(*board, outcome.result);
-            if (!outcome.reason.empty() || AllAnswered(*board)) break;
-            if (interrupted.load()) {
-                outcome.result = Result::Interrupted;
-                outcome.reason = "interrupted while waiting for the hosts";
-                break;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now >= waitDeadline) {
-                outcome.result = Result::NoAnswer;
-                outcome.reason = "no answer from every host within " + std::to_string(waitSeconds) +
-                                 " s (the clock is past " + std::to_string(limits.giveUpClock) +
-                                 " s: the hosts would have answered the time-out)";
-                break;
-            }
-            if (now >= nextOwnershipCheck) {
-                // Without its announcement the hosts no longer hold for this
-                // backup; the wait would only run into its deadline.
-                lock.unlock();
-                std::int64_t clock = 0;
-                Hold hold = Hold::Stands;
-                const std::string problem = HoldProblem(settings, limits, clock, hold);
-                lock.lock();
-                if (hold == Hold::Gone) {
-                    outcome.result = Result::Lapsed;
-                    outcome.reason = problem;
-                    break;
-                }
-                nextOwnershipCheck = Clock::now() + kOwnershipCheckEvery;
-            }
-            if (now >= nextProgress) {
-                std::fprintf(progress, "waiting %s: %s\n", Seconds(SecondsSince(start)).c_str(),
-                             DescribeWait(*board).c_str());
-                std::fflush(progress);
-                nextProgress += settings.progressEvery;
-            }
-            board->changed.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        std::fprintf(progress, "after %s: %s\n", Seconds(SecondsSince(start)).c_str(), DescribeWait(*board).c_str());
-        std::int64_t lastAnswerMs = 0;
-        for (HostCall& call : board->calls) {
-            if (call.state == HostCall::State::Waiting) {
-                ++abandonedCalls;
-                call.waitedSeconds = SecondsSince(waitStart);
-            }
-            lastAnswerMs = std::max(lastAnswerMs, call.answeredAtMs);
-        }
-        if (outcome.reason.empty()) outcome.cleanAtMs = lastAnswerMs;
-    }
-    // Freeze the board: a call that answers late finds its host no longer
-    // waiting and changes nothing.
-    std::vector<HostCall> calls;
-    {
-        std::lock_guard<std::mutex> lock(board->mutex);
-        calls = board->calls;
-        for (HostCall& call : board->calls) {
-            if (call.state == HostCall::State::Waiting) call.state = HostCall::State::Failed;
-        }
-    }
-
-    SnapshotCopy copy;
-    bool copyGood = false;
-    if (outcome.announced && outcome.reason.empty()) {
-        std::int64_t clock = 0;
-        Hold hold = Hold::Stands;
-        outcome.reason = HoldProblem(settings, limits, clock, hold);
-        if (!outcome.reason.empty()) {
-            outcome.result = Result::Lapsed;
-            outcome.reason = "the hold may have lapsed before the copy: " + outcome.reason;
-        } else {
-            // The copy must be complete before the clock passes lastSafeClock.
-            const Clock::time_point copyDeadline = Clock::now() + std::chrono::seconds(limits.lastSafeClock - clock);
-            std::fprintf(progress, "every host is clean; copying %s (clock %lld s, must be done by %lld s)\n",
-                         settings.dbPath.c_str(), static_cast<long long>(clock),
-                         static_cast<long long>(limits.lastSafeClock));
-            std::fflush(progress);
-            copy = TakeCopy(settings.dbPath, settings.outPath, interrupted, copyDeadline);
-            outcome.copiedAtMs = UnixMillis();
-            if (!copy.ok) {
-                if (interrupted.load()) {
-                    outcome.result = Result::Interrupted;
-                    outcome.reason = "interrupted during the copy: " + copy.error;
-                } else if (Clock::now() >= copyDeadline) {
-                    outcome.result = Result::Lapsed;
-                    outcome.reason = "the copy did not finish while the hold stood: " + copy.error;
-                } else {
-                    outcome.result = Result::CopyFailed;
-                    outcome.reason = "the copy failed: " + copy.error;
-                }
-            } else {
-                outcome.reason = HoldProblem(settings, limits, clock, hold);
-                if (!outcome.reason.empty()) {
-                    outcome.result = Result::Lapsed;
-                    outcome.reason = "the hold may have lapsed during the copy: " + outcome.reason;
-                } else {
-                    copyGood = true;
-                }
-            }
-        }
-    }
-
-    // Release at once, on every path that announced: first the announcement,
-    // so that the hosts' next clock poll no longer finds it, then cancel.
-    if (outcome.announced) {
-        outcome.clearError = ClearOwnAnnouncement(settings, outcome.otherAnnouncement);
-        if (outcome.otherAnnouncement.present) {
-            // Another backup holds the hosts now: cancel would end it.
-            outcome.cancel.assign(settings.hosts.size(),
-                                  "not sent: the announcement is " + Describe(outcome.otherAnnouncement));
-        } else {
-            const std::vector<std::string> errors = CancelEverywhere(settings.hosts, settings.call);
-            for (std::size_t i = 0; i < errors.size(); ++i) {
-                outcome.cancel[i] = errors[i].empty() ? "sent" : errors[i];
-                if (errors[i].empty()) ++outcome.cancelled;
-            }
-        }
-        outcome.releasedAtMs = UnixMillis();
-        std::fprintf(progress, "released the hosts: cancel sent to %zu of %zu\n", outcome.cancelled,
-                     settings.hosts.size());
-        std::fflush(progress);
-    }
-
-    if (copyGood) {
-        std::fprintf(progress, "verifying the copy\n");
-        std::fflush(progress);
-        outcome.verify = VerifyCopy(copy, interrupted);
-        outcome.verifyRan = true;
-        std::string error;
-        if (!outcome.verify.ok) {
-            outcome.result = interrupted.load() ? Result::Interrupted : Result::CopyFailed;
-            outcome.reason = "the copy failed its checks: " + outcome.verify.error;
-        } else if (!PublishCopy(copy, settings.outPath, error)) {
-            outcome.result = Result::CopyFailed;
-            outcome.reason = "the copy could not be put at " + settings.outPath + ": " + error;
-        } else {
-            outcome.published = true;
-        }
-    }
-    if (!outcome.published) DiscardCopy(copy);
-
-    if (outcome.published) {
-        const bool released = outcome.clearError.empty() && !outcome.otherAnnouncement.present &&
-                              outcome.cancelled == settings.hosts.size();
-        if (released) {
-            outcome.result = Result::Ok;
-        } else {
-            outcome.result = Result::NotReleased;
-            outcome.reason = !outcome.clearError.empty() ? "the announcement could not be cleared: " +
-                                                               outcome.clearError
-                             : outcome.otherAnnouncement.present
-                                 ? "the announcement is " + Describe(outcome.otherAnnouncement)
-                                 : "cancel reached " + std::to_string(outcome.cancelled) + " of " +
-                                       std::to_string(settings.hosts.size()) + " host(s)";
-        }
-    }
-
-    Board frozen;
-    frozen.calls = calls;
-    if (settings.json) {
-        PrintJson(out, settings, frozen, outcome);
-        if (!outcome.reason.empty()) std::fprintf(progress, "%s: %s\n", ResultWord(outcome.result),
-                                                  outcome.reason.c_str());
-    } else {
-        PrintText(out, settings, frozen, outcome, SecondsSince(start));
-    }
-    std::fflush(out);
-    std::fflush(progress);
-    return ExitCode(outcome.result);
+    Road road(settings, target, interrupted, out, progress);
+    return road.Run(abandonedCalls);
 }
 
 }  // namespace ctl

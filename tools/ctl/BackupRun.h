@@ -1,22 +1,29 @@
 #pragma once
-// The whole backup road, as the controller drives it:
+// The whole backup road, as the controller drives it, phase by phase:
 //
-//  1. ask every host, without running anything, whether it is reachable and
-//     serves both commands (and runs as the expected user);
-//  2. announce the backup in the clock database under a backup id of its
-//     own, unless another backup's announcement is live;
-//  3. send clean-environment to every host at once and wait for the answers,
-//     showing which hosts answered and the time elapsed; the wait ends a
-//     little after the hosts' own time-out (see HoldLimits);
-//  4. only when every host answered 0 and the backup clock still leaves the
-//     margin, copy the database from one snapshot, then read the clock again;
-//  5. release the hosts at once: clear the announcement (only this backup's),
-//     then send cancel-clean-environment to every host, whatever happened
-//     before (a host that answered the time-out or could not be reached, a
-//     failed copy, an interrupt);
-//  6. verify the copy and publish it at --out;
-//  7. report one line per host (process id, process handle, result, wait
-//     time, cancel), or one JSON object.
+//  check      ask every host, without running anything, whether it is
+//             reachable and serves both commands (and runs as the expected
+//             user);
+//  announce   announce the backup in the clock database under a backup id of
+//             its own, unless another backup's announcement is live;
+//  ask and    send clean-environment to every host at once and wait for the
+//  wait       answers, showing which hosts answered and the time elapsed; the
+//             wait ends a little after the hosts' own time-out (see
+//             HoldLimits). After a time-out or a missing answer, the hosts
+//             that were not clean are asked for their function listing while
+//             the hold still stands, so that the report names the functions
+//             that held them up (running and not suspended);
+//  copy       only when every host answered 0 and the backup clock still
+//             leaves the margin, copy the database (one snapshot of an
+//             SQLite file, or pg_basebackup), then read the clock again;
+//  release    clear the announcement (only this backup's), then send
+//             cancel-clean-environment to every host, whatever happened before
+//             (a host that answered the time-out or could not be reached, a
+//             failed copy, an interrupt);
+//  verify     check the copy, publish it at --out, then write its manifest
+//             beside it (Manifest.h);
+//  report     one line per host (process id, process handle, result, wait
+//             time, cancel, and what held it up), or one JSON object.
 //
 // A host that answers anything but 0, or whose call fails, ends the wait for
 // the others at once: the backup cannot be taken, and every further second
@@ -28,7 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/HostCalls.h"
+#include "tools/ctl/Progress.h"
 
 namespace ctl {
 
@@ -38,9 +47,7 @@ struct HostTarget {
 };
 
 struct BackupSettings {
-    std::string dbPath;       // the application database to copy
-    std::string clockDbPath;  // where the announcement goes (usually dbPath)
-    std::string outPath;      // the copy; must not exist
+    std::string outPath;  // the copy; must not exist (the target checks, copies and publishes)
     std::vector<HostTarget> hosts;
     std::string backupId;         // written with the announcement
     std::int64_t agoSeconds = 0;  // the announcement is dated this long ago
@@ -49,7 +56,10 @@ struct BackupSettings {
     std::chrono::milliseconds hostPeriodUnit{1000};
     CallOptions call;
     bool json = false;  // one JSON object on out instead of the table
-    std::chrono::milliseconds progressEvery{1000};
+    // How the wait shows on the progress stream; Quiet also leaves out the
+    // notes on the road's steps (the reason of a failure is still written).
+    ProgressMode progressMode = ProgressMode::Lines;
+    std::chrono::milliseconds progressEvery{1000};  // between two lines in Lines mode
 };
 
 // Where the hold stands, in readings of the backup clock (whole seconds
@@ -88,13 +98,15 @@ constexpr int kBackupNotReleased = 5;
 constexpr int kBackupLapsed = 6;
 constexpr int kBackupInterrupted = 130;
 
-// Runs the road. The report goes to out, the progress to progress.
+// Runs the road on target (the database to copy and the one that holds the
+// clock; see BackupTarget.h). The report goes to out, the progress to progress (shown as
+// settings.progressMode says).
 // interrupted may become true at any time (Ctrl-C): the wait or the copy
 // stops, and the announcement is cleared and cancel sent all the same.
 // Returns one of the exit codes above. Call threads of hosts that never
 // answered may still be waiting when it returns (see abandonedCalls); each
 // ends by itself at its deadline.
-int RunBackup(const BackupSettings& settings, const std::atomic<bool>& interrupted, std::FILE* out,
-              std::FILE* progress, std::size_t& abandonedCalls);
+int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
+              std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls);
 
 }  // namespace ctl

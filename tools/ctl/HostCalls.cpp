@@ -4,7 +4,9 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
+#include "platform/ovex/OvexControlAddress.h"
 #include "platform/ovex/OvexTask.h"
+#include "tools/ctl/ControllerTls.h"
 
 namespace ctl {
 
@@ -26,6 +28,13 @@ std::string DescribeResult(std::int64_t result) {
 bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error) {
     if (options.requireHostUid) client.RequirePeerUid(options.hostUid);
+    if (ovexctl::IsTlsAddress(socketPath)) {
+        if (!HasTlsFiles(options.tls)) {
+            error = MissingTlsFilesError(socketPath);
+            return false;
+        }
+        client.SetTls(options.tls);
+    }
     return client.Connect(socketPath, timeout, error);
 }
 
@@ -82,6 +91,13 @@ Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const Call
         return Probe::Unreachable;
     }
     detail = ReplyError(reply);
+    // Connected, but not allowed to send commands (a Unix-socket peer of
+    // another user, a TLS identity not on the host's allow-list): the host
+    // cannot be asked, as if it could not be reached.
+    if (reply.code == ovexctl::kChannelRefusedPeer) {
+        detail = "the host refused this controller: " + detail;
+        return Probe::Unreachable;
+    }
     if (reply.code == OVEX_ERR_DECODE) return Probe::Registered;
     if (reply.code == OVEX_ERR_UNKNOWN_CMD) return Probe::NotRegistered;
     return Probe::Unexpected;

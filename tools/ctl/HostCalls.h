@@ -9,6 +9,7 @@
 
 #include "platform/asn/asn_frame_codes.h"
 #include "platform/ovex/OvexControlClient.h"
+#include "platform/ovex/OvexControlTls.h"
 
 namespace ctl {
 
@@ -25,9 +26,15 @@ struct CallOptions {
     // The uid the host must run as (or root); by default the controller's own.
     bool requireHostUid = false;
     uid_t hostUid = 0;
+    // The controller's certificate, key and CA bundle, for hosts at a
+    // tls:// address (ControllerTls.h); empty when it has none.
+    ovexctl::OvexTlsFiles tls;
 };
 
-// Connects a client to a host's socket with the peer check of options.
+// Connects a client to a host's address with the checks of options: the
+// peer's uid on a Unix socket, the certificates over TLS (a tls:// address
+// without the controller's TLS files fails at once, saying which are
+// needed).
 bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error);
 
@@ -57,6 +64,7 @@ bool CallCancel(const std::string& socketPath, const CallOptions& options, std::
 
 // Whether the host serves the command, asked without running it: a request
 // body that cannot decode reaches the decoder only for a registered code.
+// A host that refuses this controller (kChannelRefusedPeer) is Unreachable.
 enum class Probe { Registered, NotRegistered, Unreachable, Unexpected };
 Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,
                    std::chrono::milliseconds timeout, std::string& detail);

@@ -80,11 +80,17 @@ bool ParseFuncListing(const std::vector<std::string>& lines, const std::string& 
 
 ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::milliseconds timeout, FuncListing& listing,
                              std::string& error) {
+    return AskFuncListing(socketPath, CallOptions{}, timeout, listing, error);
+}
+
+ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
+                             std::chrono::milliseconds timeout, FuncListing& listing, std::string& error) {
     const asn_frame_dbbackup::AsnFuncListingReq request;
     ovexctl::OvexControlReply reply;
+    ovexctl::OvexControlClient client;
     std::string why;
-    if (!ovexctl::OvexControlCall(socketPath, tools::kFuncListingCode, AsnEncodeMessage(request), reply, timeout,
-                                  why)) {
+    if (!ConnectHost(client, socketPath, options, timeout, why) ||
+        !client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), reply, timeout, why)) {
         error = "cannot get the function listing from " + socketPath + ": " + why;
         return ListingStatus::Failed;
     }

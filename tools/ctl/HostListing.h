@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/ctl/HostCalls.h"
+
 namespace ctl {
 
 struct FuncListing {
@@ -34,8 +36,13 @@ enum class ListingStatus {
     Failed,        // unreachable, error answer, or an answer that does not parse; error says why
 };
 
-// Asks the host at socketPath for its listing. timeout bounds connecting and
-// the call each. The error text names the socket path.
+// Asks the host at socketPath (a Unix socket path or tls://HOST:PORT) for
+// its listing, reached as options say (the peer check of --host-uid, the
+// controller's TLS files). timeout bounds connecting and the call each. The
+// error text names the address.
+ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
+                             std::chrono::milliseconds timeout, FuncListing& listing, std::string& error);
+// The same with the default options (a host of this user or root).
 ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::milliseconds timeout, FuncListing& listing,
                              std::string& error);
 

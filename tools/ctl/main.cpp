@@ -1,15 +1,11 @@
 // dbbackupctl: the backup controller.
 //
-//   dbbackupctl backup --db PATH --out PATH --socket [NAME=]PATH ... [--clock-db PATH] [--ago SECONDS]
-//                      [--json] [--host-uid UID]
-//   dbbackupctl announce --db PATH [--ago SECONDS]
-//   dbbackupctl clear --db PATH
-//   dbbackupctl clean-env --socket PATH [--wait-limit SECONDS] [--host-uid UID]
-//   dbbackupctl cancel --socket PATH [--wait-limit SECONDS] [--host-uid UID]
-//   dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS] [--host-uid UID]
-//
-// backup runs the whole road (see BackupRun.h); the others are its single
-// steps, for trying things out by hand.
+// backup runs the whole road (see BackupRun.h); status and verify look at
+// the hosts and at a backup; the others are the road's single steps, for
+// trying things out by hand. Each command is one CommandDef (its options,
+// exit codes and example, which make its --help and the man page) and one
+// function that runs it with the parsed arguments.
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -20,63 +16,76 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/frameutil/BackupClockSource.h"
+#include "platform/frameutil/PgBackupClock.h"
+#include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/HostsFile.h"
+#include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
+#include "tools/common/Version.h"
 #include "tools/ctl/BackupRun.h"
+#include "tools/ctl/ControllerTls.h"
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
+#include "tools/ctl/HostListing.h"
+#include "tools/ctl/Manifest.h"
+#include "tools/ctl/Progress.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage:\n"
-    "  dbbackupctl backup --db PATH --out PATH --socket [NAME=]PATH [--socket ...]\n"
-    "                     [--clock-db PATH] [--ago SECONDS] [--json] [--host-uid UID]\n"
-    "      check the hosts, announce, ask every host for a clean environment, copy\n"
-    "      the database from one snapshot when all are clean and the backup clock\n"
-    "      leaves the margin, release the hosts (clear the announcement, cancel\n"
-    "      everywhere), then verify the copy and put it at --out.\n"
-    "      The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as\n"
-    "      for the hosts: the clock must stay at least one poll period (30 units)\n"
-    "      and one 3 s step below 2400 for the whole copy, and the wait ends once\n"
-    "      the clock is that far past 600.\n"
-    "      --json prints one JSON object instead of the table: result (ok, timeout,\n"
-    "      no_answer, unreachable, lapsed, busy, copy_failed, interrupted,\n"
-    "      not_released), backup_id, out, announced_at_ms, clean_at_ms,\n"
-    "      copied_at_ms, released_at_ms, verified {integrity_check, rows},\n"
-    "      exit_code, hosts [{name, socket, proc_id, proc_handle, answer,\n"
-    "      wait_ms, cancel}]\n"
-    "      exit codes: 0 backup taken and hosts released; 1 a host answered the\n"
-    "      time-out, did not answer or could not be asked; 2 bad arguments or a\n"
-    "      check before the announcement failed (nothing was announced); 3 the copy\n"
-    "      failed or failed its checks; 4 another backup is announced; 5 backup\n"
-    "      taken, but not every host could be released; 6 the hold may have\n"
-    "      lapsed (no backup); 130 interrupted\n"
-    "  dbbackupctl announce --db PATH [--ago SECONDS]   announce a backup (dated SECONDS ago),\n"
-    "                                                   replacing any announcement\n"
-    "  dbbackupctl clear --db PATH                      clear the announcement, whoever made it\n"
-    "  dbbackupctl clean-env --socket PATH [--wait-limit SECONDS]\n"
-    "      ask one host for a clean environment; gives up after SECONDS (default:\n"
-    "      600 plus one poll period of the hosts and one step)\n"
-    "  dbbackupctl cancel --socket PATH [--wait-limit SECONDS]   end the backup on one host\n"
-    "  dbbackupctl status [--socket [NAME=]PATH ...] [--db PATH] [--wait-limit SECONDS]\n"
-    "      whether hosts are reachable and serve the backup commands; the backup\n"
-    "      clock and the rows of the database\n"
-    "  --host-uid UID: the hosts must run as UID (or root); by default as this user\n";
+constexpr char kProgram[] = "dbbackupctl";
 
 // Largest --ago: the clock is a signed 32-bit number of seconds.
 constexpr std::int64_t kMaxAgo = 2000000000;
+
+// The hosts resume by themselves at 2400: an older announcement on
+// PostgreSQL is stale and may be replaced.
+constexpr std::int64_t kPgLiveForSeconds = 2400;
 
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnStopSignal(int) {
     g_interrupted.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// Options shared by several commands, so that they read the same everywhere.
+
+const tools::OptionDef kSocketOption{"socket", 0, "[NAME=]ADDRESS",
+                                     "a host: socket path or tls://HOST:PORT; repeat"};
+const tools::OptionDef kHostsOption{"hosts", 0, "FILE",
+                                    "a file of hosts, one NAME=ADDRESS a line"};
+const tools::OptionDef kHostUidOption{"host-uid", 0, "UID", "the hosts run as UID or root (default: own uid)"};
+// The controller's own certificate for tls:// hosts (ControllerTls.h).
+const tools::OptionDef kTlsCertOption{"tls-cert", 0, "PATH", "own certificate (default: DBBACKUPCTL_TLS_CERT)"};
+const tools::OptionDef kTlsKeyOption{"tls-key", 0, "PATH", "its key, mode 0600 (default: DBBACKUPCTL_TLS_KEY)"};
+const tools::OptionDef kTlsCaOption{"tls-ca", 0, "PATH", "CA of the hosts (default: DBBACKUPCTL_TLS_CA)"};
+// A host's address, for the commands that take one host.
+const tools::OptionDef kOneSocketOption{"socket", 0, "ADDRESS",
+                                        "socket path or tls://HOST:PORT (required)"};
+
+// The text every command that reaches hosts adds to its summary.
+constexpr char kAddressHelp[] =
+    "A host's address is the path of its Unix socket or tls://HOST:PORT (TCP\n"
+    "with mutual TLS: the controller presents --tls-cert, checks the host's\n"
+    "certificate against --tls-ca and that it names HOST).";
+const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
+const tools::OptionDef kClockOption{"clock", 0, "DSN",
+                                    "PostgreSQL clock database (default: --db)"};
+
+tools::OptionDef WaitLimitOption(const std::string& fallback) {
+    return tools::OptionDef{"wait-limit", 0, "SECONDS", "give up after SECONDS (default: " + fallback + ")"};
 }
 
 // "NAME=PATH", or "PATH" named after its file.
@@ -91,10 +100,34 @@ ctl::HostTarget ParseTarget(const std::string& text) {
     return ctl::HostTarget{name.empty() ? text : name, text};
 }
 
+// The hosts of --socket and --hosts, in that order; the hosts file named by
+// DBBACKUPCTL_HOSTS when neither is given.
 std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
     std::vector<ctl::HostTarget> targets;
     for (const std::string& text : args.All("socket")) targets.push_back(ParseTarget(text));
+    std::vector<std::string> files = args.All("hosts");
+    if (files.empty() && targets.empty() && !tools::DefaultHostsFile().empty()) {
+        files.push_back(tools::DefaultHostsFile());
+    }
+    for (const std::string& file : files) {
+        try {
+            for (const tools::HostsEntry& entry : tools::ReadHostsFile(file)) {
+                targets.push_back(ctl::HostTarget{entry.name, entry.address});
+            }
+        } catch (const tools::HostsFileError& e) {
+            throw tools::UsageError(e.what());
+        }
+    }
     return targets;
+}
+
+// A backup report names each host once: two hosts of one name would make it
+// ambiguous, a usage error. (status shows one host under two addresses.)
+void CheckUniqueNames(const std::vector<ctl::HostTarget>& targets) {
+    std::set<std::string> names;
+    for (const ctl::HostTarget& target : targets) {
+        if (!names.insert(target.label).second) throw tools::UsageError("two hosts are named " + target.label);
+    }
 }
 
 ctl::CallOptions CallOptionsOf(const tools::Args& args) {
@@ -103,6 +136,8 @@ ctl::CallOptions CallOptionsOf(const tools::Args& args) {
         options.requireHostUid = true;
         options.hostUid = static_cast<uid_t>(args.Int("host-uid", 0, 0, 0xfffffffe));
     }
+    options.tls =
+        ctl::ResolveControllerTls(args.Value("tls-cert", ""), args.Value("tls-key", ""), args.Value("tls-ca", ""));
     return options;
 }
 
@@ -123,41 +158,130 @@ std::string NewBackupId() {
     return id;
 }
 
-// Whether the database can be opened and read; the reason otherwise.
-std::string CheckSourceDb(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return "no database at " + path;
-    try {
-        tools::SqliteDb db(path, SQLITE_OPEN_READONLY, 2000);
-        db.QueryInt("SELECT COUNT(*) FROM sqlite_master");
-    } catch (const std::exception& e) {
-        return "cannot read the database " + path + ": " + e.what();
+// The PostgreSQL clock address of a command: --clock, else a --db that is
+// one; empty when the command is on SQLite. A password in it is a usage
+// error that never repeats the string.
+std::string PgClockOf(const tools::Args& args) {
+    std::string dsn = args.Value("clock", "");
+    if (dsn.empty() && args.Has("db") && ctl::IsPgAddress(args.Required("db"))) dsn = args.Required("db");
+    if (dsn.empty()) return dsn;
+    std::string error;
+    if (!FrameUtil::CheckPgConnInfo(dsn, error)) throw tools::UsageError("--clock: " + error);
+    return dsn;
+}
+
+// ---------------------------------------------------------------------------
+// backup
+
+tools::CommandDef BackupDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "backup";
+    def.summary =
+        "Checks the hosts, announces the backup, asks every host for a clean\n"
+        "environment, copies the database from one snapshot when all are clean and\n"
+        "the backup clock leaves the margin, releases the hosts (clears the\n"
+        "announcement, sends cancel everywhere), then verifies the copy, puts it at\n"
+        "--out and writes OUT.manifest.json beside it (see 'dbbackupctl verify').\n"
+        "\n"
+        "On PostgreSQL (--db DSN, a login that may replicate): pg_basebackup (plain,\n"
+        "WAL streamed, fast checkpoint, its progress shown) into a new directory\n"
+        "beside --out, the hosts held for pg_basebackup only, then pg_verifybackup,\n"
+        "then the directory is renamed to --out; its manifest is pg_basebackup's own\n"
+        "OUT/backup_manifest. The announcement goes to --clock (default: --db), read\n"
+        "with the server's clock, and an advisory lock there keeps other controllers\n"
+        "out for the whole backup. Passwords come from a password file, a service\n"
+        "file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE, never from the address (a\n"
+        "DSN is a libpq connection string or postgresql:// URI).\n"
+        "\n"
+        "After a time-out or a missing answer the hosts that were not clean are asked\n"
+        "for their function listing, and the report names the functions that held\n"
+        "them up (running, not suspended).\n"
+        "\n"
+        "The hosts come from --socket and --hosts (NAME=ADDRESS lines, # comments);\n"
+        "with neither, from the file that DBBACKUPCTL_HOSTS names.\n" + std::string(kAddressHelp) + "\n"
+        "\n"
+        "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
+        "the hosts: the clock must stay at least one poll period (30 units) and one\n"
+        "3 s step below 2400 for the whole copy, and the wait ends once the clock is\n"
+        "that far past 600. Progress goes to stderr: one line rewritten in place on\n"
+        "a terminal, a line per second otherwise, none with --quiet.\n"
+        "\n"
+        "--json prints one JSON object instead of the table:\n"
+        "  result           ok, timeout, no_answer, unreachable, lapsed, busy,\n"
+        "                   copy_failed, interrupted or not_released\n"
+        "  backup_id        the id this run announced under\n"
+        "  out, manifest    the paths of the backup and its manifest, or null\n"
+        "  announced_at_ms, clean_at_ms, copied_at_ms, released_at_ms\n"
+        "                   Unix ms of each step, or null when it did not happen\n"
+        "  verified         {integrity_check, rows {table: count}}, on PostgreSQL\n"
+        "                   {pg_verifybackup}, or null\n"
+        "  clear            cleared, \"not cleared: why\", \"left alone: whose\",\n"
+        "                   or null when nothing was announced\n"
+        "  exit_code        the exit code\n"
+        "  hosts            [{name, socket, proc_id, proc_handle, answer, wait_ms,\n"
+        "                   cancel, holding, listing_error}]; holding: the handles\n"
+        "                   of the functions that held the host up, or null when it\n"
+        "                   was not asked or gave no listing (listing_error says why)";
+    def.options = {
+        {"db", 0, "PATH|DSN", "SQLite file or PostgreSQL to copy (required)"},
+        {"out", 'o', "PATH", "the backup; nothing may exist there (required)"},
+        kSocketOption,
+        kHostsOption,
+        {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
+        kClockOption,
+        {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
+        kJsonOption,
+        {"quiet", 'q', "", "no progress on stderr"},
+        kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
+    };
+    def.exitCodes = {
+        {0, "backup taken, verified, its manifest written; every host released"},
+        {1, "a host answered the time-out, did not answer or could not be asked"},
+        {2, "bad arguments, or a check before the announcement failed"},
+        {3, "the copy failed, failed its checks, or its manifest was not written"},
+        {4, "another backup is announced; nothing was announced or sent"},
+        {5, "backup taken, but not every host could be released"},
+        {6, "the hold may have lapsed; no backup"},
+        {130, "interrupted"},
+    };
+    def.example = "dbbackupctl backup --db /srv/app.db -o /backup/app.db --hosts hosts --json";
+    return def;
+}
+
+// The database to back up and where its clock is, from --db, --clock-db
+// and --clock.
+std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::string& outPath) {
+    const std::string db = args.Required("db");
+    if (ctl::IsPgAddress(db)) {
+        if (args.Has("clock-db")) throw tools::UsageError("a PostgreSQL --db takes its clock with --clock DSN");
+        std::string error;
+        if (!FrameUtil::CheckPgConnInfo(db, error)) throw tools::UsageError("--db: " + error);
+        return ctl::MakePgTarget(db, PgClockOf(args), outPath, std::string());
     }
-    return std::string();
+    if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
+    return ctl::MakeSqliteTarget(db, args.Value("clock-db", db), outPath);
 }
 
 int Backup(const tools::Args& args) {
     ctl::BackupSettings settings;
-    settings.dbPath = args.Required("db");
-    settings.clockDbPath = args.Value("clock-db", settings.dbPath);
     settings.outPath = args.Required("out");
+    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath);
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
+    CheckUniqueNames(settings.hosts);
     settings.json = args.Has("json");
     settings.call = CallOptionsOf(args);
     settings.hostPeriodUnit = LogTask::PeriodUnit();
+    settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
     settings.backupId = NewBackupId();
-    if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one --socket");
+    if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
 
     // Everything that can be checked is checked before any host is held.
-    std::string problem = ctl::CheckOutPath(settings.outPath);
-    if (problem.empty()) problem = CheckSourceDb(settings.dbPath);
-    if (problem.empty()) {
-        const std::uint32_t rc = FrameUtil::SqliteBackupClock::Prepare(settings.clockDbPath);
-        if (rc != 0) {
-            problem = "cannot use the clock database " + settings.clockDbPath + ": SQLite error " + std::to_string(rc);
-        }
-    }
+    const std::string problem = target->Check();
     if (!problem.empty()) {
         std::fprintf(stderr, "dbbackupctl: %s; nothing was announced\n", problem.c_str());
         return ctl::kBackupUsage;
@@ -170,7 +294,7 @@ int Backup(const tools::Args& args) {
     sigaction(SIGTERM, &action, nullptr);
 
     std::size_t abandoned = 0;
-    const int code = ctl::RunBackup(settings, g_interrupted, stdout, stderr, abandoned);
+    const int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
     std::fflush(stdout);
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
@@ -179,27 +303,107 @@ int Backup(const tools::Args& args) {
     return code;
 }
 
+// ---------------------------------------------------------------------------
+// announce, clear
+
+tools::CommandDef AnnounceDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "announce";
+    def.summary =
+        "Announces a backup in the clock database, dated SECONDS ago (for trying\n"
+        "things out; backup announces on its own). In an SQLite file it replaces any\n"
+        "announcement; on PostgreSQL (--clock) it announces under a new backup id,\n"
+        "which it prints, and is refused while another live announcement stands.";
+    def.options = {
+        {"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"},
+        kClockOption,
+        {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
+    };
+    def.exitCodes = {{0, "announced"},
+                     {1, "the database could not take the announcement"},
+                     {2, "bad arguments"},
+                     {4, "on PostgreSQL: another live announcement stands"}};
+    def.example = "dbbackupctl announce --db /srv/app.db --ago 590";
+    return def;
+}
+
+// Announce on PostgreSQL: with a new backup id, refused while another live
+// announcement stands, as the backup road announces.
+int AnnouncePg(const std::string& dsn, std::int64_t ago) {
+    const std::string place = FrameUtil::DescribePgConnInfo(dsn);
+    const std::string id = NewBackupId();
+    try {
+        tools::PgAnnounce(dsn, id, ago, kPgLiveForSeconds);
+    } catch (const tools::PgAnnouncementConflict& e) {
+        std::fprintf(stderr, "dbbackupctl: not announced in %s: %s\n", place.c_str(), e.what());
+        return ctl::kBackupBusy;
+    } catch (const tools::PgError& e) {
+        std::fprintf(stderr, "dbbackupctl: cannot announce in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    std::printf("backup %s announced in %s, dated %lld s ago\n", id.c_str(), place.c_str(),
+                static_cast<long long>(ago));
+    return 0;
+}
+
 int Announce(const tools::Args& args) {
-    const std::string db = args.Required("db");
     const std::int64_t ago = args.Int("ago", 0, 0, kMaxAgo);
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) return AnnouncePg(dsn, ago);
+    const std::string db = args.Required("db");
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const std::uint32_t rc = FrameUtil::SqliteBackupClock::Announce(db, now - ago);
-    if (rc != 0) {
-        std::fprintf(stderr, "dbbackupctl: cannot announce in %s: SQLite error %u\n", db.c_str(), rc);
+    std::string error;
+    if (FrameUtil::SqliteBackupClock::Announce(db, now - ago, std::string(), &error) != 0) {
+        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
         return 1;
     }
     std::printf("backup announced in %s at unix %lld\n", db.c_str(), static_cast<long long>(now - ago));
     return 0;
 }
 
+tools::CommandDef ClearDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "clear";
+    def.summary =
+        "Clears the announcement in the clock database, whoever made it, and says\n"
+        "whose backup it was: for an operator who must end a stale one.";
+    def.options = {{"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"}, kClockOption};
+    def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
+    def.example = "dbbackupctl clear --db /srv/app.db";
+    return def;
+}
+
+int ClearPg(const std::string& dsn) {
+    const std::string place = FrameUtil::DescribePgConnInfo(dsn);
+    std::optional<tools::PgAnnouncementRow> cleared;
+    try {
+        cleared = tools::PgClearAny(dsn);
+    } catch (const tools::PgError& e) {
+        std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    if (!cleared) {
+        std::printf("no announcement in %s; nothing cleared\n", place.c_str());
+    } else {
+        std::printf("announcement cleared in %s: backup %s (clock %lld s)\n", place.c_str(),
+                    cleared->backupId.empty() ? "without an id" : cleared->backupId.c_str(),
+                    static_cast<long long>(cleared->ageSeconds));
+    }
+    return 0;
+}
+
 int Clear(const tools::Args& args) {
+    const std::string dsn = PgClockOf(args);
+    if (!dsn.empty()) return ClearPg(dsn);
     const std::string db = args.Required("db");
     FrameUtil::SqliteBackupClock::Announcement cleared;
-    const std::uint32_t rc = FrameUtil::SqliteBackupClock::Clear(db, cleared);
-    if (rc != 0) {
-        std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: SQLite error %u\n", db.c_str(), rc);
+    std::string error;
+    if (FrameUtil::SqliteBackupClock::Clear(db, cleared, &error) != 0) {
+        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
         return 1;
     }
     if (!cleared.present) {
@@ -210,6 +414,31 @@ int Clear(const tools::Args& args) {
                     static_cast<long long>(cleared.announcedAt), cleared.clock);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// clean-env, cancel
+
+tools::CommandDef CleanEnvDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "clean-env";
+    def.summary =
+        "Asks one host for a clean environment and prints its answer (process id,\n"
+        "process handle, result). The host answers once no unsuspended application\n"
+        "function runs, or with the time-out 1207888202. --wait-limit defaults to 600\n"
+        "plus one poll period of the hosts and one 3 s step.";
+    def.options = {
+        kOneSocketOption,
+        WaitLimitOption("see above"),
+        kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
+    };
+    def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
+    def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
+    return def;
 }
 
 int CleanEnv(const tools::Args& args) {
@@ -229,6 +458,24 @@ int CleanEnv(const tools::Args& args) {
     return answer.result == ctl::kResultClean ? 0 : 1;
 }
 
+tools::CommandDef CancelDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "cancel";
+    def.summary = "Ends the backup on one host (cancel-clean-environment).";
+    def.options = {
+        kOneSocketOption,
+        WaitLimitOption("10"),
+        kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
+    };
+    def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
+    def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
+    return def;
+}
+
 int Cancel(const tools::Args& args) {
     const std::string socket = args.Required("socket");
     std::string error;
@@ -240,12 +487,53 @@ int Cancel(const tools::Args& args) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// status
+
+tools::CommandDef StatusDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "status";
+    def.summary =
+        "Tells, per host, whether it is reachable, whether it serves both backup\n"
+        "commands (asked without running them) and which application functions run\n"
+        "and which of them are suspended (from the host's function listing; an older\n"
+        "host without it gets \"listing not available\"); with --db the backup clock,\n"
+        "the announcement and the rows per host (on PostgreSQL the clock as the\n"
+        "server computes it; --clock reads it from another database than --db,\n"
+        "or alone). The hosts come from --socket and\n"
+        "--hosts; with neither, from the file that DBBACKUPCTL_HOSTS names.\n" +
+        std::string(kAddressHelp) + "\n"
+        "\n"
+        "--json prints one JSON object:\n"
+        "  backup_clock   seconds since the announcement, -1 without one, null\n"
+        "                 without --db (clock_error says why it could not be read)\n"
+        "  announcement   {backup_id, age_s, announced_at}, or null\n"
+        "  rows           {host: {rows, workers, last_written_at_ms}} (or rows_error)\n"
+        "  hosts          [{name, socket, reachable, error, clean_env, cancel, listing,\n"
+        "                 listing_error}]; clean_env and cancel: served, not registered\n"
+        "                 or unexpected answer (null when unreachable); listing:\n"
+        "                 {running, suspended, holding, omitted}, or null when the\n"
+        "                 host gave none (listing_error says why)";
+    def.options = {
+        kSocketOption, kHostsOption, {"db", 0, "PATH|DSN", "the clock and application database"}, kClockOption,
+        WaitLimitOption("10"), kHostUidOption, kTlsCertOption, kTlsKeyOption, kTlsCaOption, kJsonOption,
+    };
+    def.exitCodes = {
+        {0, "every host reachable and serving both commands, the database read"},
+        {1, "a host unreachable or not serving both commands, or no database"},
+        {2, "bad arguments"},
+    };
+    def.example = "dbbackupctl status --socket host1=/run/app/host1.sock --db /srv/app.db --json";
+    return def;
+}
+
 const char* ProbeText(ctl::Probe probe) {
     switch (probe) {
         case ctl::Probe::Registered:
             return "served";
         case ctl::Probe::NotRegistered:
-            return "NOT registered";
+            return "not registered";
         case ctl::Probe::Unreachable:
             return "unreachable";
         case ctl::Probe::Unexpected:
@@ -254,90 +542,316 @@ const char* ProbeText(ctl::Probe probe) {
     return "unexpected answer";
 }
 
+std::string Joined(const std::vector<std::string>& items) {
+    if (items.empty()) return "none";
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// One host as status sees it; the text lines and the JSON object.
+nlohmann::json HostStatus(const ctl::HostTarget& target, const ctl::CallOptions& options,
+                          std::chrono::milliseconds limit, int& code) {
+    nlohmann::json host = {{"name", target.label},  {"socket", target.socketPath}, {"reachable", false},
+                           {"error", nullptr},      {"clean_env", nullptr},       {"cancel", nullptr},
+                           {"listing", nullptr},    {"listing_error", nullptr}};
+    std::string detail;
+    const ctl::Probe cleanEnv = ctl::ProbeCommand(target.socketPath, ctl::kCleanEnvCode, options, limit, detail);
+    if (cleanEnv == ctl::Probe::Unreachable) {
+        host["error"] = detail;
+        code = 1;
+        return host;
+    }
+    host["reachable"] = true;
+    const ctl::Probe cancel = ctl::ProbeCommand(target.socketPath, ctl::kCancelCleanEnvCode, options, limit, detail);
+    host["clean_env"] = ProbeText(cleanEnv);
+    host["cancel"] = ProbeText(cancel);
+    if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
+    ctl::FuncListing listing;
+    std::string error;
+    if (ctl::AskFuncListing(target.socketPath, options, limit, listing, error) == ctl::ListingStatus::Listed) {
+        host["listing"] = ctl::ToJson(listing);
+    } else {
+        host["listing_error"] = error;
+    }
+    return host;
+}
+
+void PrintHostStatus(const nlohmann::json& host) {
+    const std::string name = host["name"].get<std::string>() + " (" + host["socket"].get<std::string>() + ")";
+    if (!host["reachable"].get<bool>()) {
+        std::printf("%s: unreachable: %s\n", name.c_str(), host["error"].get<std::string>().c_str());
+        return;
+    }
+    std::printf("%s: reachable; clean-environment %s, cancel %s\n", name.c_str(),
+                host["clean_env"].get<std::string>().c_str(), host["cancel"].get<std::string>().c_str());
+    const nlohmann::json& listing = host["listing"];
+    if (listing.is_null()) {
+        std::printf("  %s\n", host["listing_error"].get<std::string>().c_str());
+        return;
+    }
+    std::printf("  running: %s\n", Joined(listing["running"].get<std::vector<std::string>>()).c_str());
+    std::printf("  suspended: %s\n", Joined(listing["suspended"].get<std::vector<std::string>>()).c_str());
+    if (listing["omitted"].get<std::int64_t>() > 0) {
+        std::printf("  (%lld listing lines left out)\n", static_cast<long long>(listing["omitted"].get<std::int64_t>()));
+    }
+}
+
+// The clock and the announcement on PostgreSQL, into report: the clock as
+// the hosts read it (the server's clock), and whose backup it is.
+void PgClockStatus(const std::string& dsn, nlohmann::json& report, int& code) {
+    FrameUtil::PgBackupClock clock(dsn);
+    std::int32_t seconds = -1;
+    const std::uint32_t rc = clock.Read(seconds);
+    std::optional<tools::PgAnnouncementRow> row;
+    std::string error;
+    try {
+        row = tools::PgReadAnnouncement(dsn);
+    } catch (const tools::PgError& e) {
+        error = e.what();
+    }
+    if (rc != 0 || !error.empty()) {
+        report["clock_error"] = error.empty() ? "status " + std::to_string(rc) + " from " + clock.Target() : error;
+        code = 1;
+        return;
+    }
+    report["backup_clock"] = row ? seconds : -1;
+    if (row) report["announcement"] = {{"backup_id", row->backupId}, {"age_s", seconds}, {"announced_at", nullptr}};
+}
+
+// The rows per host of a PostgreSQL database, into report, as DbStatus
+// gives them.
+void PgRowsStatus(const std::string& dsn, nlohmann::json& report, int& code) {
+    FrameUtil::PgSession session(dsn);
+    FrameUtil::PgResult result = session.Exec(
+        "SELECT host, count(*), count(DISTINCT worker), coalesce(max(written_at), 0) FROM work_rows "
+        "GROUP BY host ORDER BY host");
+    if (!result) {
+        report["rows_error"] = session.Error();
+        code = 1;
+        return;
+    }
+    nlohmann::json rows = nlohmann::json::object();
+    for (int i = 0; i < PQntuples(result.get()); ++i) {
+        rows[PQgetvalue(result.get(), i, 0)] = {{"rows", std::atoll(PQgetvalue(result.get(), i, 1))},
+                                                {"workers", std::atoll(PQgetvalue(result.get(), i, 2))},
+                                                {"last_written_at_ms", std::atoll(PQgetvalue(result.get(), i, 3))}};
+    }
+    report["rows"] = rows;
+}
+
+// The clock, the announcement and the rows of the database, into report.
+void DbStatus(const std::string& db, nlohmann::json& report, int& code) {
+    FrameUtil::SqliteBackupClock::Announcement announcement;
+    std::string error;
+    if (FrameUtil::SqliteBackupClock::ReadAnnouncement(db, announcement, &error) != 0) {
+        report["clock_error"] = error;
+        code = 1;
+    } else {
+        report["backup_clock"] = announcement.present ? nlohmann::json(announcement.clock) : nlohmann::json(-1);
+        if (announcement.present) {
+            report["announcement"] = {{"backup_id", announcement.backupId},
+                                      {"age_s", announcement.clock},
+                                      {"announced_at", announcement.announcedAt}};
+        }
+    }
+    nlohmann::json rows = nlohmann::json::object();
+    try {
+        tools::SqliteDb database(db, SQLITE_OPEN_READONLY, 2000);
+        tools::SqliteStmt query(database,
+                                "SELECT host, COUNT(*), COUNT(DISTINCT worker), MAX(written_at) FROM work_rows "
+                                "GROUP BY host ORDER BY host");
+        while (query.Step()) {
+            rows[query.ColumnText(0)] = {{"rows", query.ColumnInt(1)},
+                                         {"workers", query.ColumnInt(2)},
+                                         {"last_written_at_ms", query.ColumnInt(3)}};
+        }
+        report["rows"] = rows;
+    } catch (const std::exception& e) {
+        report["rows_error"] = e.what();
+        code = 1;
+    }
+}
+
+void PrintDbStatus(const nlohmann::json& report) {
+    if (report.contains("clock_error")) {
+        std::printf("backup clock: unreadable: %s\n", report["clock_error"].get<std::string>().c_str());
+    } else if (report["announcement"].is_null()) {
+        std::printf("backup clock: -1 (no backup announced)\n");
+    } else {
+        const nlohmann::json& a = report["announcement"];
+        const std::string id = a["backup_id"].get<std::string>();
+        std::printf("backup clock: %lld s since the announcement of backup %s\n",
+                    static_cast<long long>(a["age_s"].get<std::int64_t>()),
+                    id.empty() ? "without an id" : id.c_str());
+    }
+    if (report.contains("rows_error")) {
+        std::printf("rows: %s\n", report["rows_error"].get<std::string>().c_str());
+    } else if (report.contains("rows")) {
+        for (const auto& entry : report["rows"].items()) {
+            const nlohmann::json& host = entry.value();
+            std::printf("rows of %s: %lld from %lld worker(s), last written at unix ms %lld\n", entry.key().c_str(),
+                        static_cast<long long>(host["rows"].get<std::int64_t>()),
+                        static_cast<long long>(host["workers"].get<std::int64_t>()),
+                        static_cast<long long>(host["last_written_at_ms"].get<std::int64_t>()));
+        }
+    }
+}
+
 int Status(const tools::Args& args) {
     const std::vector<ctl::HostTarget> targets = Targets(args);
-    if (targets.empty() && !args.Has("db")) throw tools::UsageError("status needs --socket or --db");
+    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
+        throw tools::UsageError("status needs --socket, --hosts, --db or --clock");
+    }
     const ctl::CallOptions options = CallOptionsOf(args);
     const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
     int code = 0;
-    for (const ctl::HostTarget& target : targets) {
-        std::string detail;
-        const ctl::Probe cleanEnv = ctl::ProbeCommand(target.socketPath, ctl::kCleanEnvCode, options, limit, detail);
-        if (cleanEnv == ctl::Probe::Unreachable) {
-            std::printf("%s (%s): unreachable: %s\n", target.label.c_str(), target.socketPath.c_str(),
-                        detail.c_str());
-            code = 1;
-            continue;
-        }
-        const ctl::Probe cancel =
-            ctl::ProbeCommand(target.socketPath, ctl::kCancelCleanEnvCode, options, limit, detail);
-        std::printf("%s (%s): reachable; clean-environment %s, cancel %s\n", target.label.c_str(),
-                    target.socketPath.c_str(), ProbeText(cleanEnv), ProbeText(cancel));
-        if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
+    nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
+    for (const ctl::HostTarget& target : targets) report["hosts"].push_back(HostStatus(target, options, limit, code));
+    const std::string pgClock = PgClockOf(args);
+    if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
+    if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
+        PgRowsStatus(args.Required("db"), report, code);
+    } else if (args.Has("db")) {
+        if (!pgClock.empty()) throw tools::UsageError("--clock DSN needs a PostgreSQL --db, or none");
+        DbStatus(args.Required("db"), report, code);
     }
-    if (args.Has("db")) {
-        const std::string db = args.Required("db");
-        FrameUtil::SqliteBackupClock clock(db, 2000);
-        std::int32_t seconds = -1;
-        const std::uint32_t rc = clock.Read(seconds);
-        if (rc != 0) {
-            std::printf("backup clock: unreadable (SQLite error %u)\n", rc);
-            code = 1;
-        } else if (seconds < 0) {
-            std::printf("backup clock: -1 (no backup announced)\n");
-        } else {
-            std::printf("backup clock: %d s since the announcement\n", seconds);
-        }
-        try {
-            tools::SqliteDb database(db, SQLITE_OPEN_READONLY, 2000);
-            tools::SqliteStmt rows(database,
-                                   "SELECT host, COUNT(*), COUNT(DISTINCT worker), MAX(written_at) FROM work_rows "
-                                   "GROUP BY host ORDER BY host");
-            while (rows.Step()) {
-                std::printf("rows of %s: %lld from %lld worker(s), last written at unix ms %lld\n",
-                            rows.ColumnText(0).c_str(), static_cast<long long>(rows.ColumnInt(1)),
-                            static_cast<long long>(rows.ColumnInt(2)), static_cast<long long>(rows.ColumnInt(3)));
-            }
-        } catch (const std::exception& e) {
-            std::printf("rows: %s\n", e.what());
-            code = 1;
-        }
+    const bool dbShown = args.Has("db") || !pgClock.empty();
+    if (args.Has("json")) {
+        std::printf("%s\n", report.dump(2).c_str());
+        return code;
     }
+    for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
+    if (dbShown) PrintDbStatus(report);
     return code;
 }
 
-// --help or -h after a command: for now every command's help is the usage.
-bool AsksForHelp(const std::vector<std::string>& args) {
-    return std::find(args.begin(), args.end(), "--help") != args.end() ||
-           std::find(args.begin(), args.end(), "-h") != args.end();
+// ---------------------------------------------------------------------------
+// verify
+
+tools::CommandDef VerifyDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "verify";
+    def.summary =
+        "Checks a backup against the manifest beside it (BACKUP.manifest.json): the\n"
+        "size and SHA-256 of the file, SQLite's integrity check, and the rows of every\n"
+        "table. Runs every check it can and tells each result.";
+    def.options = {kJsonOption};
+    def.positionals = {"BACKUP"};
+    def.exitCodes = {
+        {0, "every check ran and agreed with the manifest"},
+        {1, "a check disagreed, or the backup or its manifest is missing"},
+        {2, "bad arguments"},
+    };
+    def.example = "dbbackupctl verify /backup/app.db";
+    return def;
+}
+
+int Verify(const tools::Args& args) {
+    const std::string backup = args.Positionals().at(0);
+    const ctl::VerifyOutcome outcome = ctl::VerifyBackup(backup);
+    if (args.Has("json")) {
+        const nlohmann::json report = {{"backup", backup},
+                                       {"manifest", ctl::ManifestPath(backup)},
+                                       {"ok", outcome.ok},
+                                       {"passed", outcome.passed},
+                                       {"problems", outcome.problems}};
+        std::printf("%s\n", report.dump(2).c_str());
+    } else {
+        for (const std::string& line : outcome.passed) std::printf("ok: %s\n", line.c_str());
+        for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
+        std::printf("%s: %s\n", backup.c_str(), outcome.ok ? "verified" : "NOT verified");
+    }
+    return outcome.ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+struct Command {
+    tools::CommandDef (*def)();
+    int (*run)(const tools::Args&);
+};
+
+// In the order of the help.
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> commands = {
+        {BackupDef, Backup}, {StatusDef, Status},     {VerifyDef, Verify}, {AnnounceDef, Announce},
+        {ClearDef, Clear},   {CleanEnvDef, CleanEnv}, {CancelDef, Cancel},
+    };
+    return commands;
+}
+
+tools::CommandDef ProgramDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.positionals = {"COMMAND", "[OPTIONS]"};
+    def.summary =
+        "The controller of coordinated database backups: it talks to the hosts only\n"
+        "through their control sockets.\n"
+        "\n"
+        "commands:\n"
+        "  backup      the whole backup road across the hosts\n"
+        "  status      the hosts (reachable, commands served, running and suspended\n"
+        "              functions), the backup clock and the announcement\n"
+        "  verify      check a backup against its manifest\n"
+        "  announce    announce a backup by hand\n"
+        "  clear       clear the announcement, whoever made it\n"
+        "  clean-env   ask one host for a clean environment\n"
+        "  cancel      end the backup on one host\n"
+        "\n"
+        "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
+        "example.";
+    def.exitCodes = {{0, "help or version shown"}, {2, "no command, or an unknown one"}};
+    def.example = "dbbackupctl backup --help";
+    return def;
+}
+
+// The program's own options (help, version) when no command comes first.
+int RunProgramOptions(const std::vector<std::string>& argv) {
+    const tools::CommandDef shown = ProgramDef();
+    tools::CommandDef parsed = shown;
+    parsed.positionals.clear();
+    int exitCode = 0;
+    // Help and version are answered with the program's help text; anything
+    // else is a usage error that points there.
+    try {
+        const tools::Args args(parsed, argv);
+        if (args.HelpRequested()) {
+            std::fputs(tools::FormatHelp(shown).c_str(), stdout);
+            return 0;
+        }
+        if (args.VersionRequested()) {
+            tools::PrintVersion(stdout, kProgram);
+            return 0;
+        }
+        exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), stderr);
+    } catch (const tools::UsageError& e) {
+        exitCode = tools::ReportUsageError(shown, e, stderr);
+    }
+    return exitCode;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) {
-        std::fprintf(stderr, "%s", kUsage);
-        return 2;
-    }
-    const std::string command = argv[1];
-    const std::vector<std::string> rest(argv + 2, argv + argc);
-    if (command == "--help" || command == "-h" || command == "help" || AsksForHelp(rest)) {
-        std::printf("%s", kUsage);
-        return 0;
-    }
-    try {
-        if (command == "backup") {
-            return Backup(tools::Args(rest, {"db", "clock-db", "out", "socket", "ago", "host-uid"}, {"json"}));
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) return RunProgramOptions(words);
+    for (const Command& command : Commands()) {
+        const tools::CommandDef def = command.def();
+        if (def.command != words[0]) continue;
+        int exitCode = 0;
+        const std::optional<tools::Args> args =
+            tools::ParseCommandLine(def, std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
+                                    exitCode);
+        if (!args) return exitCode;
+        try {
+            return command.run(*args);
+        } catch (const tools::UsageError& e) {
+            return tools::ReportUsageError(def, e, stderr);
         }
-        if (command == "announce") return Announce(tools::Args(rest, {"db", "ago"}, {}));
-        if (command == "clear") return Clear(tools::Args(rest, {"db"}, {}));
-        if (command == "clean-env") return CleanEnv(tools::Args(rest, {"socket", "wait-limit", "host-uid"}, {}));
-        if (command == "cancel") return Cancel(tools::Args(rest, {"socket", "wait-limit", "host-uid"}, {}));
-        if (command == "status") return Status(tools::Args(rest, {"socket", "db", "wait-limit", "host-uid"}, {}));
-        throw tools::UsageError("unknown command: " + command);
-    } catch (const tools::UsageError& e) {
-        std::fprintf(stderr, "dbbackupctl: %s\n%s", e.what(), kUsage);
-        return 2;
     }
+    return tools::ReportUsageError(ProgramDef(), tools::UsageError("unknown command " + words[0]), stderr);
 }

@@ -37,11 +37,8 @@ FrameUtil::PgResult Run(FrameUtil::PgSession& session, const char* sql, const st
 
 void PreparePgWorkDb(const std::string& connInfo) {
     FrameUtil::PgSession session(connInfo, kWriterTimeout);
-    // Hosts starting together may collide in the catalog even with IF NOT
-    // EXISTS (unique violation); the loser finds the table made.
-    if (!session.Exec(kCreateWorkRows) && session.SqlState() != "23505") {
-        throw tools::PgError("cannot create the work table: " + session.Error(), session.Failure());
-    }
+    // Hosts starting together may collide in the catalog.
+    tools::PgCreateIfMissing(session, kCreateWorkRows, "cannot create the work table");
     // The announcement table is the controller's, but a host that finds it
     // missing would see every clock read fail until the first announcement.
     tools::PgPrepareAnnouncement(connInfo);

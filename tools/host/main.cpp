@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,23 +44,59 @@ namespace {
 using asn_frame_dbbackup::kCancelCleanEnvCode;
 using asn_frame_dbbackup::kCleanEnvCode;
 
-constexpr char kUsage[] =
-    "usage: dbbackup-host --socket PATH --db PATH [options]\n"
-    "  --socket PATH            control socket to serve (required)\n"
-    "  --db PATH|URI            application database (required): an SQLite file (created if\n"
-    "                           missing) or a postgresql:// URI without a password\n"
-    "  --clock-db PATH|URI      database that holds the backup announcement (default: --db)\n"
-    "  --name NAME              host name written into the rows (default: host<proc-id>)\n"
-    "  --workers N              worker threads (default 3)\n"
-    "  --rows-per-function N    rows one application function writes in its unit (default 5)\n"
-    "  --pause-ms N             work time per row, spent before the unit writes (default 20)\n"
-    "  --stubborn               add one function that never checks for a backup\n"
-    "  --trace-file PATH        trace into this file (default: DBBACKUP_TRACE_FILE or stderr)\n"
-    "  --proc-id N              process id answered to the controller (default 1)\n"
-    "  --proc-handle N          process handle answered to the controller (default: pid mod 65536)\n";
+constexpr char kProgram[] = "dbbackup-host";
+
+tools::CommandDef HostDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.summary =
+        "An example server process that takes part in coordinated database backups.\n"
+        "Its workers run application functions that write units of rows into the\n"
+        "application database under DBBackupGuard; its control socket serves the\n"
+        "controller's clean-environment and cancel commands and the function listing.\n"
+        "The socket is served before the first function runs. SIGINT or SIGTERM shuts\n"
+        "it down: every function finishes its unit, functions waiting in Suspend end\n"
+        "without writing, the socket is removed and the trace flushed.\n"
+        "\n"
+        "--listen (or --socket) may repeat: a Unix socket path, or tls://HOST:PORT for\n"
+        "TCP with mutual TLS (HOST 0.0.0.0 or [::] for every address, port 0 for any\n"
+        "free one; the addresses served are printed on stderr). A tls:// address needs\n"
+        "--tls-cert, --tls-key and --tls-ca, and at least one --allow-client: the\n"
+        "subject as \"CN=...,O=...\" (RFC 2253), DNS:NAME, IP:ADDRESS, email:ADDRESS,\n"
+        "URI:URI, or sha256:HEX (the certificate's fingerprint).";
+    def.options = {
+        {"listen", 0, "ADDRESS", "socket path or tls://HOST:PORT to serve; repeat"},
+        {"socket", 0, "PATH", "the same as --listen"},
+        {"tls-cert", 0, "PATH", "the host's certificate, for tls:// addresses"},
+        {"tls-key", 0, "PATH", "its private key (readable by its owner only)"},
+        {"tls-ca", 0, "PATH", "CA bundle of the controllers' certificates"},
+        {"allow-client", 0, "ID", "a controller identity allowed over TLS; repeat"},
+        {"handshake-timeout-ms", 0, "N", "time for a TLS handshake (default 5000)"},
+        {"db", 0, "PATH|URI", "SQLite file or postgresql:// URI (required)"},
+        {"clock-db", 0, "PATH|URI", "database of the announcement (default: --db)"},
+        {"name", 0, "NAME", "name written into the rows (default: host<ID>)"},
+        {"workers", 0, "N", "worker threads (default 3)"},
+        {"rows-per-function", 0, "N", "rows per application function (default 5)"},
+        {"pause-ms", 0, "N", "work time per row, before the write (default 20)"},
+        {"stubborn", 0, "", "add one function that never checks for a backup"},
+        {"trace-file", 0, "PATH", "trace file (default: DBBACKUP_TRACE_FILE, stderr)"},
+        {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
+        {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
+    };
+    def.exitCodes = {
+        {0, "stopped by SIGINT or SIGTERM after a clean shutdown"},
+        {1, "could not start: no module, or the database or socket unusable"},
+        {2, "bad arguments"},
+    };
+    def.example = "dbbackup-host --socket /run/app/host1.sock --db /srv/app.db --name host1";
+    return def;
+}
 
 struct HostConfig {
-    std::string socketPath;
+    std::vector<std::string> listen;  // --socket and --listen
+    ovexctl::OvexTlsFiles tls;
+    std::vector<std::string> allowedClients;
+    std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
     std::string traceFile;
     std::uint16_t procId = 1;
@@ -67,14 +104,18 @@ struct HostConfig {
     host::WorkerSettings work;
 };
 
-HostConfig ParseConfig(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const tools::Args parsed(args,
-                             {"socket", "db", "clock-db", "name", "workers", "rows-per-function", "pause-ms",
-                              "trace-file", "proc-id", "proc-handle"},
-                             {"stubborn"});
+// Throws tools::UsageError for a missing or bad value.
+HostConfig ConfigOf(const tools::Args& parsed) {
     HostConfig config;
-    config.socketPath = parsed.Required("socket");
+    // --socket and --listen both add addresses, in the order given to each.
+    config.listen = parsed.All("socket");
+    for (const std::string& address : parsed.All("listen")) config.listen.push_back(address);
+    if (config.listen.empty()) throw tools::UsageError("option --listen (or --socket) is required");
+    config.tls.certFile = parsed.Value("tls-cert", "");
+    config.tls.keyFile = parsed.Value("tls-key", "");
+    config.tls.caFile = parsed.Value("tls-ca", "");
+    config.allowedClients = parsed.All("allow-client");
+    config.handshakeTimeout = std::chrono::milliseconds(parsed.Int("handshake-timeout-ms", 5000, 1, 600000));
     config.work.dbPath = parsed.Required("db");
     config.clockDb = parsed.Value("clock-db", config.work.dbPath);
     config.traceFile = parsed.Value("trace-file", "");
@@ -96,6 +137,12 @@ bool BackupCommandsRegistered() {
     return has(kCleanEnvCode) && has(kCancelCleanEnvCode);
 }
 
+std::string JoinAddresses(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const std::string& address : addresses) text += (text.empty() ? "" : ", ") + address;
+    return text;
+}
+
 int Fail(const std::string& text) {
     FrameUtil::Trace("[dbbackup-host] %s", text.c_str());
     FrameUtil::FlushTrace();
@@ -103,101 +150,147 @@ int Fail(const std::string& text) {
     return 1;
 }
 
-int Run(const HostConfig& config, const sigset_t& stopSignals) {
-    if (!config.traceFile.empty()) {
-        std::string error;
-        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(config.traceFile, &error);
-        if (sink) {
-            FrameUtil::SetTraceSink(sink);
-        } else {
-            // The host serves all the same; its trace goes to stderr.
-            const std::string text = "trace file " + config.traceFile + " " + error + "; tracing to stderr";
-            FrameUtil::Trace("[dbbackup-host] %s.", text.c_str());
-            std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
+// A running host, phase by phase: start serving, run until a stop signal,
+// shut down.
+class Host {
+public:
+    explicit Host(const HostConfig& config) : m_config(config) {}
+
+    // Until the first worker runs: the process is prepared, then the control
+    // socket served, and only then the workers start. Returns the exit code
+    // of a failure, or 0.
+    int StartServing() {
+        const int failed = PrepareProcess();
+        return failed != 0 ? failed : ServeAndStartWorkers();
+    }
+
+    // The trace, the module's commands and the listing, the databases and
+    // the clock, the event pause.
+    int PrepareProcess() {
+        SetUpTrace();
+        if (!BackupCommandsRegistered()) {
+            return Fail("the backup commands 4193195 and 4193196 are not registered: libdbbackupframe is not loaded");
         }
+        if (!host::ServeFuncListing()) return Fail("the function-listing command cannot be registered");
+        OvexSetProcId(m_config.procId);
+        OvexSetProcHandle(m_config.procHandle);
+        try {
+            host::PrepareAnyWorkDb(m_config.work.dbPath);
+            if (m_config.clockDb != m_config.work.dbPath) host::PrepareClockDb(m_config.clockDb);
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+        // Installed before the first guard, whose coordination state reads
+        // the clock at once.
+        FrameUtil::SetBackupClockSource(host::MakeClockSource(m_config.clockDb));
+        // Reliable events of this process are held while a backup blocks it.
+        m_events = &NSTE_util::ProcessReliableEventService();
+        DBBACKUP_FRAME::DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup();
+        return 0;
     }
-    if (!BackupCommandsRegistered()) {
-        return Fail("the backup commands 4193195 and 4193196 are not registered: libdbbackupframe is not loaded");
-    }
-    if (!host::ServeFuncListing()) return Fail("the function-listing command cannot be registered");
-    OvexSetProcId(config.procId);
-    OvexSetProcHandle(config.procHandle);
 
-    try {
-        host::PrepareAnyWorkDb(config.work.dbPath);
-        if (config.clockDb != config.work.dbPath) host::PrepareClockDb(config.clockDb);
-    } catch (const std::exception& e) {
-        return Fail(e.what());
+    int ServeAndStartWorkers() {
+        m_server = std::make_unique<ovexctl::OvexControlServer>(ServerOptions());
+        std::string error;
+        // The socket is served (and the commands are registered, see above)
+        // before the first application function runs: a host that cannot be
+        // coordinated never writes.
+        if (!m_server->Start(m_config.listen, error)) {
+            return Fail("cannot serve " + JoinAddresses(m_config.listen) + ": " + error);
+        }
+        // With port 0 the system chose the port: the lines below tell it.
+        const std::string serving = JoinAddresses(m_server->Addresses());
+        m_workers = std::make_unique<host::Workers>(m_config.work);
+        try {
+            m_workers->Start();
+        } catch (const std::exception& e) {
+            m_server->Stop();
+            return Fail(e.what());
+        }
+        FrameUtil::Trace("[dbbackup-host] %s: proc id %d, handle %d, %d workers%s, serving %s",
+                         m_config.work.hostName.c_str(), m_config.procId, m_config.procHandle, m_config.work.workers,
+                         m_config.work.stubborn ? " and a stubborn function" : "", serving.c_str());
+        std::fprintf(stderr, "dbbackup-host %s: pid %d, proc id %u, handle %u, serving %s\n",
+                     m_config.work.hostName.c_str(), static_cast<int>(getpid()), m_config.procId,
+                     m_config.procHandle, serving.c_str());
+        return 0;
     }
-    // Installed before the first guard, whose coordination state reads the
-    // clock at once.
-    FrameUtil::SetBackupClockSource(host::MakeClockSource(config.clockDb));
-
-    // Reliable events of this process are held while a backup blocks it.
-    NSTE_util::ReliableEventService& events = NSTE_util::ProcessReliableEventService();
-    DBBACKUP_FRAME::DBBackupGuardFrame::Instance()->SuspendRelEvtOnBackup();
-
-    ovexctl::OvexControlServer::Options options;
-    options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                          std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
-        return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
-    };
-    // A clean-environment that is answered while the host shuts down gets
-    // its reply out before the socket closes.
-    options.stopWait = std::chrono::milliseconds(8000);
-    ovexctl::OvexControlServer server(options);
-    std::string error;
-    // The socket is served (and the commands are registered, see above)
-    // before the first application function runs: a host that cannot be
-    // coordinated never writes.
-    if (!server.Start(config.socketPath, error)) return Fail("cannot serve " + config.socketPath + ": " + error);
-    host::Workers workers(config.work);
-    try {
-        workers.Start();
-    } catch (const std::exception& e) {
-        server.Stop();
-        return Fail(e.what());
-    }
-    FrameUtil::Trace("[dbbackup-host] %s: proc id %d, handle %d, %d workers%s, serving %s",
-                     config.work.hostName.c_str(), config.procId, config.procHandle, config.work.workers,
-                     config.work.stubborn ? " and a stubborn function" : "", config.socketPath.c_str());
-    std::fprintf(stderr, "dbbackup-host %s: pid %d, proc id %u, handle %u, serving %s\n",
-                 config.work.hostName.c_str(), static_cast<int>(getpid()), config.procId, config.procHandle,
-                 config.socketPath.c_str());
 
     // Until a stop signal comes, the main thread publishes a heartbeat event
     // twice a second, which shows in the trace when a backup holds events.
-    host::EventHeartbeat heartbeat(events);
-    int signal = 0;
-    const timespec tick{0, 500 * 1000 * 1000};
-    while ((signal = sigtimedwait(&stopSignals, nullptr, &tick)) <= 0) heartbeat.Tick();
+    // Returns the signal.
+    int RunUntilStopped(const sigset_t& stopSignals) {
+        host::EventHeartbeat heartbeat(*m_events);
+        int signal = 0;
+        const timespec tick{0, 500 * 1000 * 1000};
+        while ((signal = sigtimedwait(&stopSignals, nullptr, &tick)) <= 0) heartbeat.Tick();
+        return signal;
+    }
 
-    FrameUtil::Trace("[dbbackup-host] signal %d: shutting down", signal);
-    // The poller ends first: with the exit flag up it stops at the end of
-    // its period, which a short period unit brings forward to now. Once it
-    // is joined, nothing brings the clock back from the database, so ending
-    // this process's part in a backup releases the functions waiting in
-    // Suspend within one wait step; none of them starts a unit after that.
-    OvexSetExit(true);
-    LogTask::SetPeriodUnit(std::chrono::milliseconds(1));
-    LogTask::getThrMgr()->wait();
-    DBBACKUP_FRAME::CDBBackupFrameProxy::Instance()->OnEndDBBackup();
-    workers.Stop();
-    server.Stop();
+    void ShutDown(int signal) {
+        FrameUtil::Trace("[dbbackup-host] signal %d: shutting down", signal);
+        // The poller ends first: with the exit flag up it stops at the end of
+        // its period, which a short period unit brings forward to now. Once
+        // it is joined, nothing brings the clock back from the database, so
+        // ending this process's part in a backup releases the functions
+        // waiting in Suspend within one wait step; none of them starts a unit
+        // after that. Then the workers finish their units, and only then the
+        // socket goes: a clean-environment answered meanwhile still gets out.
+        OvexSetExit(true);
+        LogTask::SetPeriodUnit(std::chrono::milliseconds(1));
+        LogTask::getThrMgr()->wait();
+        DBBACKUP_FRAME::CDBBackupFrameProxy::Instance()->OnEndDBBackup();
+        m_workers->Stop();
+        m_server->Stop();
 
-    FrameUtil::Trace("[dbbackup-host] stopped: %d units, %d rows, %d failed units",
-                     static_cast<int>(workers.Units()), static_cast<int>(workers.Rows()),
-                     static_cast<int>(workers.FailedUnits()));
-    FrameUtil::FlushTrace();
-    std::fprintf(stderr,
-                 "dbbackup-host %s: stopped after %lld units (%lld rows, %lld failed); "
-                 "reliable events published %llu, delivered %llu\n",
-                 config.work.hostName.c_str(), static_cast<long long>(workers.Units()),
-                 static_cast<long long>(workers.Rows()), static_cast<long long>(workers.FailedUnits()),
-                 static_cast<unsigned long long>(events.PublishedCount()),
-                 static_cast<unsigned long long>(events.DeliveredCount()));
-    return 0;
-}
+        FrameUtil::Trace("[dbbackup-host] stopped: %d units, %d rows, %d failed units",
+                         static_cast<int>(m_workers->Units()), static_cast<int>(m_workers->Rows()),
+                         static_cast<int>(m_workers->FailedUnits()));
+        FrameUtil::FlushTrace();
+        std::fprintf(stderr,
+                     "dbbackup-host %s: stopped after %lld units (%lld rows, %lld failed); "
+                     "reliable events published %llu, delivered %llu\n",
+                     m_config.work.hostName.c_str(), static_cast<long long>(m_workers->Units()),
+                     static_cast<long long>(m_workers->Rows()), static_cast<long long>(m_workers->FailedUnits()),
+                     static_cast<unsigned long long>(m_events->PublishedCount()),
+                     static_cast<unsigned long long>(m_events->DeliveredCount()));
+    }
+
+private:
+    void SetUpTrace() {
+        if (m_config.traceFile.empty()) return;
+        std::string error;
+        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(m_config.traceFile, &error);
+        if (sink) {
+            FrameUtil::SetTraceSink(sink);
+            return;
+        }
+        // The host serves all the same; its trace goes to stderr.
+        const std::string text = "trace file " + m_config.traceFile + " " + error + "; tracing to stderr";
+        FrameUtil::Trace("[dbbackup-host] %s.", text.c_str());
+        std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
+    }
+
+    ovexctl::OvexControlServer::Options ServerOptions() const {
+        ovexctl::OvexControlServer::Options options;
+        options.tls = m_config.tls;
+        options.allowedClients = m_config.allowedClients;
+        options.handshakeTimeout = m_config.handshakeTimeout;
+        options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                              std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
+            return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
+        };
+        // A clean-environment that is answered while the host shuts down gets
+        // its reply out before the socket closes.
+        options.stopWait = std::chrono::milliseconds(8000);
+        return options;
+    }
+
+    const HostConfig& m_config;
+    NSTE_util::ReliableEventService* m_events = nullptr;  // the process's, once StartServing got it
+    std::unique_ptr<host::Workers> m_workers;
+    std::unique_ptr<ovexctl::OvexControlServer> m_server;
+};
 
 }  // namespace
 
@@ -211,19 +304,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s", kUsage);
-            return 0;
-        }
-    }
+    const tools::CommandDef def = HostDef();
+    int exitCode = 0;
+    const std::optional<tools::Args> args =
+        tools::ParseCommandLine(def, std::vector<std::string>(argv + 1, argv + argc), stdout, stderr, exitCode);
+    if (!args) return exitCode;
     HostConfig config;
     try {
-        config = ParseConfig(argc, argv);
+        config = ConfigOf(*args);
     } catch (const tools::UsageError& e) {
-        std::fprintf(stderr, "dbbackup-host: %s\n%s", e.what(), kUsage);
-        return 2;
+        return tools::ReportUsageError(def, e, stderr);
     }
-    return Run(config, stopSignals);
+
+    Host host(config);
+    const int failed = host.StartServing();
+    if (failed != 0) return failed;
+    host.ShutDown(host.RunUntilStopped(stopSignals));
+    return 0;
 }

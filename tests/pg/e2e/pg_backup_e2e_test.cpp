@@ -1,0 +1,347 @@
+// The backup road on a real PostgreSQL server, with the real programs as
+// separate processes: example hosts whose work and backup clock live in the
+// server, and dbbackupctl taking the backup with pg_basebackup.
+#include <dirent.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Process.h"
+#include "pgfixture/PgServerTest.h"
+#include "platform/frameutil/PgSession.h"
+
+namespace {
+
+using pgfixture::PgServerTest;
+
+constexpr int kRowsPerUnit = 5;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Names in dir that start with prefix (what a backup may leave beside --out).
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct CtlRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class PgBackupTest : public PgServerTest {
+protected:
+    std::string Uri() const {
+        return "postgresql://" + m_pg.User() + "@127.0.0.1:" + std::to_string(m_pg.Port()) + "/postgres";
+    }
+    // The hosts poll the backup clock every 3 s (30 units of 100 ms), so
+    // that they resume soon after a backup and reach the time-out quickly;
+    // the controller keeps its margins for the same period.
+    std::map<std::string, std::string> Env() const {
+        return {{"PGPASSFILE", m_pg.PassFile()},
+                {"HOME", m_pg.Dir()},
+                {"DBBACKUP_CREDENTIALS_FILE", ""},
+                {"PGPASSWORD", ""},
+                {"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "100"}};
+    }
+    std::string Socket(const std::string& name) const { return m_pg.Dir() + "/" + name + ".sock"; }
+
+    std::unique_ptr<e2e::Process> StartHost(const std::string& name, bool stubborn = false) {
+        std::vector<std::string> args{"--socket", Socket(name), "--db", Uri(), "--name", name, "--workers", "3",
+                                      "--pause-ms", "4", "--rows-per-function", std::to_string(kRowsPerUnit),
+                                      "--trace-file", m_pg.Dir() + "/" + name + ".trace"};
+        if (stubborn) args.push_back("--stubborn");
+        auto host = std::make_unique<e2e::Process>(DBBACKUP_HOST_BIN, args, m_pg.Dir() + "/" + name + ".out",
+                                                   m_pg.Dir() + "/" + name + ".err", Env());
+        const bool up = e2e::Eventually(std::chrono::seconds(20), [&] { return Exists(Socket(name)); });
+        EXPECT_TRUE(up) << ReadAll(host->StderrPath());
+        return host;
+    }
+
+    std::unique_ptr<e2e::Process> StartCtl(const std::string& tag, const std::vector<std::string>& args,
+                                           std::map<std::string, std::string> env = {}) {
+        std::map<std::string, std::string> all = Env();
+        for (const auto& entry : env) all[entry.first] = entry.second;
+        return std::make_unique<e2e::Process>(DBBACKUPCTL_BIN, args, m_pg.Dir() + "/" + tag + ".out",
+                                              m_pg.Dir() + "/" + tag + ".err", all);
+    }
+
+    CtlRun Finish(e2e::Process& ctl, std::chrono::seconds limit = std::chrono::seconds(90)) {
+        CtlRun run;
+        run.code = ctl.Wait(limit);
+        run.out = ReadAll(ctl.StdoutPath());
+        run.err = ReadAll(ctl.StderrPath());
+        return run;
+    }
+
+    CtlRun Ctl(const std::string& tag, const std::vector<std::string>& args,
+               std::map<std::string, std::string> env = {}) {
+        auto ctl = StartCtl(tag, args, std::move(env));
+        return Finish(*ctl);
+    }
+
+    std::vector<std::string> BackupArgs(const std::string& out, const std::vector<std::string>& hosts,
+                                        const std::string& ago = "0") {
+        std::vector<std::string> args{"backup", "--db", Uri(), "--out", out, "--json", "--ago", ago};
+        for (const std::string& host : hosts) {
+            args.push_back("--socket");
+            args.push_back(host + "=" + Socket(host));
+        }
+        return args;
+    }
+
+    std::int64_t Count(const std::string& sql, const std::string& connInfo = "") {
+        FrameUtil::PgSession session(connInfo.empty() ? m_pg.SocketConnInfo() : connInfo);
+        FrameUtil::PgResult result = session.Exec(sql.c_str());
+        return result ? std::atoll(PQgetvalue(result.get(), 0, 0)) : -1;
+    }
+
+    // Rows whose units are not whole or not numbered without gaps.
+    std::int64_t BrokenUnits(const std::string& connInfo = "") {
+        return Count("SELECT count(*) FROM (SELECT host, worker FROM work_rows GROUP BY host, worker "
+                     "HAVING count(*) % 5 <> 0 OR max(seq) + 1 <> count(*) OR count(DISTINCT seq) <> count(*)) b",
+                     connInfo);
+    }
+
+    std::int64_t Rows() { return Count("SELECT count(*) FROM work_rows"); }
+};
+
+nlohmann::json Report(const CtlRun& run) {
+    try {
+        return nlohmann::json::parse(run.out);
+    } catch (const std::exception&) {
+        return nlohmann::json::object();
+    }
+}
+
+TEST_F(PgBackupTest, CleanBackupRestoresExactlyTheRowsCommittedBeforeTheLastCleanAnswer) {
+    auto host1 = StartHost("pg-a");
+    auto host2 = StartHost("pg-b");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 200; }));
+
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("clean", BackupArgs(out, {"pg-a", "pg-b"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const nlohmann::json report = Report(run);
+    ASSERT_EQ(report.value("result", ""), "ok") << run.out;
+    EXPECT_EQ(report["verified"]["pg_verifybackup"], "ok");
+    EXPECT_NE(run.err.find("pg_basebackup: "), std::string::npos) << "no pg_basebackup progress:\n" << run.err;
+    const std::int64_t cleanAt = report["clean_at_ms"].get<std::int64_t>();
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty());
+
+    // The hosts write again once released; the restored copy must have
+    // none of that.
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] {
+        return Count("SELECT count(*) FROM work_rows WHERE written_at > " + std::to_string(cleanAt)) > 0;
+    })) << "the hosts did not write after the backup";
+    host1->Signal(SIGTERM);
+    host2->Signal(SIGTERM);
+    EXPECT_EQ(host1->Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(host2->Wait(std::chrono::seconds(20)), 0);
+
+    pgfixture::PgServer restored;
+    ASSERT_TRUE(restored.StartFromBackup(m_pg, out)) << restored.Error();
+    const std::string copy = restored.SocketConnInfo();
+    const std::string before = "SELECT count(*) FROM work_rows WHERE written_at <= " + std::to_string(cleanAt);
+    EXPECT_GT(Count(before), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM work_rows", copy), Count(before));
+    EXPECT_EQ(Count("SELECT count(*) FROM work_rows WHERE written_at > " + std::to_string(cleanAt), copy), 0);
+    // The same rows, not only as many: every unit of the copy is the
+    // original's, with its number and time.
+    EXPECT_EQ(Count("SELECT sum(seq * 7 + written_at % 1000003 + worker) FROM work_rows", copy),
+              Count("SELECT sum(seq * 7 + written_at % 1000003 + worker) FROM work_rows WHERE written_at <= " +
+                    std::to_string(cleanAt)));
+    EXPECT_EQ(BrokenUnits(copy), 0);
+    EXPECT_EQ(report["clear"], "cleared");
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
+}
+
+TEST_F(PgBackupTest, HostThatTimesOutLeavesNoBackupAndTheAnnouncementCleared) {
+    auto good = StartHost("pg-good");
+    auto stubborn = StartHost("pg-stubborn", true);
+    const std::string out = m_pg.Dir() + "/backup";
+    // Dated 590 s back: the time-out (600) comes within a few polls.
+    const CtlRun run = Ctl("timeout", BackupArgs(out, {"pg-good", "pg-stubborn"}, "590"));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    const nlohmann::json report = Report(run);
+    EXPECT_EQ(report.value("result", ""), "timeout") << run.out;
+    EXPECT_EQ(report["hosts"][1]["answer"], 1207888202) << run.out;
+    EXPECT_FALSE(Exists(out));
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
+    EXPECT_EQ(report["hosts"][0]["cancel"], "sent");
+    EXPECT_EQ(report["hosts"][1]["cancel"], "sent");
+}
+
+TEST_F(PgBackupTest, SecondControllerIsRefusedWhileTheFirstHoldsTheBackup) {
+    auto good = StartHost("pg-good");
+    auto stubborn = StartHost("pg-stubborn", true);
+    // The first controller waits for the stubborn host until the time-out.
+    auto first = StartCtl("first", BackupArgs(m_pg.Dir() + "/first", {"pg-good", "pg-stubborn"}, "590"));
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] {
+        return ReadAll(first->StderrPath()).find("sent clean-environment") != std::string::npos;
+    })) << ReadAll(first->StderrPath());
+
+    const CtlRun second = Ctl("second", BackupArgs(m_pg.Dir() + "/second", {"pg-good"}));
+    EXPECT_EQ(second.code, 4) << second.out << second.err;
+    EXPECT_EQ(Report(second).value("result", ""), "busy") << second.out;
+    EXPECT_NE(second.out.find("\"announced_at_ms\": null"), std::string::npos) << second.out;
+    EXPECT_FALSE(Exists(m_pg.Dir() + "/second"));
+
+    // The first one's backup is untouched by the refusal: it ends on its own
+    // road and clears its own announcement.
+    const CtlRun run = Finish(*first);
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(Report(run).value("result", ""), "timeout");
+    EXPECT_EQ(run.err.find("no longer this backup's"), std::string::npos) << run.err;
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
+
+    // With the lock gone, the next backup goes through.
+    const CtlRun third = Ctl("third", BackupArgs(m_pg.Dir() + "/third", {"pg-good"}));
+    EXPECT_EQ(third.code, 0) << third.out << third.err;
+}
+
+TEST_F(PgBackupTest, LiveAnnouncementRefusesTheBackupUntilClearSaysWhoseItCleared) {
+    auto host = StartHost("pg-one");
+    const CtlRun announce = Ctl("announce", {"announce", "--clock", m_pg.TcpConnInfo()});
+    ASSERT_EQ(announce.code, 0) << announce.err;
+    const std::string id = announce.out.substr(7, announce.out.find(' ', 7) - 7);  // "backup ID announced ..."
+
+    const CtlRun again = Ctl("again", {"announce", "--clock", m_pg.TcpConnInfo()});
+    EXPECT_EQ(again.code, 4) << again.out << again.err;
+    const CtlRun refused = Ctl("refused", BackupArgs(m_pg.Dir() + "/backup", {"pg-one"}));
+    EXPECT_EQ(refused.code, 4) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(id), std::string::npos) << refused.err;
+
+    const CtlRun status = Ctl("status", {"status", "--clock", Uri()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("of backup " + id), std::string::npos) << status.out;
+    // With the database too: the hosts' rows, and the clock from it.
+    const CtlRun rows = Ctl("rows", {"status", "--db", Uri(), "--socket", "pg-one=" + Socket("pg-one")});
+    EXPECT_EQ(rows.code, 0) << rows.out << rows.err;
+    EXPECT_NE(rows.out.find("rows of pg-one: "), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("of backup " + id), std::string::npos) << rows.out;
+
+    const CtlRun clear = Ctl("clear", {"clear", "--db", Uri()});
+    EXPECT_EQ(clear.code, 0) << clear.err;
+    EXPECT_NE(clear.out.find("announcement cleared"), std::string::npos) << clear.out;
+    EXPECT_NE(clear.out.find("backup " + id), std::string::npos) << clear.out;
+    const CtlRun nothing = Ctl("nothing", {"clear", "--clock", Uri()});
+    EXPECT_NE(nothing.out.find("nothing cleared"), std::string::npos) << nothing.out;
+
+    const CtlRun backup = Ctl("backup", BackupArgs(m_pg.Dir() + "/backup", {"pg-one"}));
+    EXPECT_EQ(backup.code, 0) << backup.out << backup.err;
+}
+
+TEST_F(PgBackupTest, ServerStoppedDuringTheWaitFailsCleanlyAndEverythingRecovers) {
+    auto good = StartHost("pg-good");
+    auto stubborn = StartHost("pg-stubborn", true);
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 100; }));
+    const std::string out = m_pg.Dir() + "/backup";
+    auto ctl = StartCtl("stopped", BackupArgs(out, {"pg-good", "pg-stubborn"}, "590"));
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] {
+        return ReadAll(ctl->StderrPath()).find("sent clean-environment") != std::string::npos;
+    })) << ReadAll(ctl->StderrPath());
+    ASSERT_TRUE(m_pg.Stop()) << m_pg.Log();
+
+    // Without the server the hosts keep their last clock (below 600): the
+    // stubborn host never answers the time-out, and the controller gives up
+    // at its own bound.
+    const CtlRun run = Finish(*ctl);
+    EXPECT_NE(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.code, -1) << "the controller did not end";
+    const nlohmann::json report = Report(run);
+    EXPECT_EQ(report.value("result", ""), "no_answer") << run.out;
+    EXPECT_EQ(report["out"], nullptr);
+    EXPECT_FALSE(Exists(out));
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty());
+    EXPECT_EQ(report.value("clear", "").rfind("not cleared: ", 0), 0u) << run.out;
+    EXPECT_TRUE(good->Running());
+    EXPECT_TRUE(stubborn->Running());
+
+    ASSERT_TRUE(m_pg.Restart()) << m_pg.Log();
+    // Nothing lost: every unit written before and during the outage is whole.
+    EXPECT_EQ(BrokenUnits(), 0);
+    // The announcement the controller could not clear is its own, and clear
+    // says so.
+    const CtlRun clear = Ctl("clear", {"clear", "--clock", Uri()});
+    EXPECT_EQ(clear.code, 0) << clear.err;
+    EXPECT_NE(clear.out.find("backup " + report.value("backup_id", std::string("?"))), std::string::npos)
+        << clear.out;
+    // The hosts find the server again and write on.
+    const std::int64_t rows = Rows();
+    EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return Rows() > rows; }))
+        << ReadAll(m_pg.Dir() + "/pg-good.err");
+    const CtlRun backup = Ctl("after", BackupArgs(out, {"pg-good"}));
+    EXPECT_EQ(backup.code, 0) << backup.out << backup.err;
+    EXPECT_EQ(BrokenUnits(), 0);
+}
+
+// A wrong password or a password in an address: a clear error, nothing
+// announced, and no password in any output.
+TEST_F(PgBackupTest, WrongPasswordIsAClearErrorAndNoPasswordIsShown) {
+    const std::string wrong = "wrong-secret-4711";
+    const std::string wrongPassFile = m_pg.Dir() + "/wrong.pgpass";
+    {
+        std::ofstream pass(wrongPassFile);
+        pass << "*:*:*:*:" << wrong << "\n";
+    }
+    ::chmod(wrongPassFile.c_str(), 0600);
+    const std::string withPassword = "postgresql://" + m_pg.User() + ":" + m_pg.Password() + "@127.0.0.1:" +
+                                     std::to_string(m_pg.Port()) + "/postgres";
+    const std::map<std::string, std::string> wrongEnv{{"PGPASSFILE", wrongPassFile}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"backup", {"backup", "--db", Uri(), "--out", m_pg.Dir() + "/b1", "--socket", Socket("none")}, wrongEnv,
+         "password authentication failed"},
+        {"status", {"status", "--clock", Uri()}, wrongEnv, "password authentication failed"},
+        {"announce", {"announce", "--clock", Uri()}, wrongEnv, "password authentication failed"},
+        {"uri", {"backup", "--db", withPassword, "--out", m_pg.Dir() + "/b2", "--socket", Socket("none")}, {},
+         "carries a password"},
+        {"clock", {"clear", "--clock", withPassword}, {}, "carries a password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CtlRun run = Ctl(std::string("pw-") + c.name, c.args, c.env);
+        EXPECT_NE(run.code, 0) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+        EXPECT_EQ((run.out + run.err).find(wrong), std::string::npos) << run.out << run.err;
+        EXPECT_EQ((run.out + run.err).find(m_pg.Password()), std::string::npos) << run.out << run.err;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM pg_tables WHERE tablename = 'dbbackup_announcement'"), 0);
+    EXPECT_FALSE(Exists(m_pg.Dir() + "/b1"));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The backup target on an SQLite file: the announcement in the clock file,
+// the copy from one snapshot (DbCopy.h).
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/frameutil/BackupClockSource.h"
+#include "tools/common/Sqlite.h"
+#include "tools/ctl/BackupTarget.h"
+#include "tools/ctl/DbCopy.h"
+#include "tools/ctl/Manifest.h"
+
+namespace ctl {
+
+namespace {
+
+using Announcement = FrameUtil::SqliteBackupClock::Announcement;
+
+// The hosts resume by themselves at 2400: an older announcement is stale.
+constexpr std::int32_t kLiveForSeconds = 2400;
+
+AnnouncementState StateOf(const Announcement& announcement) {
+    AnnouncementState state;
+    state.present = announcement.present;
+    state.backupId = announcement.backupId;
+    state.clock = announcement.clock;
+    return state;
+}
+
+// Whether the database can be opened and read; the reason otherwise.
+std::string CheckSourceDb(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "no database at " + path;
+    try {
+        tools::SqliteDb db(path, SQLITE_OPEN_READONLY, 2000);
+        db.QueryInt("SELECT COUNT(*) FROM sqlite_master");
+    } catch (const std::exception& e) {
+        return "cannot read the database " + path + ": " + e.what();
+    }
+    return std::string();
+}
+
+std::int64_t UnixSeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class SqliteTarget : public BackupTarget {
+public:
+    SqliteTarget(std::string dbPath, std::string clockDbPath, std::string outPath)
+        : m_dbPath(std::move(dbPath)), m_clockDbPath(std::move(clockDbPath)), m_outPath(std::move(outPath)) {}
+
+    std::string ClockPlace() const override { return m_clockDbPath; }
+
+    std::string Check() override {
+        std::string problem = CheckOutPath(m_outPath);
+        if (problem.empty()) {
+            const std::string manifest = ManifestPath(m_outPath);
+            struct stat st;
+            if (::lstat(manifest.c_str(), &st) == 0) problem = "a manifest exists already at " + manifest;
+        }
+        if (problem.empty()) problem = CheckSourceDb(m_dbPath);
+        if (problem.empty()) {
+            std::string error;
+            if (FrameUtil::SqliteBackupClock::Prepare(m_clockDbPath, &error) != 0) {
+                problem = "cannot use the clock database: " + error;
+            }
+        }
+        return problem;
+    }
+
+    AnnounceOutcome Announce(const std::string& backupId, std::int64_t agoSeconds, std::string& detail) override {
+        bool announced = false;
+        Announcement existing;
+        const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
+            m_clockDbPath, UnixSeconds() - agoSeconds, backupId, kLiveForSeconds, announced, existing, &detail);
+        if (rc != 0) return AnnounceOutcome::Failed;
+        if (!announced) {
+            detail = DescribeAnnouncement(StateOf(existing));
+            return AnnounceOutcome::Busy;
+        }
+        return AnnounceOutcome::Announced;
+    }
+
+    std::string ReadAnnouncement(AnnouncementState& state) override {
+        Announcement announcement;
+        std::string error;
+        if (FrameUtil::SqliteBackupClock::ReadAnnouncement(m_clockDbPath, announcement, &error) != 0) {
+            return "the backup clock cannot be read: " + error;
+        }
+        state = StateOf(announcement);
+        return std::string();
+    }
+
+    std::string ClearOwn(const std::string& backupId, AnnouncementState& other) override {
+        // The database may be busy for a moment with the hosts' writers.
+        std::string error;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            bool cleared = false;
+            Announcement found;
+            if (FrameUtil::SqliteBackupClock::ClearOwn(m_clockDbPath, backupId, cleared, found, &error) == 0) {
+                if (!cleared) other = StateOf(found);
+                return std::string();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return error;
+    }
+
+    CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline,
+                     const std::function<void(const std::string&)>&, std::chrono::milliseconds) override {
+        m_copy = TakeCopy(m_dbPath, m_outPath, interrupted, deadline);
+        return CopyOutcome{m_copy.ok, m_copy.error};
+    }
+
+    CopyCheck Verify(const std::atomic<bool>& interrupted) override {
+        const VerifyReport report = VerifyCopy(m_copy, interrupted);
+        CopyCheck outcome;
+        outcome.ok = report.ok;
+        outcome.error = report.error;
+        std::string counts;
+        for (const auto& table : report.rows) {
+            if (!counts.empty()) counts += ", ";
+            counts += table.first + " " + std::to_string(table.second);
+        }
+        outcome.text = "integrity_check " + report.integrity + "; rows: " + counts;
+        outcome.json = {{"integrity_check", report.integrity}, {"rows", report.rows}};
+        return outcome;
+    }
+
+    bool Publish(std::string& error) override {
+        m_published = PublishCopy(m_copy, m_outPath, error);
+        return m_published;
+    }
+
+    void Discard() override {
+        if (!m_published) DiscardCopy(m_copy);
+    }
+
+    std::string WriteManifest(const nlohmann::json& report) override {
+        // Every table of the backup as verify counts them, the emptied
+        // announcement table among them (the copy's checks leave it out).
+        return ctl::WriteManifest(m_outPath, report, CountTableRows(m_outPath));
+    }
+
+private:
+    std::string m_dbPath;
+    std::string m_clockDbPath;
+    std::string m_outPath;
+    SnapshotCopy m_copy;
+    bool m_published = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BackupTarget> MakeSqliteTarget(std::string dbPath, std::string clockDbPath, std::string outPath) {
+    return std::make_unique<SqliteTarget>(std::move(dbPath), std::move(clockDbPath), std::move(outPath));
+}
+
+}  // namespace ctl
