@@ -3,7 +3,7 @@
 // set (a libpq connection string or URI without a password; see
 // PgSession.h for where the password comes from).
 //
-// The announcement lives in one table of the application database,
+// The announcement lives in one unlogged table of the application database,
 //   dbbackup_announcement(slot smallint PRIMARY KEY CHECK (slot = 1),
 //                         backup_id text NOT NULL,
 //                         announced_at timestamptz NOT NULL)

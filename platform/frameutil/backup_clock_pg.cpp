@@ -30,8 +30,13 @@ const char* PgClockQuery() {
            "FROM dbbackup_announcement WHERE slot = 1";
 }
 
+// Unlogged: a base backup leaves the contents of unlogged tables out, so a
+// server restored from the backup announces nothing and its hosts are not
+// blocked by the backup that made it. A crash of the server empties the
+// table, which ends the backup: the hosts resume and the controller's clock
+// check after the copy fails the backup, so nothing is reported clean.
 const char* PgCreateAnnouncementTable() {
-    return "CREATE TABLE IF NOT EXISTS dbbackup_announcement("
+    return "CREATE UNLOGGED TABLE IF NOT EXISTS dbbackup_announcement("
            "slot smallint PRIMARY KEY DEFAULT 1 CHECK (slot = 1), "
            "backup_id text NOT NULL, "
            "announced_at timestamptz NOT NULL)";

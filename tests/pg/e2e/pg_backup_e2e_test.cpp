@@ -179,6 +179,9 @@ TEST_F(PgBackupTest, CleanBackupRestoresExactlyTheRowsCommittedBeforeTheLastClea
               Count("SELECT sum(seq * 7 + written_at % 1000003 + worker) FROM work_rows WHERE written_at <= " +
                     std::to_string(cleanAt)));
     EXPECT_EQ(BrokenUnits(copy), 0);
+    // The restored server announces nothing, though the copy was taken
+    // while this backup's announcement stood.
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement", copy), 0);
     EXPECT_EQ(report["clear"], "cleared");
     EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
 }
