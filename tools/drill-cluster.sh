@@ -23,6 +23,7 @@ build=${1:-}
 host_bin=$build/tools/dbbackup-host
 ctl_bin=$build/tools/dbbackupctl
 tools_dir=$(cd "$(dirname "$0")" && pwd)
+. "$tools_dir/drill-lib.sh"
 . "$tools_dir/pgdrill-lib.sh"
 . "$tools_dir/cluster-lib.sh"
 
@@ -31,8 +32,6 @@ chmod 0711 "$dir"
 out=$dir/backup
 pids=()
 addresses=()
-
-say() { printf '\n== %s\n' "$*"; }
 
 stop_all() {
   local pid
@@ -122,12 +121,7 @@ sleep 4
 "$ctl_bin" status --db "$db"
 
 say "the verified backup"
-if [ -d "$out" ]; then
-  echo "$out: PostgreSQL $(cat "$out/PG_VERSION"), $(du -sh "$out" | cut -f1)"
-  "$PG_BINDIR/pg_verifybackup" "$out"
-else
-  echo "no backup at $out"
-fi
+show_pg_backup "$out"
 
 say "stopping the hosts, the server and the network"
 stop_all

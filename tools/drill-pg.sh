@@ -16,6 +16,7 @@ build=${1:-}
 [ -n "$build" ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 host_bin=$build/tools/dbbackup-host
 ctl_bin=$build/tools/dbbackupctl
+. "$(dirname "$0")/drill-lib.sh"
 . "$(dirname "$0")/pgdrill-lib.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-drill-pg-XXXXXX")
@@ -24,8 +25,6 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-drill-pg-XXXXXX")
 chmod 0711 "$dir"
 out=$dir/backup
 pids=()
-
-say() { printf '\n== %s\n' "$*"; }
 
 stop_all() {
   local pid
@@ -50,17 +49,6 @@ start_host() {
   pids+=($!)
 }
 
-wait_for_socket() {
-  local path=$1 i
-  for i in $(seq 1 100); do
-    [ -S "$path" ] && return 0
-    sleep 0.1
-  done
-  echo "drill: no socket at $path after 10 s; host log:" >&2
-  cat "${path%.sock}.log" >&2
-  exit 1
-}
-
 say "three hosts writing into the server"
 for n in 1 2 3; do start_host "host$n" "10$n"; done
 for n in 1 2 3; do wait_for_socket "$dir/host$n.sock"; done
@@ -81,12 +69,7 @@ sleep 2
 "$ctl_bin" status --db "$db"
 
 say "the verified backup"
-if [ -d "$out" ]; then
-  echo "$out: PostgreSQL $(cat "$out/PG_VERSION"), $(du -sh "$out" | cut -f1)"
-  "$PG_BINDIR/pg_verifybackup" "$out"
-else
-  echo "no backup at $out"
-fi
+show_pg_backup "$out"
 
 say "stopping the hosts and the server"
 stop_all

@@ -10,6 +10,7 @@
 # Everything goes into a new directory under $TMPDIR (or /tmp), which is kept
 # so that the backup and the trace files can be looked at afterwards.
 set -euo pipefail
+. "$(dirname "$0")/drill-lib.sh"
 
 mode=${1:-}
 build=${2:-}
@@ -22,8 +23,6 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-drill-XXXXXX")
 db=$dir/app.db
 out=$dir/backup.db
 pids=()
-
-say() { printf '\n== %s\n' "$*"; }
 
 stop_hosts() {
   local pid
@@ -41,17 +40,6 @@ start_host() {
     --proc-handle "$proc_id" --workers 3 --rows-per-function 5 --pause-ms 20 \
     --trace-file "$dir/$name.trace" "$@" 2>"$dir/$name.log" &
   pids+=($!)
-}
-
-wait_for_socket() {
-  local path=$1 i
-  for i in $(seq 1 100); do
-    [ -S "$path" ] && return 0
-    sleep 0.1
-  done
-  echo "drill: no socket at $path after 10 s; host log:" >&2
-  cat "${path%.sock}.log" >&2
-  exit 1
 }
 
 if [ "$mode" = timeout ]; then
