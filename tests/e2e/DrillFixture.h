@@ -2,7 +2,9 @@
 // A scratch directory with real dbbackup-host processes around one SQLite
 // application database, and dbbackupctl runs against them.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +77,52 @@ protected:
     std::string Socket(const std::string& host) const { return m_dir.File(host + ".sock"); }
     std::string TraceFile(const std::string& host) const { return m_dir.File(host + ".trace"); }
     std::string Dir() const { return m_dir.Path(); }
+
+    // A host "alpha" of another user (nobody), serving a socket that anybody
+    // may connect to in a directory of that user, so that only the
+    // controller's own peer check can refuse it. skip says why this cannot
+    // run here (not root, no setpriv, nobody cannot run the host); the
+    // socket exists when skip is empty and the host came up.
+    struct OtherUserHost {
+        std::unique_ptr<Process> process;
+        uid_t uid = 0;
+        std::string socket;
+        std::string db;
+        std::string skip;
+    };
+    OtherUserHost StartHostAsNobody() {
+        OtherUserHost host;
+        if (::geteuid() != 0) {
+            host.skip = "starting a host as another user needs root";
+            return host;
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr || !FileExists("/usr/bin/setpriv")) {
+            host.skip = "the user nobody and setpriv are needed to start the host as another user";
+            return host;
+        }
+        host.uid = nobody->pw_uid;
+        const std::string shared = m_dir.File("shared");
+        EXPECT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        EXPECT_EQ(::chmod(Dir().c_str(), 0711), 0);
+        host.socket = shared + "/alpha.sock";
+        host.db = shared + "/app.db";
+        host.process = std::make_unique<Process>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=" + std::to_string(nobody->pw_uid),
+                                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                     DBBACKUP_HOST_BIN, "--socket", host.socket, "--db", host.db, "--name", "alpha",
+                                     "--workers", "1", "--trace-file", shared + "/alpha.trace"},
+            m_dir.File("alpha.out"), m_dir.File("alpha.err"), m_env);
+        const bool up = Eventually(std::chrono::seconds(20), [&] { return FileExists(host.socket); });
+        if (!up && !host.process->Running()) {
+            host.skip = "nobody cannot run the host here: " + testsupport::ReadWholeFile(m_dir.File("alpha.err"));
+        } else if (up) {
+            EXPECT_EQ(::chmod(host.socket.c_str(), 0666), 0);
+        }
+        return host;
+    }
 
     // Starts a host and waits for its control socket.
     Process& StartHost(const HostSetup& setup) {

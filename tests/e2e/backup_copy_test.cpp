@@ -174,33 +174,17 @@ TEST_F(BackupCopy, AHostThatCannotServeItsSocketWritesNothing) {
 // A listener of another user in a directory both can reach answers every
 // command as a real host would; the controller must not even ask it.
 TEST_F(BackupCopy, AHostOfAnotherUserIsRefusedBeforeAnyCommandGoesOut) {
-    if (::geteuid() != 0) GTEST_SKIP() << "starting a host as another user needs root";
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    if (!FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to start the host as nobody";
-    const std::string shared = m_dir.File("shared");
-    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(::chmod(Dir().c_str(), 0711), 0);
-    const std::string socket = shared + "/alpha.sock";
-    const std::string db = shared + "/app.db";
-    Process host("/usr/bin/setpriv",
-                 {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-                  "--clear-groups", DBBACKUP_HOST_BIN, "--socket", socket, "--db", db, "--name", "alpha",
-                  "--workers", "1", "--trace-file", shared + "/alpha.trace"},
-                 m_dir.File("alpha.out"), m_dir.File("alpha.err"), m_env);
-    const bool up = Eventually(std::chrono::seconds(20), [&] { return FileExists(socket); });
-    if (!up && !host.Running()) {
-        GTEST_SKIP() << "nobody cannot run the host here: " << testsupport::ReadWholeFile(m_dir.File("alpha.err"));
-    }
-    ASSERT_TRUE(up);
-    // Anybody may connect; only the peer check can stop the controller.
-    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    OtherUserHost other = StartHostAsNobody();
+    if (!other.skip.empty()) GTEST_SKIP() << other.skip;
+    ASSERT_TRUE(FileExists(other.socket));
+    const std::string& socket = other.socket;
+    const std::string& db = other.db;
+    Process& host = *other.process;
 
     const CtlResult result = RunCtl({"backup", "--db", db, "--out", Out(), "--socket", "alpha=" + socket});
     EXPECT_NE(result.code, 0) << result.out << result.err;
     EXPECT_FALSE(FileExists(Out()));
-    const std::string uid = "uid " + std::to_string(nobody->pw_uid);
+    const std::string uid = "uid " + std::to_string(other.uid);
     EXPECT_NE((result.out + result.err).find(uid), std::string::npos) << result.out << result.err;
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 0);

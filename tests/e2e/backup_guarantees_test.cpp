@@ -294,27 +294,12 @@ TEST_F(BackupGuarantees, BackupTakenButOneHostNotReleasedHasItsOwnExitCode) {
 // A host of another user: refused before anything is announced, unless
 // --host-uid names that user.
 TEST_F(BackupGuarantees, HostUidNamesTheOneOtherUserWhoseHostIsTrusted) {
-    if (::geteuid() != 0) GTEST_SKIP() << "starting a host as another user needs root";
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    if (!FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to start the host as nobody";
-    const std::string shared = m_dir.File("shared");
-    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(::chmod(Dir().c_str(), 0711), 0);
-    const std::string socket = shared + "/alpha.sock";
-    const std::string db = shared + "/app.db";
-    Process host("/usr/bin/setpriv",
-                 {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-                  "--clear-groups", DBBACKUP_HOST_BIN, "--socket", socket, "--db", db, "--name", "alpha",
-                  "--workers", "1", "--trace-file", shared + "/alpha.trace"},
-                 m_dir.File("alpha.out"), m_dir.File("alpha.err"), m_env);
-    const bool up = Eventually(seconds(20), [&] { return FileExists(socket); });
-    if (!up && !host.Running()) {
-        GTEST_SKIP() << "nobody cannot run the host here: " << testsupport::ReadWholeFile(m_dir.File("alpha.err"));
-    }
-    ASSERT_TRUE(up);
-    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    OtherUserHost other = StartHostAsNobody();
+    if (!other.skip.empty()) GTEST_SKIP() << other.skip;
+    ASSERT_TRUE(FileExists(other.socket));
+    const std::string& socket = other.socket;
+    const std::string& db = other.db;
+    Process& host = *other.process;
 
     const std::vector<std::string> args = {"backup", "--db", db, "--out", Out(), "--socket", "alpha=" + socket,
                                            "--json"};
@@ -327,7 +312,7 @@ TEST_F(BackupGuarantees, HostUidNamesTheOneOtherUserWhoseHostIsTrusted) {
 
     std::vector<std::string> trusting = args;
     trusting.push_back("--host-uid");
-    trusting.push_back(std::to_string(nobody->pw_uid));
+    trusting.push_back(std::to_string(other.uid));
     const CtlResult taken = RunCtl(trusting, "trusting");
     EXPECT_EQ(taken.code, 0) << taken.out << taken.err;
     EXPECT_EQ(HostIn(Report(taken), "alpha")["answer"], 0);
