@@ -1,5 +1,7 @@
 #include "tools/common/Sqlite.h"
 
+#include <vector>
+
 namespace tools {
 
 namespace {
@@ -93,6 +95,20 @@ std::string QuoteIdentifier(const std::string& name) {
     }
     quoted += '"';
     return quoted;
+}
+
+std::map<std::string, std::int64_t> CountRowsPerTable(SqliteDb& db) {
+    std::vector<std::string> tables;
+    {
+        SqliteStmt list(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (list.Step()) tables.push_back(list.ColumnText(0));
+    }
+    std::map<std::string, std::int64_t> rows;
+    for (const std::string& table : tables) {
+        const std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifier(table);
+        rows[table] = db.QueryInt(sql.c_str());
+    }
+    return rows;
 }
 
 }  // namespace tools

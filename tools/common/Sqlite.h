@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -73,5 +74,9 @@ private:
 // table names that the controller reads from sqlite_schema; identifiers
 // cannot be bound as parameters.
 std::string QuoteIdentifier(const std::string& name);
+
+// Rows per table of the database, SQLite's own tables excepted, counted on
+// db (inside its open transaction, if any). Throws SqliteError.
+std::map<std::string, std::int64_t> CountRowsPerTable(SqliteDb& db);
 
 }  // namespace tools

@@ -87,24 +87,11 @@ private:
     tools::SqliteDb& m_db;
 };
 
-std::vector<std::string> TableNames(tools::SqliteDb& db) {
-    tools::SqliteStmt list(db,
-                           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                           "ORDER BY name");
-    std::vector<std::string> names;
-    while (list.Step()) names.push_back(list.ColumnText(0));
-    return names;
-}
-
-// Rows per table, tables of SQLite's own and the announcement excepted (the
-// copy never carries an announcement).
+// Rows per table, the announcement excepted (the copy never carries an
+// announcement).
 std::map<std::string, std::int64_t> CountRowsOf(tools::SqliteDb& db) {
-    std::map<std::string, std::int64_t> rows;
-    for (const std::string& name : TableNames(db)) {
-        if (name == kAnnouncementTable) continue;
-        const std::string sql = "SELECT COUNT(*) FROM " + tools::QuoteIdentifier(name);
-        rows[name] = db.QueryInt(sql.c_str());
-    }
+    std::map<std::string, std::int64_t> rows = tools::CountRowsPerTable(db);
+    rows.erase(kAnnouncementTable);
     return rows;
 }
 

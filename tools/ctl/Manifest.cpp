@@ -184,17 +184,7 @@ std::string Sha256OfFile(const std::string& path) {
 
 std::map<std::string, std::int64_t> CountTableRows(const std::string& dbPath) {
     tools::SqliteDb db(dbPath, SQLITE_OPEN_READONLY, 5000);
-    std::vector<std::string> tables;
-    {
-        tools::SqliteStmt list(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-        while (list.Step()) tables.push_back(list.ColumnText(0));
-    }
-    std::map<std::string, std::int64_t> counts;
-    for (const std::string& table : tables) {
-        const std::string sql = "SELECT COUNT(*) FROM " + tools::QuoteIdentifier(table);
-        counts[table] = db.QueryInt(sql.c_str());
-    }
-    return counts;
+    return tools::CountRowsPerTable(db);
 }
 
 std::string WriteManifest(const std::string& backupPath, const nlohmann::json& report,
