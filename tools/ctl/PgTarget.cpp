@@ -148,9 +148,12 @@ public:
         return error;
     }
 
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline,
-                     const std::function<void(const std::string&)>& note,
-                     std::chrono::milliseconds progressEvery) override {
+    CopyOutcome Prepare(const std::atomic<bool>&, const NoteFn&) override { return CopyOutcome{true, {}}; }
+
+    // For now the whole pg_basebackup runs while the hosts are held: its
+    // end is the consistent point.
+    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted, Clock::time_point deadline, const NoteFn& note,
+                            std::chrono::milliseconds progressEvery) override {
         PgBaseBackupOptions options;
         options.connInfo = m_dbConnInfo;
         options.outDir = PartialPath(m_outPath);
@@ -179,6 +182,13 @@ public:
         m_partialInode = st.st_ino;
         return CopyOutcome{true, std::string()};
     }
+
+    CopyOutcome Complete(const std::atomic<bool>&, std::optional<Clock::time_point>, const NoteFn&,
+                         std::chrono::milliseconds) override {
+        return CopyOutcome{true, {}};
+    }
+
+    nlohmann::json ReportDetails() const override { return {{"hosts_held_for", "copy"}}; }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         CopyCheck outcome;
