@@ -192,7 +192,7 @@ bool SnapshotCopier::Begin(const std::string& sourcePath, const std::string& out
     }
     const StopWatch watch{interrupted, deadline};
     if (const char* stop = watch.Reason()) {
-        error = std::string(stop) + " before the copy";
+        error = std::string(stop) + " while copying";
         return false;
     }
     // A hidden name beside the target, on its file system (so that the
@@ -232,7 +232,7 @@ bool SnapshotCopier::Begin(const std::string& sourcePath, const std::string& out
         return true;
     } catch (const tools::SqliteError& e) {
         const char* stop = watch.Reason();
-        error = stop != nullptr && e.Code() == SQLITE_INTERRUPT ? std::string(stop) + " before the copy"
+        error = stop != nullptr && e.Code() == SQLITE_INTERRUPT ? std::string(stop) + " while copying"
                                                                 : std::string(e.what());
     } catch (const std::exception& e) {
         error = e.what();
