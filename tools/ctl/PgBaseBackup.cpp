@@ -123,9 +123,12 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
     // -w: never prompt; a missing password is a failure, not a hang.
     ChildOptions child;
     child.program = program;
+    // The login of the controller's own sessions (PgChildLoginOf).
+    const FrameUtil::PgChildLogin login = FrameUtil::PgChildLoginOf(options.connInfo);
     child.args = {"-d", options.connInfo, "-D", options.outDir, "-F", "p", "-X", "stream", "-c", "fast", "--progress",
                   "-w"};
-    child.extraEnv = FrameUtil::PgChildPasswordEnv(options.connInfo);
+    child.args.insert(child.args.end(), login.args.begin(), login.args.end());
+    child.extraEnv = login.env;
     child.onLine = onLine;
     child.interrupt = options.interrupt;
     child.limit = options.limit;

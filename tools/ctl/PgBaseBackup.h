@@ -27,9 +27,10 @@ struct PgBackupProgress {
 
 struct PgBaseBackupOptions {
     // A libpq connection string without a password, for a login that may
-    // replicate. The password comes from libpq's own mechanisms or from the
-    // credentials file (passed to the child as PGPASSWORD, never as an
-    // argument).
+    // replicate. The login is the one the controller's own sessions use
+    // (FrameUtil::PgChildLoginOf): libpq's own mechanisms, or the user and
+    // password of the credentials file (the password passed to the child as
+    // PGPASSWORD, never as an argument).
     std::string connInfo;
     // Must not exist; created with mode 0700 by this run. Removed again with
     // everything in it when the run fails or is interrupted.
