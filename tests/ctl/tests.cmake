@@ -6,6 +6,7 @@ add_executable(dbf_child_runner_helper ${CMAKE_CURRENT_LIST_DIR}/child_runner_he
 target_include_directories(dbf_child_runner_helper PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(dbf_child_runner_helper PRIVATE ${DBBACKUP_WARNINGS})
 add_executable(dbf_ctl_tests ${DBBACKUP_CTL_TEST_SOURCES} ${PROJECT_SOURCE_DIR}/tools/ctl/DbCopy.cpp
+  ${PROJECT_SOURCE_DIR}/tools/ctl/OwnedTemp.cpp
   ${PROJECT_SOURCE_DIR}/tools/ctl/ChildProcess.cpp)
 target_include_directories(dbf_ctl_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(dbf_ctl_tests PRIVATE ${DBBACKUP_WARNINGS})

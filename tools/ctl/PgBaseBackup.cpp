@@ -111,7 +111,7 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
         result.error = "pg_basebackup not found (server version directory, PATH)";
         return result;
     }
-    if (options.outDir.empty() || mkdir(options.outDir.c_str(), 0700) != 0) {
+    if (options.outDir.empty() || (!options.outDirMade && mkdir(options.outDir.c_str(), 0700) != 0)) {
         result.error = "cannot create " + options.outDir + ": " +
                        (options.outDir.empty() ? std::string("no path given") : std::strerror(errno));
         return result;
@@ -133,7 +133,7 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
     child.interrupt = options.interrupt;
     child.limit = options.limit;
     result = RunChild(child);
-    if (!result.ok) {
+    if (!result.ok && !options.outDirMade) {
         // The directory is this run's own: nothing of a broken backup stays.
         std::error_code removeError;
         std::filesystem::remove_all(options.outDir, removeError);

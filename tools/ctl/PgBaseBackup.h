@@ -32,9 +32,13 @@ struct PgBaseBackupOptions {
     // password of the credentials file (the password passed to the child as
     // PGPASSWORD, never as an argument).
     std::string connInfo;
-    // Must not exist; created with mode 0700 by this run. Removed again with
-    // everything in it when the run fails or is interrupted.
+    // Must not exist; created with mode 0700 by this run (unless
+    // outDirMade) and removed again with everything in it when the run fails
+    // or is interrupted.
     std::string outDir;
+    // outDir exists already, empty, made by the caller, who also removes it
+    // when the run fails (OwnedTemp.h).
+    bool outDirMade = false;
     // Where pg_basebackup is; empty: FindPgProgram with the server's version.
     std::string binDir;
     // Called on the calling thread for every progress line.
