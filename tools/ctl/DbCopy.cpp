@@ -43,11 +43,6 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string BaseOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool FsyncPath(const std::string& path, int flags, std::string& error) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
@@ -145,7 +140,7 @@ void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, cons
 
 }  // namespace
 
-std::string CheckOutPath(const std::string& outPath) {
+std::string CheckOutPath(const std::string& outPath, TempKind kind) {
     if (outPath.empty()) return "the output path is empty";
     if (outPath.back() == '/') return "the output path " + outPath + " names a directory, not a file";
     struct stat info {};
@@ -155,9 +150,10 @@ std::string CheckOutPath(const std::string& outPath) {
     const std::string dir = DirectoryOf(outPath);
     if (::stat(dir.c_str(), &info) != 0) return "the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
     if (!S_ISDIR(info.st_mode)) return dir + " (the directory of " + outPath + ") is not a directory";
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return "cannot write in the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
-    }
+    std::string error;
+    const std::unique_ptr<OwnedTemp> probe = OwnedTemp::Create(outPath, kind, error);
+    if (!probe) return "cannot write in the directory " + dir + " of " + outPath + ": " + error;
+    if (!probe->Remove(error)) return error;
     return std::string();
 }
 
@@ -171,7 +167,6 @@ SnapshotCopier::SnapshotCopier() = default;
 
 SnapshotCopier::~SnapshotCopier() {
     m_source.reset();  // a read transaction still open ends with its connection
-    if (m_fd >= 0) ::close(m_fd);
     DiscardCopy(m_copy);
 }
 
@@ -196,21 +191,18 @@ bool SnapshotCopier::Begin(const std::string& sourcePath, const std::string& out
         return false;
     }
     // A hidden name beside the target, on its file system (so that the
-    // final link cannot cross one), that no other file can have: mkstemp
-    // creates it with O_EXCL, owner-only.
-    std::string name = DirectoryOf(outPath) + "/." + BaseOf(outPath) + ".XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    m_fd = ::mkstemp(buffer.data());
-    if (m_fd < 0) {
-        error = "cannot create a temporary file beside " + outPath + ": " + ErrnoText(errno);
+    // final link cannot cross one), created exclusively, owner-only, and
+    // locked as this controller's (OwnedTemp.h).
+    std::string createError;
+    m_copy.owner = OwnedTemp::Create(outPath, TempKind::File, createError);
+    if (!m_copy.owner) {
+        error = "cannot create a temporary file beside " + outPath + ": " + createError;
         return false;
     }
-    m_copy.tempPath = buffer.data();
-    struct stat info {};
-    ::fstat(m_fd, &info);
-    m_copy.tempDevice = static_cast<std::uint64_t>(info.st_dev);
-    m_copy.tempInode = static_cast<std::uint64_t>(info.st_ino);
+    m_fd = m_copy.owner->Fd();
+    m_copy.tempPath = m_copy.owner->Path();
+    m_copy.tempDevice = static_cast<std::uint64_t>(m_copy.owner->Device());
+    m_copy.tempInode = static_cast<std::uint64_t>(m_copy.owner->Inode());
     try {
         m_source = std::make_unique<Source>(sourcePath);
         m_source->path = sourcePath;
@@ -238,7 +230,6 @@ bool SnapshotCopier::Begin(const std::string& sourcePath, const std::string& out
         error = e.what();
     }
     m_source.reset();
-    ::close(m_fd);
     m_fd = -1;
     DiscardCopy(m_copy);
     m_copy = SnapshotCopy();
@@ -280,7 +271,6 @@ SnapshotCopy SnapshotCopier::Finish(const std::atomic<bool>& interrupted,
         result.error = e.what();
     }
     m_source.reset();
-    ::close(m_fd);
     m_fd = -1;
     result.copySeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (result.ok) {
@@ -358,14 +348,9 @@ bool PublishCopy(const SnapshotCopy& copy, const std::string& outPath, std::stri
 }
 
 void DiscardCopy(const SnapshotCopy& copy) {
-    if (copy.tempPath.empty()) return;
-    struct stat info {};
-    if (::lstat(copy.tempPath.c_str(), &info) != 0) return;
-    if (static_cast<std::uint64_t>(info.st_dev) != copy.tempDevice ||
-        static_cast<std::uint64_t>(info.st_ino) != copy.tempInode) {
-        return;
-    }
-    ::unlink(copy.tempPath.c_str());
+    if (!copy.owner) return;
+    std::string ignored;
+    copy.owner->Remove(ignored);
 }
 
 }  // namespace ctl
