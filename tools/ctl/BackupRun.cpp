@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tools/common/Json.h"
 #include "tools/ctl/HostListing.h"
 #include "tools/ctl/Progress.h"
 
@@ -819,7 +820,7 @@ private:
 
     void Report() {
         if (m_settings.json) {
-            std::fprintf(m_out, "%s\n", BuildReport(m_settings, m_calls, m_outcome).dump(2).c_str());
+            std::fprintf(m_out, "%s\n", tools::DumpJson(BuildReport(m_settings, m_calls, m_outcome)).c_str());
             // The reason in words stays on stderr, also with --quiet.
             if (!Open()) {
                 std::fprintf(m_progress, "%s: %s\n", ResultWord(m_outcome.result), m_outcome.reason.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/common/Json.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
 
@@ -203,7 +204,7 @@ std::string WriteManifest(const std::string& backupPath, const nlohmann::json& r
     };
     // Bytes that are not UTF-8 (a path, say) are replaced instead of failing
     // the manifest of a good backup.
-    const std::string text = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = tools::DumpJson(manifest) + "\n";
 
     const std::string finalPath = ManifestPath(backupPath);
     std::string temporary = finalPath + ".XXXXXX";

@@ -31,6 +31,7 @@
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
 #include "tools/common/HostsFile.h"
+#include "tools/common/Json.h"
 #include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
@@ -718,7 +719,7 @@ int Status(const tools::Args& args) {
     }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", tools::DumpJson(report).c_str());
         return code;
     }
     for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
@@ -757,7 +758,7 @@ int Verify(const tools::Args& args) {
                                        {"ok", outcome.ok},
                                        {"passed", outcome.passed},
                                        {"problems", outcome.problems}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", tools::DumpJson(report).c_str());
     } else {
         for (const std::string& line : outcome.passed) std::printf("ok: %s\n", line.c_str());
         for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
