@@ -737,7 +737,10 @@ tools::CommandDef VerifyDef() {
     def.summary =
         "Checks a backup against the manifest beside it (BACKUP.manifest.json): the\n"
         "size and SHA-256 of the file, SQLite's integrity check, and the rows of every\n"
-        "table. Runs every check it can and tells each result.";
+        "table. Runs every check it can and tells each result. The backup and the\n"
+        "manifest must be regular files, not symbolic links, and the manifest must\n"
+        "name the backup it was written for. A PostgreSQL backup (a directory) is\n"
+        "verified with pg_verifybackup.";
     def.options = {kJsonOption};
     def.positionals = {"BACKUP"};
     def.exitCodes = {
