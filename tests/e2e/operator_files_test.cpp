@@ -191,5 +191,61 @@ TEST_F(DrillFixture, JsonReportWithBytesThatAreNotUtf8) {
     EXPECT_EQ(checked["ok"], true);
 }
 
+// Output that cannot be written: stdout on /dev/full, or closed. The
+// command's own work is done and stands; the exit code says the output was
+// lost (7 in place of 0), and a command that failed anyway keeps its code.
+struct OutputCase {
+    const char* name;
+    std::string stdoutPath;  // empty: closed
+    bool json;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const OutputCase kOutputCases[] = {
+    {"json_to_full_device", "/dev/full", true},
+    {"text_to_full_device", "/dev/full", false},
+    {"json_to_closed_stdout", "", true},
+    {"text_to_closed_stdout", "", false},
+};
+
+class LostOutput : public DrillFixture, public ::testing::WithParamInterface<OutputCase> {
+protected:
+    CtlResult Run(std::vector<std::string> args, const std::string& tag) {
+        if (GetParam().json) args.push_back("--json");
+        Process ctl(DBBACKUPCTL_BIN, args, GetParam().stdoutPath, m_dir.File(tag + ".err"), m_env);
+        CtlResult result;
+        result.code = ctl.Wait(std::chrono::seconds(60));
+        result.err = testsupport::ReadWholeFile(m_dir.File(tag + ".err"));
+        return result;
+    }
+};
+
+TEST_P(LostOutput, IsAnErrorOfItsOwnAfterTheWorkIsDone) {
+    StartHost({"alpha", 101, 1});
+    const CtlResult backup = Run(BackupArgs({"alpha"}), "backup");
+    EXPECT_EQ(backup.code, 7) << backup.err;
+    EXPECT_THAT(backup.err, HasSubstr("the report could not be written to stdout"));
+    // The backup itself was taken, verified and released.
+    EXPECT_TRUE(FileExists(Out()));
+    EXPECT_TRUE(FileExists(ctl::ManifestPath(Out())));
+    EXPECT_EQ(Announcements(Db()), 0);
+    EXPECT_EQ(RunCtl({"verify", Out()}, "verify-after").code, 0);
+
+    const CtlResult verify = Run({"verify", Out()}, "verify");
+    EXPECT_EQ(verify.code, 7) << verify.err;
+    EXPECT_THAT(verify.err, HasSubstr("the output could not be written to stdout"));
+    const CtlResult status = Run({"status", "--socket", "alpha=" + Socket("alpha"), "--db", Db()}, "status");
+    EXPECT_EQ(status.code, 7) << status.err;
+    // A command that failed keeps its own code.
+    const CtlResult missing = Run({"verify", m_dir.File("none.db")}, "missing");
+    EXPECT_EQ(missing.code, 1) << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr("could not be written to stdout"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LostOutput, ::testing::ValuesIn(kOutputCases), test_support::CaseName<OutputCase>);
+
 }  // namespace
 }  // namespace e2e

@@ -32,6 +32,7 @@
 #include "tools/common/Args.h"
 #include "tools/common/HostsFile.h"
 #include "tools/common/Json.h"
+#include "tools/common/Output.h"
 #include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
@@ -84,6 +85,14 @@ constexpr char kAddressHelp[] =
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
                                     "PostgreSQL clock database (default: --db)"};
+
+// Every command's output may fail to be written (tools/common/Output.h):
+// its exit code goes into the command's list, in order.
+void AddOutputExitCode(tools::CommandDef& def) {
+    auto at = def.exitCodes.begin();
+    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
+    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+}
 
 tools::OptionDef WaitLimitOption(const std::string& fallback) {
     return tools::OptionDef{"wait-limit", 0, "SECONDS", "give up after SECONDS (default: " + fallback + ")"};
@@ -249,6 +258,7 @@ tools::CommandDef BackupDef() {
         {6, "the hold may have lapsed; no backup"},
         {130, "interrupted"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl backup --db /srv/app.db -o /backup/app.db --hosts hosts --json";
     return def;
 }
@@ -295,8 +305,10 @@ int Backup(const tools::Args& args) {
     sigaction(SIGTERM, &action, nullptr);
 
     std::size_t abandoned = 0;
-    const int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
-    std::fflush(stdout);
+    int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
+    // The backup's outcome is settled; a report that was lost changes only
+    // the exit code.
+    code = tools::SettleOutput(code, stdout, stderr, kProgram, "the report");
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
     // socket; ending the process closes those sockets.
@@ -325,6 +337,7 @@ tools::CommandDef AnnounceDef() {
                      {1, "the database could not take the announcement"},
                      {2, "bad arguments"},
                      {4, "on PostgreSQL: another live announcement stands"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl announce --db /srv/app.db --ago 590";
     return def;
 }
@@ -374,6 +387,7 @@ tools::CommandDef ClearDef() {
         "whose backup it was: for an operator who must end a stale one.";
     def.options = {{"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"}, kClockOption};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
 }
@@ -438,6 +452,7 @@ tools::CommandDef CleanEnvDef() {
         kTlsCaOption,
     };
     def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
     return def;
 }
@@ -473,6 +488,7 @@ tools::CommandDef CancelDef() {
         kTlsCaOption,
     };
     def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
     return def;
 }
@@ -525,6 +541,7 @@ tools::CommandDef StatusDef() {
         {1, "a host unreachable or not serving both commands, or no database"},
         {2, "bad arguments"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl status --socket host1=/run/app/host1.sock --db /srv/app.db --json";
     return def;
 }
@@ -748,6 +765,7 @@ tools::CommandDef VerifyDef() {
         {1, "a check disagreed, or the backup or its manifest is missing"},
         {2, "bad arguments"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl verify /backup/app.db";
     return def;
 }
@@ -840,9 +858,12 @@ int RunProgramOptions(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::GuardStandardStreams();
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) return RunProgramOptions(words);
+    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) {
+        return tools::SettleOutput(RunProgramOptions(words), stdout, stderr, kProgram, "the help");
+    }
     for (const Command& command : Commands()) {
         const tools::CommandDef def = command.def();
         if (def.command != words[0]) continue;
@@ -850,9 +871,9 @@ int main(int argc, char** argv) {
         const std::optional<tools::Args> args =
             tools::ParseCommandLine(def, std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
                                     exitCode);
-        if (!args) return exitCode;
+        if (!args) return tools::SettleOutput(exitCode, stdout, stderr, kProgram, "the help");
         try {
-            return command.run(*args);
+            return tools::SettleOutput(command.run(*args), stdout, stderr, kProgram, "the output");
         } catch (const tools::UsageError& e) {
             return tools::ReportUsageError(def, e, stderr);
         }

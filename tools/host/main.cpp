@@ -34,6 +34,7 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
+#include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
 #include "tools/host/FuncListing.h"
 #include "tools/host/UnitSink.h"
@@ -295,6 +296,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed stderr never becomes the database or the socket.
+    tools::GuardStandardStreams();
     // The stop signals are taken by sigtimedwait in main only; every thread
     // started later inherits the mask.
     sigset_t stopSignals;
