@@ -857,6 +857,17 @@ HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
     return limits;
 }
 
+std::string HoldCannotPass(std::chrono::milliseconds hostPeriodUnit) {
+    const HoldLimits limits = ComputeHoldLimits(hostPeriodUnit);
+    const std::int64_t marginSeconds = (limits.margin.count() + 999) / 1000;
+    if (limits.lastSafeClock > marginSeconds) return std::string();
+    return "with a period unit of " + std::to_string(hostPeriodUnit.count()) +
+           " ms no backup can pass the hold check: the hosts may answer as late as " +
+           std::to_string(marginSeconds) + " s after the announcement (one poll period of 30 units and one 3 s step), " +
+           "but the copy must end by " +
+           (limits.lastSafeClock >= 0 ? std::to_string(limits.lastSafeClock) + " s" : std::string("the announcement"));
+}
+
 int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
               std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls) {
     abandonedCalls = 0;

@@ -30,6 +30,7 @@
 #include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/Environment.h"
 #include "tools/common/HostsFile.h"
 #include "tools/common/Json.h"
 #include "tools/common/Output.h"
@@ -286,7 +287,9 @@ int Backup(const tools::Args& args) {
     CheckUniqueNames(settings.hosts);
     settings.json = args.Has("json");
     settings.call = CallOptionsOf(args);
-    settings.hostPeriodUnit = LogTask::PeriodUnit();
+    settings.hostPeriodUnit = tools::PeriodUnitFromEnvironment();
+    const std::string hopeless = ctl::HoldCannotPass(settings.hostPeriodUnit);
+    if (!hopeless.empty()) throw tools::UsageError(hopeless);
     settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
     settings.backupId = NewBackupId();
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
@@ -459,7 +462,7 @@ tools::CommandDef CleanEnvDef() {
 
 int CleanEnv(const tools::Args& args) {
     const std::string socket = args.Required("socket");
-    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(LogTask::PeriodUnit());
+    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(tools::PeriodUnitFromEnvironment());
     const std::chrono::milliseconds limit = WaitLimit(args, std::chrono::seconds(limits.giveUpClock));
     ovexctl::OvexControlClient client;
     ctl::CleanEnvAnswer answer;
