@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -134,10 +135,17 @@ std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
 
 // A backup report names each host once: two hosts of one name would make it
 // ambiguous, a usage error. (status shows one host under two addresses.)
+// One address under two names would send that host every command twice.
 void CheckUniqueNames(const std::vector<ctl::HostTarget>& targets) {
     std::set<std::string> names;
+    std::map<std::string, std::string> addresses;  // AddressKey to the name
     for (const ctl::HostTarget& target : targets) {
         if (!names.insert(target.label).second) throw tools::UsageError("two hosts are named " + target.label);
+        const auto first = addresses.emplace(tools::AddressKey(target.socketPath), target.label);
+        if (!first.second) {
+            throw tools::UsageError("the hosts " + first.first->second + " and " + target.label +
+                                    " have one address, " + target.socketPath);
+        }
     }
 }
 
