@@ -11,8 +11,10 @@
 #               include path
 #   cmake       a consumer with find_package, built and run
 #   pkgconfig   a consumer with pkg-config, built and run
-#   subproject  a consumer with add_subdirectory: no tests of ours, same
-#               target names and include spelling
+#   subproject  a consumer with add_subdirectory under a parent that builds
+#               with C++20, warns more and shadows our headers on its include
+#               path: built and run; no tests, programs or installs of ours,
+#               same target names and include spelling
 #   runtime     the installed programs run and print their help; the module
 #               loads by path in a process that links nothing of ours; the
 #               man pages say what the programs' help says
@@ -40,7 +42,7 @@ case "$step" in
     cmake --install "$build" --prefix "$prefix" >"$work/install.log"
     lib=$(libdir)
     for f in bin/dbbackup-host bin/dbbackupctl share/man/man1/dbbackup-host.1 share/man/man1/dbbackupctl.1 \
-             include/dbbackupframe/dbbackupframe/DBBackupGuard.h; do
+             include/dbbackupframe/dbbackupframe/DBBackupGuard.h include/dbbackupframe/dbbackupframe/Version.h; do
       [ -e "$prefix/$f" ] || fail "$f is not installed"
     done
     for f in libdbbackup_platform.so.1 libdbbackup_relevt_service.a \
@@ -102,19 +104,51 @@ case "$step" in
     [ "$pc_libdir" = "$lib" ] || fail "dbbackupframe.pc names libdir $pc_libdir, not $lib"
     # shellcheck disable=SC2046
     "$cxx" -std=c++17 -Wall -Wextra -Werror -I"$here/consumer" "$here/consumer/main.cpp" \
+      -DDBBACKUP_EXPECTED_VERSION="\"$(pkg-config --modversion dbbackupframe)\"" \
       $(pkg-config --cflags --libs dbbackupframe-relevt-service) -Wl,-rpath,"$pc_libdir" \
       -o "$work/pkgconfig-consumer"
     "$work/pkgconfig-consumer"
     ;;
 
   subproject)
-    rm -rf "$work/subproject"
-    cmake -S "$here/subproject" -B "$work/subproject" -DDBBACKUP_SOURCE_DIR="$src" \
-      -DCMAKE_CXX_COMPILER="$cxx" >"$work/subproject.log" || { cat "$work/subproject.log"; fail "configure"; }
-    # Compiling the consumer is enough: linking would build the whole library again.
-    cmake --build "$work/subproject" --target consumer_objects >>"$work/subproject.log" \
-      || { cat "$work/subproject.log"; fail "the consumer does not compile inside a parent project"; }
-    echo "built as a part of another project: no tests, the installed names and spelling"
+    # The parent project (subproject/CMakeLists.txt) builds the libraries
+    # under C++20, BUILD_SHARED_LIBS off, a warning our code does not follow
+    # and its own headers first on the include path; the consumer links and
+    # runs from the build tree.
+    sub=$work/subproject
+    rm -rf "$sub"
+    cmake -S "$here/subproject" -B "$sub" -DDBBACKUP_SOURCE_DIR="$src" \
+      -DCMAKE_CXX_COMPILER="$cxx" >"$sub.log" 2>&1 || { cat "$sub.log"; fail "configure"; }
+    grep -q "BUILD_SHARED_LIBS is off, but the module is a loadable module" "$sub.log" \
+      || { cat "$sub.log"; fail "BUILD_SHARED_LIBS=OFF was ignored without a word"; }
+    # Our objects: C++20 as the parent asks, no -Werror, and our source root
+    # ahead of every include directory the parent passed down.
+    mapfile -t compiles < <(ninja -C "$sub" -t commands consumer | grep -E -- " -c $src/(platform|dbbackupframe|frameutil|reliableevent)/")
+    [ ${#compiles[@]} -gt 30 ] || fail "only ${#compiles[@]} of our sources are compiled for the consumer"
+    for c in "${compiles[@]}"; do
+      file=${c##* -c }
+      [[ " $c " == *" -std=c++20 "* ]] || fail "$file is not compiled with -std=c++20: $c"
+      [[ " $c " != *" -Werror "* ]] || fail "$file is compiled with -Werror inside another project: $c"
+      first=$(tr ' ' '\n' <<<"$c" | grep -m1 -E '^-(I|isystem)')
+      [ "$first" = "-I$src" ] || fail "the first include directory of $file is ${first:-none}, not -I$src: $c"
+    done
+    cmake --build "$sub" --target consumer -j4 >>"$sub.log" 2>&1 \
+      || { cat "$sub.log"; fail "dbbackupframe does not build inside a parent project"; }
+    # The parent's -Wpadded reached our code and stayed a warning.
+    grep -qE "^$src/(platform|dbbackupframe|frameutil|reliableevent)/[^:]*:[0-9]+:[0-9]+: warning: .*-Wpadded" "$sub.log" \
+      || fail "no -Wpadded warning from our sources: the parent's flags did not reach them"
+    find "$sub" -name 'libdbbackupframe.so.1' | grep -q . || fail "the module is not a shared library"
+    "$sub/consumer" || fail "the consumer built inside a parent project does not run"
+    # Nothing to install: the parent's prefix stays empty.
+    cmake --install "$sub" --prefix "$sub/prefix" >>"$sub.log" 2>&1 || fail "cmake --install of the parent failed"
+    [ -z "$(find "$sub/prefix" -type f 2>/dev/null)" ] || fail "dbbackupframe installed files inside another project"
+    # A standard below C++17 is refused, clearly.
+    if cmake -S "$src" -B "$work/std14" -DCMAKE_CXX_STANDARD=14 >"$work/std14.log" 2>&1; then
+      fail "CMAKE_CXX_STANDARD=14 was accepted"
+    fi
+    grep -q "needs C++17 or newer, and CMAKE_CXX_STANDARD is 14" "$work/std14.log" \
+      || { cat "$work/std14.log"; fail "CMAKE_CXX_STANDARD=14 failed without saying why"; }
+    echo "built with C++20 as a part of a parent that shadows our headers, without -Werror; no tests, programs or installs"
     ;;
 
   runtime)
