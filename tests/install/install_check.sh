@@ -51,6 +51,9 @@ case "$step" in
              pkgconfig/dbbackupframe-relevt-service.pc; do
       [ -e "$lib/$f" ] || fail "${lib#"$prefix"/}/$f is not installed"
     done
+    # The tests' own controls stay out of the install.
+    [ ! -e "$prefix/include/dbbackupframe/platform/testing" ] || fail "the tests' platform/testing headers are installed"
+    ! grep -rlE 'CaptureTraceSink|ScriptedBackupClock' "$prefix/include" || fail "installed headers name the tests' controls"
     echo "installed into $prefix"
     ;;
 
@@ -102,6 +105,16 @@ case "$step" in
     export PKG_CONFIG_PATH=$lib/pkgconfig
     pc_libdir=$(pkg-config --variable=libdir dbbackupframe)
     [ "$pc_libdir" = "$lib" ] || fail "dbbackupframe.pc names libdir $pc_libdir, not $lib"
+    # The platform library's own dependencies are named for a static link,
+    # and only there.
+    private=$(pkg-config --print-requires-private dbbackupframe-platform | awk '{ print $1 }' | sort | tr '\n' ' ')
+    [ "$private" = "libpq openssl sqlite3 " ] || fail "dbbackupframe-platform.pc names private dependencies '$private'"
+    static_libs=" $(pkg-config --static --libs dbbackupframe) "
+    for l in -ldbbackupframe -ldbbackup_platform -lsqlite3 -lpq -lssl -lcrypto; do
+      [[ "$static_libs" == *" $l "* ]] || fail "pkg-config --static --libs dbbackupframe lacks $l: $static_libs"
+    done
+    shared_libs=" $(pkg-config --libs dbbackupframe) "
+    [[ "$shared_libs" != *" -lsqlite3 "* ]] || fail "pkg-config --libs dbbackupframe names a private dependency: $shared_libs"
     # shellcheck disable=SC2046
     "$cxx" -std=c++17 -Wall -Wextra -Werror -I"$here/consumer" "$here/consumer/main.cpp" \
       -DDBBACKUP_EXPECTED_VERSION="\"$(pkg-config --modversion dbbackupframe)\"" \
