@@ -15,6 +15,8 @@
 #               with C++20, warns more and shadows our headers on its include
 #               path: built and run; no tests, programs or installs of ours,
 #               same target names and include spelling
+#   readme_host the smallest host of README.md, built from its text against
+#               the prefix: it serves, dbbackupctl status and backup reach it
 #   runtime     the installed programs run and print their help; the module
 #               loads by path in a process that links nothing of ours; the
 #               man pages say what the programs' help says
@@ -162,6 +164,52 @@ case "$step" in
     grep -q "needs C++17 or newer, and CMAKE_CXX_STANDARD is 14" "$work/std14.log" \
       || { cat "$work/std14.log"; fail "CMAKE_CXX_STANDARD=14 failed without saying why"; }
     echo "built with C++20 as a part of a parent that shadows our headers, without -Werror; no tests, programs or installs"
+    ;;
+
+  readme_host)
+    # The smallest host of the README's "Use it in your project", exactly as
+    # written there: its CMake lines and its code, built against the prefix.
+    # It must serve its socket, answer dbbackupctl's status and take part in
+    # a whole backup, and stop cleanly on SIGTERM.
+    dir=$work/readme-host
+    rm -rf "$dir"
+    mkdir -p "$dir/src"
+    section=$(awk '/^## Use it in your project/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md")
+    block() { awk -v fence="\`\`\`$1" 'on && $0 == "```" { exit } on { print } $0 == fence { on = 1 }' <<<"$section"; }
+    block cpp >"$dir/src/main.cpp"
+    [ -s "$dir/src/main.cpp" ] || fail "no C++ block in the README's \"Use it in your project\""
+    { printf 'cmake_minimum_required(VERSION 3.18)\nproject(myhost LANGUAGES CXX)\n'; block cmake; } >"$dir/src/CMakeLists.txt"
+    grep -q add_executable "$dir/src/CMakeLists.txt" || fail "no CMake block in the README's \"Use it in your project\""
+    cmake -S "$dir/src" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "configure"; }
+    cmake --build "$dir/build" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "the README's host does not build"; }
+    sock=$dir/myhost.sock db=$dir/app.db
+    "$prefix/bin/dbbackupctl" announce --db "$db" >>"$dir.log" && "$prefix/bin/dbbackupctl" clear --db "$db" >>"$dir.log" \
+      || fail "cannot make the database"
+    "$dir/build/myhost" "$sock" "$db" 2>"$dir/host.err" &
+    host=$!
+    trap 'kill -KILL $host 2>/dev/null || true' EXIT
+    # Until it serves (or ends): a condition, looked at ten times a second.
+    for _ in $(seq 600); do
+      [ -S "$sock" ] && break
+      kill -0 "$host" 2>/dev/null || { cat "$dir/host.err"; fail "the README's host ended before serving"; }
+      sleep 0.1
+    done
+    [ -S "$sock" ] || fail "the README's host does not serve $sock"
+    "$prefix/bin/dbbackupctl" status --socket "$sock" --json >"$dir/status.json" \
+      || { cat "$dir/status.json" "$dir/host.err"; fail "dbbackupctl status does not reach the README's host"; }
+    for want in '"reachable": true' '"clean_env": "served"' '"cancel": "served"'; do
+      grep -qF "$want" "$dir/status.json" || { cat "$dir/status.json"; fail "status of the README's host lacks $want"; }
+    done
+    "$prefix/bin/dbbackupctl" backup --db "$db" -o "$dir/backup.db" --socket "$sock" -q >"$dir/backup.out" 2>&1 \
+      || { cat "$dir/backup.out" "$dir/host.err"; fail "a backup with the README's host failed"; }
+    kill -TERM "$host"
+    rc=0
+    wait "$host" || rc=$?
+    trap - EXIT
+    [ "$rc" -eq 0 ] || { cat "$dir/host.err"; fail "the README's host exited with $rc after SIGTERM"; }
+    [ ! -e "$sock" ] || fail "the README's host left its socket behind"
+    echo "the README's host builds, serves its socket, takes part in a backup and stops on SIGTERM"
     ;;
 
   runtime)

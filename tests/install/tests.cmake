@@ -7,7 +7,7 @@ if(DBBACKUP_SANITIZE STREQUAL "" AND DBBACKUP_INSTALL)
   # The man pages are checked formatted.
   find_program(DBBACKUP_GROFF groff REQUIRED)
   set(work ${CMAKE_BINARY_DIR}/install-check)
-  foreach(step stage headers cmake pkgconfig subproject runtime)
+  foreach(step stage headers cmake pkgconfig subproject readme_host runtime)
     add_test(NAME install_${step}
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_check.sh ${step} ${CMAKE_BINARY_DIR} ${work}
         ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
