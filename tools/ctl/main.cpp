@@ -911,6 +911,22 @@ tools::CommandDef ProgramDef() {
         "\n"
         "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
         "example.";
+    def.environment = {
+        {"DBBACKUPCTL_HOSTS", "the hosts file without --socket and --hosts"},
+        {"DBBACKUPCTL_TLS_CERT", "own certificate when no --tls-cert is given"},
+        {"DBBACKUPCTL_TLS_KEY", "its key when no --tls-key is given"},
+        {"DBBACKUPCTL_TLS_CA", "CA of the hosts when no --tls-ca is given"},
+        {"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "the hosts' poll period unit, ms (default 1000)"},
+        {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
+        {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
+        {"PATH", "searched for pg_basebackup and pg_verifybackup"},
+    };
+    def.files = {
+        {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},
+        {"OUT.manifest.json", "the manifest of an SQLite backup at OUT"},
+        {"OUT/backup_manifest", "the manifest of a PostgreSQL backup at OUT"},
+        {"--tls-key PATH", "the controller's TLS key, mode 0600"},
+    };
     def.exitCodes = {{0, "help or version shown"}, {2, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
