@@ -81,7 +81,7 @@ void WaitWake::Notify() {
     m_cond.broadcast();
 }
 
-bool WaitWake::WaitUntil(WaitOver over, const Deadline& deadline) {
+bool WaitWake::WaitUntil(WaitOver over, const Deadline& deadline, WaitOver stop) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_mutex);
     if (!guard.locked()) {
         // Without the lock no wake-up can be relied on.
@@ -91,7 +91,7 @@ bool WaitWake::WaitUntil(WaitOver over, const Deadline& deadline) {
     m_nWaiters.fetch_add(1, std::memory_order_seq_cst);
     bool bOver = over();
     bool bBroken = false;
-    while (!bOver) {
+    while (!bOver && (stop == nullptr || !stop())) {
         if (m_cond.wait(&deadline) == -1 && errno != ETIME && Now() < deadline) {
             bBroken = true;
             break;
@@ -110,8 +110,8 @@ bool WaitWake::WaitUntil(WaitOver over, const Deadline& deadline) {
     return bOver;
 }
 
-bool PromptStep::WaitFor(std::uint32_t milliseconds) {
-    return m_wake.WaitUntil(m_over, After(milliseconds));
+bool PromptStep::WaitFor(std::uint32_t milliseconds, WaitOver stop) {
+    return m_wake.WaitUntil(m_over, After(milliseconds), stop);
 }
 
 void SleepWaitStep() {

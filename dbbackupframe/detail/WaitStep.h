@@ -64,11 +64,12 @@ public:
     // proxy held.
     void Notify();
 
-    // Blocks until over() holds (true) or the deadline of the monotonic
-    // clock has passed (false). over() is checked under the wake's lock
-    // before every wait, and Notify takes that lock, so no change made after
-    // the check goes unnoticed.
-    bool WaitUntil(WaitOver over, const Deadline& deadline);
+    // Blocks until over() holds (true), or the deadline of the monotonic
+    // clock has passed or stop() holds (false). Both are checked under the
+    // wake's lock before every wait, and Notify takes that lock, so no change
+    // made after the check goes unnoticed. stop, which may be null, lets a
+    // test end a step whose time it controls (it notifies after the change).
+    bool WaitUntil(WaitOver over, const Deadline& deadline, WaitOver stop = nullptr);
 
 private:
     // Waiters inside WaitUntil; counted before their first check, so that
@@ -84,9 +85,9 @@ private:
 class PromptStep {
 public:
     PromptStep(WaitWake& wake, WaitOver over) : m_wake(wake), m_over(over) {}
-    // Waits until what the wait waits for holds (true) or `milliseconds`
-    // have passed (false).
-    bool WaitFor(std::uint32_t milliseconds);
+    // Waits until what the wait waits for holds (true), or `milliseconds`
+    // have passed or stop() holds (false); see WaitWake::WaitUntil.
+    bool WaitFor(std::uint32_t milliseconds, WaitOver stop = nullptr);
 
 private:
     WaitWake& m_wake;

@@ -72,15 +72,21 @@ public:
     }
     // Lets the time of one more step pass.
     static void Elapse() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        ++s_nElapsed;
-        s_changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            ++s_nElapsed;
+            s_changed.notify_all();
+        }
+        WakePromptSteps();
     }
     // From now on the time of every step passes at once.
     static void RunByThemselves() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_bRunByThemselves = true;
-        s_changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_bRunByThemselves = true;
+            s_changed.notify_all();
+        }
+        WakePromptSteps();
     }
     static int Begun() { return Read(s_nBegun); }
     // Steps that ended because their time had passed.
@@ -115,29 +121,26 @@ private:
         s_changed.wait(lock, [n] { return TimePassed(n); });
         ++s_nTimedOut;
     }
-    // The wake is asked in slices of 1 ms (none while the steps run by
-    // themselves), and between them whether the step's time has passed.
+    // Ends only when the wake finds the wait over or the step's time has
+    // passed: what the wait waits for is checked at the step's start and at
+    // every wake-up, never by polling.
     static void Prompt(std::uint32_t, PromptStep& step) {
-        const int n = Begin();
-        for (;;) {
-            bool bRunning;
-            {
-                std::lock_guard<std::mutex> lock(s_mutex);
-                bRunning = s_bRunByThemselves;
-            }
-            const bool bOver = step.WaitFor(bRunning ? 0 : 1);
-            std::lock_guard<std::mutex> lock(s_mutex);
-            if (bOver) {
-                ++s_nWoken;
-                return;
-            }
-            if (TimePassed(n)) {
-                ++s_nTimedOut;
-                return;
-            }
-        }
+        t_nStep = Begin();
+        const bool bOver = step.WaitFor(kNeverMs, &StepTimePassed);
+        std::lock_guard<std::mutex> lock(s_mutex);
+        ++(bOver ? s_nWoken : s_nTimedOut);
+    }
+    static bool StepTimePassed() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return TimePassed(t_nStep);
+    }
+    // A prompt step checks StepTimePassed again once woken.
+    static void WakePromptSteps() {
+        if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) WaitWake::Of(*proxy).Notify();
     }
 
+    static constexpr std::uint32_t kNeverMs = 3600 * 1000;
+    static inline thread_local int t_nStep = 0;  // the prompt step under way on this thread
     static inline std::mutex s_mutex;
     static inline std::condition_variable s_changed;  // with s_mutex: s_nElapsed, s_bRunByThemselves
     static inline bool s_bRunByThemselves = false;    // guarded by s_mutex
@@ -597,6 +600,9 @@ TEST_F(PromptWakeTest, BackupsRunWhileThreadsEnterSuspendAndLeaveAndNoWakeUpIsLo
             }
         });
     }
+    // A backup is under way before the first cycle: every worker suspends.
+    Proxy().SetTimeFlag(100);
+    EXPECT_TRUE(dbftest::Eventually([&] { return suspends.load() >= kThreads; }));
     std::vector<std::int32_t> results;
     for (int i = 0; i < kBackups; ++i) {
         AsnCleanEnvReq req;
@@ -614,7 +620,6 @@ TEST_F(PromptWakeTest, BackupsRunWhileThreadsEnterSuspendAndLeaveAndNoWakeUpIsLo
     for (std::thread& w : workers) w.join();
 
     EXPECT_EQ(results, std::vector<std::int32_t>(kBackups, 0));
-    EXPECT_GT(suspends.load(), 0);
     EXPECT_EQ(g_nLongStepsTimedOut.load(), 0) << "a wait slept out a whole step: a wake-up was lost";
     EXPECT_EQ(g_nPlainSteps.load(), 0);
     const dbftest::Registries r = Read();
