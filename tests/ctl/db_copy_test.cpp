@@ -216,6 +216,20 @@ TEST_F(DbCopyTest, VerifyCopyFindsCountsThatDifferFromTheSnapshot) {
     ctl::DiscardCopy(copy);
 }
 
+// An interrupt during the checks (SIGTERM while verifying) fails them,
+// however far they got: the whole integrity check is one step of SQLite's
+// that no progress handler sees.
+TEST_F(DbCopyTest, VerificationThatWasInterruptedVouchesForNothing) {
+    MakeSource(10);
+    const ctl::SnapshotCopy copy = ctl::TakeCopy(Source(), Out(), m_interrupted, kNoDeadline);
+    ASSERT_TRUE(copy.ok) << copy.error;
+    m_interrupted = true;
+    const ctl::VerifyReport verified = ctl::VerifyCopy(copy, m_interrupted);
+    EXPECT_FALSE(verified.ok);
+    EXPECT_EQ(verified.error, "interrupted while verifying the copy");
+    ctl::DiscardCopy(copy);
+}
+
 TEST_F(DbCopyTest, PublishesDurablyAndDiscardNeverRemovesAFileThatTookTheTemporaryName) {
     MakeSource(10);
     const ctl::SnapshotCopy copy = ctl::TakeCopy(Source(), Out(), m_interrupted, kNoDeadline);

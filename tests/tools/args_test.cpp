@@ -204,6 +204,29 @@ TEST(Args, HelpListsOptionsExitCodesAndExample) {
     }
 }
 
+// The parts the man pages are made of come under their headings, in the
+// order the pages have them; a part without entries has no heading.
+TEST(Args, HelpListsEnvironmentAndFilesBetweenOptionsAndExitCodes) {
+    CommandDef def = Def();
+    EXPECT_THAT(tools::FormatHelp(def), ::testing::Not(::testing::HasSubstr("environment:")));
+    EXPECT_THAT(tools::FormatHelp(def), ::testing::Not(::testing::HasSubstr("files:")));
+    def.environment = {{"PROG_HOSTS", "the hosts file when no host is given"}};
+    def.files = {{"--db PATH", "the database"}, {"/var/lib/prog/long-state-file.db", "kept between runs"}};
+    const std::string help = tools::FormatHelp(def);
+    EXPECT_THAT(help, ::testing::HasSubstr("\nenvironment:\n  PROG_HOSTS                  the hosts file when no host is given\n"));
+    EXPECT_THAT(help, ::testing::HasSubstr("\nfiles:\n  --db PATH                   the database\n"
+                                           "  /var/lib/prog/long-state-file.db\n"
+                                           "                              kept between runs\n"));
+    const std::size_t options = help.find("\noptions:\n"), environment = help.find("\nenvironment:\n"),
+                      files = help.find("\nfiles:\n"), codes = help.find("\nexit codes:\n"),
+                      example = help.find("\nexample:\n");
+    EXPECT_LT(options, environment);
+    EXPECT_LT(environment, files);
+    EXPECT_LT(files, codes);
+    EXPECT_LT(codes, example);
+    EXPECT_NE(example, std::string::npos);
+}
+
 // What a program prints and exits with for help, version, a usage error
 // and a command line that runs.
 TEST(Args, ParseCommandLineAnswersHelpVersionAndErrors) {

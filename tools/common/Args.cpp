@@ -22,6 +22,17 @@ std::string Dashed(const OptionDef& option) {
     return "--" + option.name;
 }
 
+// One entry of a list: its help text starts in one column, and a long left
+// part gets a line of its own.
+void WriteEntry(std::ostringstream& out, const std::string& left, const std::string& help) {
+    constexpr std::size_t kHelpColumn = 30;
+    if (left.size() + 2 > kHelpColumn) {
+        out << left << "\n" << std::string(kHelpColumn, ' ') << help << "\n";
+    } else {
+        out << left << std::string(kHelpColumn - left.size(), ' ') << help << "\n";
+    }
+}
+
 // "unknown option --bogus", "ambiguous option --s (--socket, --stubborn)".
 std::string UnknownLongOption(const std::vector<OptionDef>& options, const std::string& token) {
     std::string name = token.substr(0, token.find('='));
@@ -67,13 +78,15 @@ std::string FormatHelp(const CommandDef& def) {
         left += option.shortName != 0 ? std::string("-") + option.shortName + ", " : std::string("    ");
         left += Dashed(option);
         if (!option.valueName.empty()) left += " " + option.valueName;
-        // Help texts start in one column; a long left part gets a line of its own.
-        constexpr std::size_t kHelpColumn = 30;
-        if (left.size() + 2 > kHelpColumn) {
-            out << left << "\n" << std::string(kHelpColumn, ' ') << option.help << "\n";
-        } else {
-            out << left << std::string(kHelpColumn - left.size(), ' ') << option.help << "\n";
-        }
+        WriteEntry(out, left, option.help);
+    }
+    if (!def.environment.empty()) {
+        out << "\nenvironment:\n";
+        for (const auto& variable : def.environment) WriteEntry(out, "  " + variable.first, variable.second);
+    }
+    if (!def.files.empty()) {
+        out << "\nfiles:\n";
+        for (const auto& file : def.files) WriteEntry(out, "  " + file.first, file.second);
     }
     if (!def.exitCodes.empty()) {
         out << "\nexit codes:\n";

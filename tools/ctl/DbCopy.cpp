@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tools/common/Sqlite.h"
@@ -67,19 +70,44 @@ struct StopWatch {
 };
 
 // Makes the statements of db stop (SQLITE_INTERRUPT) once watch has a
-// reason, for as long as the object lives.
+// reason, for as long as the object lives. The progress handler runs
+// between virtual-machine steps; a single step can be long (the whole
+// integrity check, a COUNT(*) of a large table), so a watcher thread also
+// calls sqlite3_interrupt, which those steps heed.
 class StopHandler {
 public:
     StopHandler(tools::SqliteDb& db, const StopWatch& watch) : m_db(db) {
         sqlite3_progress_handler(m_db.Get(), kProgressOps, &StopHandler::Poll, const_cast<StopWatch*>(&watch));
+        m_watcher = std::thread([this, &watch] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_done) {
+                if (watch.Reason() != nullptr) {
+                    sqlite3_interrupt(m_db.Get());
+                    return;
+                }
+                m_wake.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        });
     }
-    ~StopHandler() { sqlite3_progress_handler(m_db.Get(), 0, nullptr, nullptr); }
+    ~StopHandler() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_watcher.join();
+        sqlite3_progress_handler(m_db.Get(), 0, nullptr, nullptr);
+    }
     StopHandler(const StopHandler&) = delete;
     StopHandler& operator=(const StopHandler&) = delete;
 
 private:
     static int Poll(void* watch) { return static_cast<StopWatch*>(watch)->Reason() != nullptr ? 1 : 0; }
     tools::SqliteDb& m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;  // guarded by m_mutex
+    std::thread m_watcher;
 };
 
 // Rows per table, the announcement excepted (the copy never carries an
@@ -233,7 +261,10 @@ VerifyReport VerifyCopy(const SnapshotCopy& copy, const std::atomic<bool>& inter
             }
         }
         report.rows = CountRowsOf(db);
-        if (report.integrity != "ok") {
+        if (interrupted.load()) {
+            // A check that an interrupt may have cut short vouches for nothing.
+            report.error = "interrupted while verifying the copy";
+        } else if (report.integrity != "ok") {
             report.error = "integrity check of the copy failed: " + report.integrity;
         } else if (report.rows != copy.sourceRows) {
             report.error = "row counts of the copy differ from the snapshot it was taken from";
