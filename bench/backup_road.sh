@@ -40,12 +40,8 @@ done
 dir=$(mktemp -d "${DBBACKUP_BENCH_DIR:-${TMPDIR:-/tmp}}/dbbackup-road-XXXXXX")
 db=$dir/app.db
 pids=()
-stop_hosts() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
+. "$root/tools/drill-lib.sh"
 cleanup() { stop_hosts; rm -rf "$dir"; }
 trap cleanup EXIT
 

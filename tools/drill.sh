@@ -10,6 +10,7 @@
 # Everything goes into a new directory under $TMPDIR (or /tmp), which is kept
 # so that the backup and the trace files can be looked at afterwards.
 set -euo pipefail
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
 . "$(dirname "$0")/drill-lib.sh"
 
 mode=${1:-}
@@ -24,12 +25,6 @@ db=$dir/app.db
 out=$dir/backup.db
 pids=()
 
-stop_hosts() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
 trap stop_hosts EXIT
 
 # start_host NAME PROC_ID [extra options...]
