@@ -182,26 +182,48 @@ std::string FingerprintHex(const std::string& text) {
 const char* const kSanPrefixes[] = {"DNS:", "email:", "URI:", "IP:"};
 
 // The subject alternative names as "DNS:x", "email:x", "URI:x", "IP:x".
+// Each entry is read by its type, and only those four types are read: the
+// value of any other (otherName such as a UPN, dirName, registeredID,
+// x400Address, ediPartyName) is not a string and is skipped.
 std::vector<std::string> SanTexts(X509* cert) {
     std::vector<std::string> out;
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (names == nullptr) return out;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-        int type = 0;
-        const ASN1_STRING* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
-        if (value == nullptr) continue;
+        const char* prefix = nullptr;
+        const ASN1_STRING* value = nullptr;
+        switch (name->type) {
+            case GEN_DNS:
+                prefix = "DNS:";
+                value = name->d.dNSName;
+                break;
+            case GEN_EMAIL:
+                prefix = "email:";
+                value = name->d.rfc822Name;
+                break;
+            case GEN_URI:
+                prefix = "URI:";
+                value = name->d.uniformResourceIdentifier;
+                break;
+            case GEN_IPADD:
+                prefix = "IP:";
+                value = name->d.iPAddress;
+                break;
+            default:
+                continue;
+        }
+        if (value == nullptr || ASN1_STRING_length(value) < 0) continue;
         const std::string raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                               static_cast<std::size_t>(ASN1_STRING_length(value)));
-        if (type == GEN_DNS) out.push_back("DNS:" + raw);
-        if (type == GEN_EMAIL) out.push_back("email:" + raw);
-        if (type == GEN_URI) out.push_back("URI:" + raw);
-        if (type == GEN_IPADD) {
-            char text[INET6_ADDRSTRLEN] = {};
-            if (raw.size() == 4) ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
-            if (raw.size() == 16) ::inet_ntop(AF_INET6, raw.data(), text, sizeof text);
-            if (text[0] != '\0') out.push_back(std::string("IP:") + text);
+        if (name->type != GEN_IPADD) {
+            out.push_back(prefix + raw);
+            continue;
         }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (raw.size() == 4) ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
+        if (raw.size() == 16) ::inet_ntop(AF_INET6, raw.data(), text, sizeof text);
+        if (text[0] != '\0') out.push_back(prefix + std::string(text));
     }
     GENERAL_NAMES_free(names);
     return out;

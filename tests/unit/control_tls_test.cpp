@@ -415,6 +415,52 @@ TEST_F(ControlTlsTest, AllowListTakesSubjectAltNameAndFingerprint) {
     }
 }
 
+// Certificates with alternative names of every other type (a UPN as an
+// otherName, as enterprise CAs issue them; dirName; registeredID;
+// ediPartyName): those entries are skipped, never read as text, and the
+// certificate is allowed or refused by its other names or its subject; the
+// host serves on either way.
+TEST_F(ControlTlsTest, AlternativeNamesOfOtherTypesAreSkippedAndTheHostServesOn) {
+    const std::string upn = "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@example.test";
+    struct Case {
+        const char* name;
+        CertProfile profile;
+        const char* entry;  // besides CN=controller, for the good client
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"UPN beside a DNS name", {"upn-user", {upn, "DNS:upn.test"}}, "DNS:upn.test", true},
+        {"UPN only, allowed by subject", {"upn-user", {upn}}, "CN=upn-user", true},
+        {"UPN is not an email address", {"upn-user", {upn}}, "email:user@example.test", false},
+        {"dirName and registeredID beside an email address",
+         {"dir-user", {"dirName:CN=controller,O=Example", "RID:1.2.3.4", "email:ops@example.test"}},
+         "email:ops@example.test", true},
+        {"dirName is not the subject", {"dir-user", {"dirName:CN=upn-user"}}, "CN=upn-user", false},
+        {"ediPartyName beside a URI", {"edi-user", {"ediPartyName:party", "URI:urn:example:ops"}},
+         "URI:urn:example:ops", true},
+        {"every other type, no name on the list",
+         {"mixed-user", {upn, "dirName:CN=x", "RID:1.2.3.4", "ediPartyName:party", "IP:10.1.2.3"}}, "IP:10.1.2.4",
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OvexTlsFiles files = m_pki->Issue("alt" + std::to_string(index++), c.profile);
+        auto options = Options();
+        options.allowedClients = {"CN=controller", c.entry};
+        StartServer(std::move(options));
+        const std::string result = CallWith(files, m_tlsAddress, "x");
+        if (c.allowed) {
+            EXPECT_EQ(result, "0:x");
+        } else {
+            EXPECT_EQ(result, std::to_string(ovexctl::kChannelRefusedPeer) + ":client CN=" + c.profile.commonName +
+                                  " is not on the allow-list of this host");
+        }
+        EXPECT_EQ(CallWith(m_clientFiles, m_tlsAddress, "still serving"), "0:still serving");
+        m_server.reset();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 
