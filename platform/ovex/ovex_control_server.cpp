@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,7 +36,18 @@ using io::ErrnoText;
 using io::IoResult;
 using io::IoStatus;
 
-constexpr int kListenBacklog = 64;
+constexpr int kListenBacklog = 128;
+
+// A connection that has just been admitted, or has just finished its TLS
+// handshake, is about to send its request (or the rest of its handshake):
+// for this long it is never closed to make room, however full the channel.
+constexpr std::chrono::milliseconds kEvictionGrace{1000};
+
+// How long a new connection waits, when every slot is taken, for one to be
+// freed or to become closable (past its grace, idle) before it is turned
+// away busy. Longer than the grace, so that a slot taken by a connection
+// that then stays idle is always given up to the one waiting.
+constexpr std::chrono::milliseconds kSlotWait = 2 * kEvictionGrace;
 
 // Who is on the other end of a connection: from SO_PEERCRED on a Unix
 // socket, the address (and, after the handshake, the certificate subject)
@@ -135,10 +147,18 @@ struct Listener {
 struct Connection {
     int fd = -1;
     std::string who;  // the peer, for trace lines
-    // Waiting for the first byte of a frame (not inside a frame, a command
-    // or a reply), since `since`.
+    // Waiting for its client: in its TLS handshake, or for the first byte
+    // of a frame (not inside a frame, a command or a reply), since `since`.
     bool waiting = false;
     std::chrono::steady_clock::time_point since{};
+    // Never closed to make room before this: admission, or the end of the
+    // TLS handshake, plus kEvictionGrace.
+    std::chrono::steady_clock::time_point graceUntil{};
+    // TLS: the socket reads of the connection's thread, and their count
+    // when the wait began (reads since then: it is not idle, though OpenSSL
+    // may hold the bytes where no poll of the socket sees them).
+    std::shared_ptr<tls::InputWatch> watch;
+    std::uint64_t readsAtWait = 0;
     bool evicted = false;  // closed to make room; its thread ends quietly
 };
 
@@ -183,8 +203,14 @@ using Core = OvexControlServer::Core;
 // before that without touching a reused descriptor.
 class Session {
 public:
-    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer, bool tls)
-        : m_core(std::move(core)), m_id(id), m_fd(fd), m_peer(std::move(peer)), m_tls(tls) {}
+    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer, bool tls,
+            std::shared_ptr<tls::InputWatch> watch)
+        : m_core(std::move(core)),
+          m_id(id),
+          m_fd(fd),
+          m_peer(std::move(peer)),
+          m_tls(tls),
+          m_watch(std::move(watch)) {}
 
     void Run() noexcept {
         try {
@@ -209,7 +235,7 @@ private:
         bool plaintextFrame = false;
         std::string error;
         std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Accept(
-            m_core->tlsContext, m_fd, Deadline::In(options.handshakeTimeout), plaintextFrame, error);
+            m_core->tlsContext, m_fd, Deadline::In(options.handshakeTimeout), plaintextFrame, error, m_watch.get());
         if (!stream) {
             // Closed to make room (traced by the accept thread) or by Stop:
             // not the client's failure.
@@ -233,8 +259,12 @@ private:
             return false;
         }
         {
+            // Handshake done: its request comes next, within a new grace.
             std::lock_guard<std::mutex> lock(m_core->mutex);
-            m_core->live.at(m_id).who = m_peer.who;
+            Connection& connection = m_core->live.at(m_id);
+            connection.who = m_peer.who;
+            connection.waiting = false;
+            connection.graceUntil = std::chrono::steady_clock::now() + kEvictionGrace;
         }
         return true;
     }
@@ -242,14 +272,19 @@ private:
     // Reads one frame and answers it. False when the connection is done.
     bool ServeOneFrame() {
         const OvexControlServer::Options& options = m_core->options;
-        SetWaiting(true);
-        const IoResult idle = m_stream->WaitReadable(Deadline::In(options.idleTimeout));
-        if (!SetWaiting(false)) return false;  // closed to make room: traced by the accept thread
-        if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
-        if (idle.status != IoStatus::Ok) {
-            Fail(Format("connection from %s: waiting for a frame failed: %s", m_peer.who.c_str(),
-                        io::FailureText(idle).c_str()));
-            return false;
+        // Input that OpenSSL holds already (a next frame in the record of
+        // the last, say) is served at once: the connection never counts as
+        // waiting for its client then.
+        if (m_tlsStream == nullptr || !m_tlsStream->HasBufferedInput()) {
+            SetWaiting(true);
+            const IoResult idle = m_stream->WaitReadable(Deadline::In(options.idleTimeout));
+            if (!SetWaiting(false)) return false;  // closed to make room: traced by the accept thread
+            if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
+            if (idle.status != IoStatus::Ok) {
+                Fail(Format("connection from %s: waiting for a frame failed: %s", m_peer.who.c_str(),
+                            io::FailureText(idle).c_str()));
+                return false;
+            }
         }
 
         // The first byte is there (or the end of the stream): the whole frame
@@ -353,8 +388,17 @@ private:
     bool SetWaiting(bool waiting) {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         Connection& connection = m_core->live.at(m_id);
-        // The wait counts from its start: admission, or the last reply.
-        if (waiting && !connection.waiting) connection.since = std::chrono::steady_clock::now();
+        // The wait counts from its start: admission, the end of the
+        // handshake, or the last reply.
+        if (waiting && !connection.waiting) {
+            connection.since = std::chrono::steady_clock::now();
+            if (connection.watch) {
+                std::lock_guard<std::mutex> watchLock(connection.watch->mutex);
+                connection.readsAtWait = connection.watch->reads;
+            }
+            // A new connection may be waiting for this one to become idle.
+            m_core->connectionEnded.notify_all();
+        }
         connection.waiting = waiting;
         return !connection.evicted;
     }
@@ -379,6 +423,7 @@ private:
     const int m_fd;
     Peer m_peer;
     const bool m_tls;
+    const std::shared_ptr<tls::InputWatch> m_watch;  // TLS: its socket reads
     std::unique_ptr<io::Stream> m_stream;  // the socket, or TLS over it
     tls::TlsStream* m_tlsStream = nullptr;  // m_stream when it is TLS
 };
@@ -392,25 +437,65 @@ bool HasUnreadData(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Whether a connection only waits for its client and has done so long
+// enough that it may be closed to make room; if not, and it is waiting,
+// the earliest time it may become so (in `later`; unset when only a change
+// of its state can make it so). With the core's mutex held.
+bool Closable(const Connection& c, SteadyTime now, std::optional<SteadyTime>& later) {
+    later.reset();
+    if (!c.waiting || c.evicted) return false;
+    if (now < c.graceUntil) {
+        later = c.graceUntil;
+        return false;
+    }
+    if (!c.watch) return !HasUnreadData(c.fd);
+    std::lock_guard<std::mutex> watchLock(c.watch->mutex);
+    if (HasUnreadData(c.fd)) return false;
+    // Bytes taken since the wait began (the handshake's, or a request that
+    // OpenSSL now holds): not idle, for a grace after the last of them.
+    // Records without data (what a handshake is made of) do not end the
+    // wait, so they count only for that long.
+    if (c.watch->reads != c.readsAtWait && now < c.watch->lastRead + kEvictionGrace) {
+        later = c.watch->lastRead + kEvictionGrace;
+        return false;
+    }
+    return true;
+}
+
+enum class Room { Made, NotYet, None };
+
 // The channel is full: closes the connection that has waited longest for
 // its client, so that a controller can always connect, whatever idle or
-// slowly chatting connections there are. One that is inside a frame (bounded
-// by the frame timeout), a command or a reply is never chosen; when every
-// connection is, nothing is closed and the new one is turned away busy.
-// Waits, briefly, for the chosen connection's thread to end, so that the
-// bound on connection threads holds at every moment.
-void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
+// slowly chatting connections there are. One within its grace (just
+// admitted, or just through its handshake), one that has input not yet
+// served (in its socket, or taken into OpenSSL's buffer), and one inside a
+// frame (bounded by the frame timeout), a command or a reply are never
+// chosen. Room::NotYet, with `until` set when a time is known, when a
+// waiting connection may become closable later; Room::None when every
+// connection is inside a frame, a command or a reply. Waits, briefly, for
+// the chosen connection's thread to end, so that the bound on connection
+// threads holds at every moment.
+Room MakeRoom(Core& core, std::unique_lock<std::mutex>& lock, std::optional<SteadyTime>& until) {
+    const SteadyTime now = std::chrono::steady_clock::now();
     auto chosen = core.live.end();
+    bool anyWaiting = false;
+    until.reset();
     for (auto it = core.live.begin(); it != core.live.end(); ++it) {
         const Connection& c = it->second;
-        if (!c.waiting || c.evicted || HasUnreadData(c.fd)) continue;
+        std::optional<SteadyTime> later;
+        if (!Closable(c, now, later)) {
+            if (c.waiting && !c.evicted) anyWaiting = true;
+            if (later && (!until || *later < *until)) until = later;
+            continue;
+        }
         if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
     }
-    if (chosen == core.live.end()) return;
+    if (chosen == core.live.end()) return anyWaiting ? Room::NotYet : Room::None;
     const std::uint64_t id = chosen->first;
     chosen->second.evicted = true;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - chosen->second.since);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->second.since);
     ::shutdown(chosen->second.fd, SHUT_RDWR);
     TraceError(Format("%zu connections are open, the limit: closed the connection from %s, which "
                       "waited longest for its client (%lld ms), to make room for a new connection",
@@ -418,6 +503,26 @@ void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
                       static_cast<long long>(waited.count())));
     // Its thread only waits for its socket, which now shows the end at once.
     core.connectionEnded.wait_for(lock, std::chrono::seconds(1), [&] { return core.live.count(id) == 0; });
+    return Room::Made;
+}
+
+// Makes a slot free for a new connection if it can: closes an idle one, or
+// waits up to kSlotWait for one to end or become closable. False when the
+// channel stays full (or the server stops).
+bool FindSlot(Core& core, std::unique_lock<std::mutex>& lock) {
+    const SteadyTime giveUp = std::chrono::steady_clock::now() + kSlotWait;
+    while (core.live.size() >= core.options.maxConnections && !core.stopping) {
+        std::optional<SteadyTime> until;
+        const Room room = MakeRoom(core, lock, until);
+        if (room == Room::Made) continue;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        // Every connection inside a frame, a command or a reply: one of them
+        // ending frees a slot. Otherwise a waiting one may also become
+        // closable, at its time or when its thread moves on.
+        const SteadyTime wakeAt = until && *until < giveUp ? *until : giveUp;
+        core.connectionEnded.wait_until(lock, wakeAt);
+    }
+    return core.live.size() < core.options.maxConnections && !core.stopping;
 }
 
 // Who the peer of a TCP connection is, as address:port.
@@ -467,10 +572,13 @@ void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) 
     }
 
     std::uint64_t id = 0;
+    std::shared_ptr<tls::InputWatch> watch;
+    bool stopping = false;
     {
         std::unique_lock<std::mutex> lock(core->mutex);
-        if (core->live.size() >= core->options.maxConnections) MakeRoom(*core, lock);
-        if (core->live.size() < core->options.maxConnections) {
+        const bool slot = FindSlot(*core, lock);
+        stopping = core->stopping;
+        if (slot) {
             id = core->nextId++;
             Connection connection;
             connection.fd = fd;
@@ -479,8 +587,17 @@ void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) 
             // connection only waits for its client.
             connection.waiting = true;
             connection.since = std::chrono::steady_clock::now();
+            connection.graceUntil = connection.since + kEvictionGrace;
+            if (listener.tls) {
+                watch = std::make_shared<tls::InputWatch>();
+                connection.watch = watch;
+            }
             core->live.emplace(id, connection);
         }
+    }
+    if (id == 0 && stopping) {
+        CloseFd(fd);  // the server stops while it waited for a slot
+        return;
     }
     if (id == 0) {
         const std::string text = Format("%zu connections are open, the limit", core->options.maxConnections);
@@ -496,7 +613,7 @@ void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) 
     auto slot = core->threads.end();
     try {
         slot = core->threads.emplace(id, std::thread()).first;
-        auto session = std::make_shared<Session>(core, id, fd, peer, listener.tls);
+        auto session = std::make_shared<Session>(core, id, fd, peer, listener.tls, watch);
         slot->second = std::thread([session] { session->Run(); });
     } catch (const std::exception& e) {
         if (slot != core->threads.end()) core->threads.erase(slot);
@@ -825,6 +942,7 @@ void OvexControlServer::Stop() {
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         core->stopping = true;
+        core->connectionEnded.notify_all();  // a new connection waiting for a slot
     }
     Wake(core->wakeFd);
     core->acceptThread.join();

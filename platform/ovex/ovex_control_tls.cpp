@@ -77,8 +77,19 @@ IoResult WaitFor(int fd, short events, const Deadline& deadline) {
 
 // --- A socket BIO that never blocks and never raises SIGPIPE ---------------
 
+// What a BIO of ours reads and writes: the socket, and the watch of its
+// reads when the server's accept thread keeps one.
+struct BioTarget {
+    int fd = -1;
+    InputWatch* watch = nullptr;
+};
+
+const BioTarget& TargetOf(BIO* bio) {
+    return *static_cast<const BioTarget*>(BIO_get_data(bio));
+}
+
 int SocketOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    return TargetOf(bio).fd;
 }
 
 int BioWrite(BIO* bio, const char* data, int len) {
@@ -91,8 +102,23 @@ int BioWrite(BIO* bio, const char* data, int len) {
 
 int BioRead(BIO* bio, char* out, int len) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(SocketOf(bio), out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+    const BioTarget& target = TargetOf(bio);
+    ssize_t n = 0;
+    int err = 0;
+    if (target.watch != nullptr) {
+        std::lock_guard<std::mutex> lock(target.watch->mutex);
+        n = ::recv(target.fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        err = errno;
+        if (n > 0) {
+            ++target.watch->reads;
+            target.watch->lastRead = std::chrono::steady_clock::now();
+        }
+    } else {
+        n = ::recv(target.fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        err = errno;
+    }
     if (n >= 0) return static_cast<int>(n);
+    errno = err;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
     return -1;
 }
@@ -420,6 +446,7 @@ struct TlsStream::State {
     std::shared_ptr<Context> context;  // outlives ssl
     SSL* ssl = nullptr;
     int fd = -1;
+    BioTarget target;  // what the BIO of ssl works on
     std::string notes;  // the verify callback's first failure
 
     ~State() { SSL_free(ssl); }
@@ -431,18 +458,21 @@ TlsStream::~TlsStream() = default;
 
 namespace {
 
-std::unique_ptr<TlsStream::State> NewState(const std::shared_ptr<Context>& context, int fd, std::string& error) {
+std::unique_ptr<TlsStream::State> NewState(const std::shared_ptr<Context>& context, int fd, InputWatch* watch,
+                                           std::string& error) {
     ERR_clear_error();
     auto state = std::make_unique<TlsStream::State>();
     state->context = context;
     state->fd = fd;
+    state->target.fd = fd;
+    state->target.watch = watch;
     state->ssl = SSL_new(context->Get());
     BIO* bio = state->ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
     if (bio == nullptr) {
         error = "cannot set up TLS: " + TakeSslError("out of memory");
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, &state->target);
     SSL_set_bio(state->ssl, bio, bio);
     SSL_set_ex_data(state->ssl, NotesIndex(), &state->notes);
     return state;
@@ -502,7 +532,7 @@ std::string HandshakeFailure(const std::string& notes, int sslError, int sysErro
 }  // namespace
 
 std::unique_ptr<TlsStream> TlsStream::Accept(const std::shared_ptr<Context>& context, int fd, Deadline deadline,
-                                             bool& plaintextFrame, std::string& error) {
+                                             bool& plaintextFrame, std::string& error, InputWatch* watch) {
     plaintextFrame = false;
     // A TLS client opens with a handshake record (type 22); a client of the
     // plain frame protocol opens with the magic. Looked at before OpenSSL
@@ -526,7 +556,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const std::shared_ptr<Context>& con
                                : "not a TLS client (the first byte is not a handshake record)";
         return nullptr;
     }
-    std::unique_ptr<State> state = NewState(context, fd, error);
+    std::unique_ptr<State> state = NewState(context, fd, watch, error);
     if (!state) return nullptr;
     int sslError = 0;
     int sysError = 0;
@@ -544,7 +574,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const std::shared_ptr<Context>& con
 
 std::unique_ptr<TlsStream> TlsStream::Connect(const std::shared_ptr<Context>& context, int fd,
                                               const std::string& host, Deadline deadline, std::string& error) {
-    std::unique_ptr<State> state = NewState(context, fd, error);
+    std::unique_ptr<State> state = NewState(context, fd, nullptr, error);
     if (!state) return nullptr;
     unsigned char binary[16];
     const bool isIp = ::inet_pton(AF_INET, host.c_str(), binary) == 1 || ::inet_pton(AF_INET6, host.c_str(), binary) == 1;
@@ -714,6 +744,10 @@ IoResult TlsStream::SendAll(const std::uint8_t* data, std::size_t len, Deadline 
         }
     }
     return IoResult{IoStatus::Ok, done, 0, {}};
+}
+
+bool TlsStream::HasBufferedInput() const {
+    return SSL_pending(m_state->ssl) > 0 || SSL_has_pending(m_state->ssl) == 1;
 }
 
 void TlsStream::Close() {

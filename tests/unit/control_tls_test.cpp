@@ -589,6 +589,45 @@ TEST_F(ControlTlsTest, StalledHandshakesCannotLockAControllerOut) {
     EXPECT_TRUE(ServerLines("handshake").empty()) << "a connection closed to make room is not also a failure";
 }
 
+// Far more controllers at once than there are slots (32): a connection
+// that has just been admitted (or has just finished its handshake) and is
+// about to send its request is never closed to make room for the next, so
+// every one is served; the later ones wait for a slot.
+TEST_F(ControlTlsTest, HundredControllersAtOnceAreAllServed) {
+    StartServer();
+    constexpr int kControllers = 100;
+    for (const bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "over TLS" : "on the Unix socket");
+        m_trace->Clear();
+        const std::string address = tls ? m_tlsAddress : m_unixPath;
+        std::vector<std::string> results(kControllers);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kControllers; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                results[static_cast<std::size_t>(i)] = CallWith(m_clientFiles, address, "controller " + std::to_string(i));
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ready == kControllers; }));
+        go = true;
+        for (std::thread& t : threads) t.join();
+        int served = 0;
+        for (int i = 0; i < kControllers; ++i) {
+            const std::string& result = results[static_cast<std::size_t>(i)];
+            if (result == "0:controller " + std::to_string(i)) {
+                ++served;
+            } else {
+                ADD_FAILURE() << "controller " << i << ": " << result;
+            }
+        }
+        EXPECT_EQ(served, kControllers);
+        EXPECT_TRUE(ServerLines("refused").empty()) << ServerLines("refused").front();
+    }
+}
+
 TEST_F(ControlTlsTest, StopEndsTlsConnectionsInEveryStateWithoutCallingThemRefusals) {
     StartServer();  // default handshake and idle timeouts: nothing ends by itself soon
     RawTcp inHandshake(m_port);
