@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "platform/ovex/OvexControlChannel.h"
+#include "platform/ovex/detail/regular_file.h"
 
 namespace ovexctl {
 namespace tls {
@@ -337,6 +338,150 @@ EVP_PKEY* LoadPrivateKey(const std::string& path, std::string& error) {
     return key;
 }
 
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Reads a certificate file or CA bundle that an operator named: opened
+// without blocking (a FIFO or device is refused, never waited on), a
+// regular file only, at most files::kMaxOperatorFileBytes. With
+// trustAnchors (the CA bundle, which decides whom this end trusts) it is
+// refused as well when group or others may change it or when it belongs to
+// another user than this process's or root. error reads "PATH: why".
+bool ReadPemFile(const std::string& path, bool trustAnchors, std::string& text, std::string& error) {
+    const int fd = files::OpenRegularFile(path, files::Symlinks::Follow, error);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = path + ": " + io::ErrnoText(errno);
+        ::close(fd);
+        return false;
+    }
+    if (trustAnchors && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = path + ": group or others may change it (mode " + ModeText(st.st_mode) +
+                "); allow only its owner to write it (chmod go-w)";
+        ::close(fd);
+        return false;
+    }
+    if (trustAnchors && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        error = path + ": belongs to uid " + std::to_string(st.st_uid) + ", neither this process's user nor root";
+        ::close(fd);
+        return false;
+    }
+    std::string data;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = path + ": " + io::ErrnoText(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        if (data.size() + static_cast<std::size_t>(got) > files::kMaxOperatorFileBytes) {
+            error = path + ": larger than " + std::to_string(files::kMaxOperatorFileBytes) + " bytes, refused";
+            ::close(fd);
+            return false;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    text = std::move(data);
+    return true;
+}
+
+// True when the last error on OpenSSL's queue only says that the PEM text
+// holds no further object (the end of a list); clears the queue then.
+bool OnlyEndOfPem() {
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE)) {
+        ERR_clear_error();
+        return true;
+    }
+    return false;
+}
+
+// This end's certificate, then the intermediate certificates that follow
+// it in the file.
+bool UseCertificateChain(SSL_CTX* ctx, const std::string& path, std::string& error) {
+    std::string text;
+    if (!ReadPemFile(path, false, text, error)) return false;
+    BIO* mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (mem == nullptr) {
+        error = path + ": " + TakeSslError("out of memory");
+        return false;
+    }
+    bool ok = false;
+    X509* leaf = PEM_read_bio_X509_AUX(mem, nullptr, nullptr, nullptr);
+    if (leaf == nullptr) {
+        error = path + ": " + TakeSslError("no certificate");
+    } else if (SSL_CTX_use_certificate(ctx, leaf) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
+        error = path + ": " + TakeSslError("unusable certificate");
+    } else {
+        ok = true;
+        while (X509* extra = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
+            if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+                X509_free(extra);
+                error = path + ": " + TakeSslError("unusable chain certificate");
+                ok = false;
+                break;
+            }
+        }
+        if (ok && !OnlyEndOfPem()) {
+            error = path + ": " + TakeSslError("bad chain certificate");
+            ok = false;
+        }
+    }
+    X509_free(leaf);
+    BIO_free(mem);
+    return ok;
+}
+
+// The CA bundle: the certificates (and any CRLs) that the peer's
+// certificate is verified against; a server also names the certificates'
+// subjects to its clients as the CAs it accepts.
+bool UseCaBundle(SSL_CTX* ctx, const std::string& path, bool server, std::string& error) {
+    std::string text;
+    if (!ReadPemFile(path, true, text, error)) return false;
+    BIO* mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (mem == nullptr) {
+        error = path + ": " + TakeSslError("out of memory");
+        return false;
+    }
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(mem, nullptr, nullptr, nullptr);
+    BIO_free(mem);
+    if (infos == nullptr) {
+        error = path + ": " + TakeSslError("not PEM");
+        return false;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int certificates = 0;
+    bool ok = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos) && ok; ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            ok = X509_STORE_add_cert(store, info->x509) == 1 &&
+                 (!server || SSL_CTX_add_client_CA(ctx, info->x509) == 1);
+            ++certificates;
+        }
+        if (ok && info->crl != nullptr) ok = X509_STORE_add_crl(store, info->crl) == 1;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!ok) {
+        error = path + ": " + TakeSslError("unusable certificate");
+        return false;
+    }
+    if (certificates == 0) {
+        error = path + ": no certificate in it";
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
 }  // namespace
 
 // --- Context ---------------------------------------------------------------------
@@ -379,8 +524,8 @@ std::shared_ptr<Context> MakeContext(const OvexTlsFiles& files, bool server, std
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (server) SSL_CTX_set_num_tickets(ctx, 0);
 
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str()) != 1) {
-        error = "cannot load the certificate " + files.certFile + ": " + TakeSslError("unknown error");
+    if (!UseCertificateChain(ctx, files.certFile, error)) {
+        error = "cannot load the certificate " + error;
         return nullptr;
     }
     EVP_PKEY* key = LoadPrivateKey(files.keyFile, error);
@@ -392,14 +537,12 @@ std::shared_ptr<Context> MakeContext(const OvexTlsFiles& files, bool server, std
                 TakeSslError("mismatch");
         return nullptr;
     }
-    if (SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1) {
-        error = "cannot load the CA bundle " + files.caFile + ": " + TakeSslError("unknown error");
+    if (!UseCaBundle(ctx, files.caFile, server, error)) {
+        error = "cannot load the CA bundle " + error;
         return nullptr;
     }
     if (server) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyCallback);
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.caFile.c_str());
-        if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
     }

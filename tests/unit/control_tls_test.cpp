@@ -3,6 +3,7 @@
 // malformed frames inside TLS, the slot for a new controller, and the
 // checks on certificate files and allow-lists at start.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -700,6 +702,128 @@ TEST_F(ControlTlsTest, MalformedFramesInsideTlsAreAnsweredAsOnTheUnixSocket) {
 
 // ---------------------------------------------------------------------------
 // Start and Connect refuse what they must not use
+
+// Runs attempt on a thread of its own and gives what it returned, or
+// nothing when it has not returned within kPatience: a blocking open or an
+// endless read fails the test instead of hanging it. Such a thread is left
+// behind, detached; unstick (when given) is run then to release it.
+std::optional<std::string> WithinPatience(std::function<std::string()> attempt,
+                                          const std::function<void()>& unstick = {}) {
+    auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(attempt));
+    std::future<std::string> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(kPatience) == std::future_status::ready) return result.get();
+    if (unstick) unstick();
+    return std::nullopt;
+}
+
+// The certificate and the CA bundle of either end are read without
+// blocking, from regular files only, up to a bound, and a CA bundle that
+// others may change is not trusted: each refused at once, saying why.
+TEST_F(ControlTlsTest, CertificateAndCaFilesThatCannotBeTrustedOrReadAtOnceAreRefused) {
+    StartServer();  // for the controller's side
+    const std::string fifo = m_dir.File("pem.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = m_dir.File("huge.pem");
+    testsupport::WriteWholeFile(huge, testsupport::ReadWholeFile(m_pki->CaFile()), 0644);
+    ASSERT_EQ(::truncate(huge.c_str(), 5 * 1024 * 1024), 0);
+    const std::string caText = testsupport::ReadWholeFile(m_pki->CaFile());
+    const std::string groupWritable = m_dir.File("group-writable-ca.pem");
+    testsupport::WriteWholeFile(groupWritable, caText, 0664);
+    ASSERT_EQ(::chmod(groupWritable.c_str(), 0664), 0);
+    const std::string othersWritable = m_dir.File("others-writable-ca.pem");
+    testsupport::WriteWholeFile(othersWritable, caText, 0646);
+    ASSERT_EQ(::chmod(othersWritable.c_str(), 0646), 0);
+    const std::string readOnly = m_dir.File("read-only-ca.pem");
+    testsupport::WriteWholeFile(readOnly, caText, 0444);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    struct Case {
+        const char* name;
+        bool host;  // else the controller
+        std::function<void(OvexTlsFiles&)> change;
+        std::string errorHas;  // empty: accepted
+    };
+    const std::string notRegular = ": not a regular file";
+    const std::string tooLarge = huge + ": larger than 4194304 bytes, refused";
+    const std::string groupMay = groupWritable + ": group or others may change it (mode 0664)";
+    const std::string othersMay = othersWritable + ": group or others may change it (mode 0646)";
+    std::vector<Case> cases;
+    for (const bool host : {true, false}) {
+        cases.push_back({"CA bundle a FIFO", host, [&](auto& f) { f.caFile = fifo; },
+                         "cannot load the CA bundle " + fifo + notRegular});
+        cases.push_back({"CA bundle /dev/zero", host, [&](auto& f) { f.caFile = "/dev/zero"; },
+                         "cannot load the CA bundle /dev/zero" + notRegular});
+        cases.push_back({"CA bundle a directory", host, [&](auto& f) { f.caFile = m_dir.Path(); },
+                         "cannot load the CA bundle " + m_dir.Path() + notRegular});
+        cases.push_back({"certificate a FIFO", host, [&](auto& f) { f.certFile = fifo; },
+                         "cannot load the certificate " + fifo + notRegular});
+        cases.push_back({"certificate /dev/zero", host, [&](auto& f) { f.certFile = "/dev/zero"; },
+                         "cannot load the certificate /dev/zero" + notRegular});
+        cases.push_back({"CA bundle above the bound", host, [&](auto& f) { f.caFile = huge; },
+                         "cannot load the CA bundle " + tooLarge});
+        cases.push_back({"certificate above the bound", host, [&](auto& f) { f.certFile = huge; },
+                         "cannot load the certificate " + tooLarge});
+        cases.push_back({"CA bundle the group may change", host, [&](auto& f) { f.caFile = groupWritable; },
+                         "cannot load the CA bundle " + groupMay});
+        cases.push_back({"CA bundle others may change", host, [&](auto& f) { f.caFile = othersWritable; },
+                         "cannot load the CA bundle " + othersMay});
+        cases.push_back({"CA bundle nobody may change", host, [&](auto& f) { f.caFile = readOnly; }, ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host ? "host: " : "controller: ") + c.name);
+        OvexTlsFiles files = c.host ? m_hostFiles : m_clientFiles;
+        c.change(files);
+        auto options = Options();
+        options.tls = files;
+        const std::string address = m_tlsAddress;
+        const bool host = c.host;
+        const std::optional<std::string> seen = WithinPatience(
+            [host, options, files, address]() -> std::string {
+                if (!host) {
+                    OvexControlReply reply;
+                    std::string error;
+                    return ovexctl::OvexControlCall(address, files, kEcho, ToBytes("x"), reply, kPatience, error)
+                               ? "0:" + reply.Text()
+                               : "error: " + error;
+                }
+                OvexControlServer server(options);
+                std::string error;
+                return server.Start("tls://127.0.0.1:0", error) ? std::string("started") : "error: " + error;
+            },
+            [&] {
+                // A reader blocked in its open of the FIFO gets the end of it.
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            });
+        ASSERT_TRUE(seen.has_value()) << "still reading after " << kPatience.count() << " s";
+        if (c.errorHas.empty()) {
+            EXPECT_EQ(*seen, host ? "started" : "0:x");
+        } else {
+            EXPECT_NE(seen->find(c.errorHas), std::string::npos) << *seen;
+        }
+    }
+}
+
+// A CA bundle that belongs to another user (who could change it) is not
+// trusted either, by the host or the controller.
+TEST_F(ControlTlsTest, CaBundleOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    StartServer();
+    const std::string foreign = m_dir.File("foreign-ca.pem");
+    testsupport::WriteWholeFile(foreign, testsupport::ReadWholeFile(m_pki->CaFile()), 0644);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string expected = "cannot load the CA bundle " + foreign + ": belongs to uid 65534, neither this " +
+                                 "process's user nor root";
+    auto options = Options();
+    options.tls.caFile = foreign;
+    OvexControlServer server(options);
+    std::string error;
+    EXPECT_FALSE(server.Start("tls://127.0.0.1:0", error));
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+    OvexTlsFiles controller = m_clientFiles;
+    controller.caFile = foreign;
+    EXPECT_NE(CallWith(controller, m_tlsAddress, "x").find(expected), std::string::npos);
+}
 
 TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
     const std::string sharedKey = m_dir.File("shared.key");
