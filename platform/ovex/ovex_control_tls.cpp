@@ -828,6 +828,10 @@ IoResult TlsStream::WaitReadable(Deadline deadline) {
         const IoResult outcome = SslOutcome(ssl, rc, events);
         if (events == 0) return IoResult{};  // end or error: the next read reports it
         (void)outcome;
+        // Part of a record is in: the peer is sending (its next frame, as
+        // a rule); the caller reads it under the frame's own deadline. No
+        // poll of the socket would show these bytes again.
+        if (SSL_has_pending(ssl) == 1) return IoResult{};
         const IoResult waited = WaitFor(m_state->fd, events, deadline);
         if (waited.status != IoStatus::Ok) return waited;
     }

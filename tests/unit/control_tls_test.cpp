@@ -83,6 +83,26 @@ bool WaitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
+// The send and receive queues of the TCP socket from 127.0.0.1:local to
+// 127.0.0.1:remote, as the kernel lists them; nothing when it has none.
+std::optional<std::pair<unsigned long, unsigned long>> TcpQueues(std::uint16_t local, std::uint16_t remote) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return std::nullopt;
+    char line[512];
+    std::optional<std::pair<unsigned long, unsigned long>> found;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned long localAddr = 0, remoteAddr = 0, tx = 0, rx = 0;
+        unsigned localPort = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line, " %*d: %8lX:%4X %8lX:%4X %2X %8lX:%8lX", &localAddr, &localPort, &remoteAddr,
+                        &remotePort, &state, &tx, &rx) == 7 &&
+            localPort == local && remotePort == remote) {
+            found = std::make_pair(tx, rx);
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
 std::uint16_t PortOf(const std::string& address) {
     OvexControlAddress parsed;
     std::string error;
@@ -130,6 +150,35 @@ public:
         m_ssl = SSL_new(m_ctx);
         SSL_set_fd(m_ssl, m_fd);
         return SSL_connect(m_ssl) == 1;
+    }
+
+    // The TLS record(s) that sending plain would put on the wire, made
+    // without sending them, so that a test can send them in pieces.
+    Bytes Seal(const Bytes& plain) {
+        BIO* socketBio = SSL_get_wbio(m_ssl);
+        BIO_up_ref(socketBio);
+        BIO* mem = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(m_ssl, mem);
+        Bytes sealed;
+        if (SSL_write(m_ssl, plain.data(), static_cast<int>(plain.size())) > 0) {
+            char* data = nullptr;
+            const long len = BIO_get_mem_data(mem, &data);
+            sealed.assign(data, data + len);
+        }
+        SSL_set0_wbio(m_ssl, socketBio);
+        return sealed;
+    }
+
+    // Bytes as they are, past TLS.
+    bool SendRaw(const Bytes& bytes) {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    std::uint16_t LocalPort() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
     }
 
     bool Send(const Bytes& bytes) {
@@ -628,6 +677,44 @@ TEST_F(ControlTlsTest, HundredControllersAtOnceAreAllServed) {
         EXPECT_EQ(served, kControllers);
         EXPECT_TRUE(ServerLines("refused").empty()) << ServerLines("refused").front();
     }
+}
+
+// A request whose first bytes OpenSSL has taken from the socket (part of
+// its record) shows no readable socket, yet the connection is inside a
+// frame: it is never closed to make room, however long the new connection
+// waits, and is answered when the rest arrives.
+TEST_F(ControlTlsTest, RequestThatOpenSslHoldsIsNeverClosedToMakeRoom) {
+    auto options = Options();
+    options.maxConnections = 1;
+    options.frameTimeout = 10min;  // the held frame never ends by itself
+    StartServer(std::move(options));
+    RawTcp held(m_port);
+    ASSERT_TRUE(held.StartTls(m_pki->CaFile(), &m_clientFiles));
+    const Bytes record = held.Seal(Frame(kEcho, ToBytes("held inside OpenSSL")));
+    ASSERT_GT(record.size(), 20u);
+    const std::size_t cut = record.size() / 2;
+    ASSERT_TRUE(held.SendRaw(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(cut))));
+    // Delivered to the host's socket, then taken from it by OpenSSL.
+    const std::uint16_t client = held.LocalPort();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto queues = TcpQueues(client, m_port);
+        return queues && queues->first == 0;
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto queues = TcpQueues(m_port, client);
+        return queues && queues->second == 0;
+    }));
+
+    RawTcp newcomer(m_port);
+    ASSERT_TRUE(newcomer.Connected());
+    ASSERT_TRUE(WaitUntil([&] {
+        return !ServerLines("to make room").empty() || !ServerLines("refused: 1 connections are open").empty();
+    }));
+    EXPECT_TRUE(ServerLines("to make room").empty()) << ServerLines("to make room").front();
+    ASSERT_TRUE(held.SendRaw(Bytes(record.begin() + static_cast<std::ptrdiff_t>(cut), record.end())));
+    const std::optional<OvexControlReply> reply = held.ReadReply();
+    ASSERT_TRUE(reply.has_value()) << "the held request was not answered";
+    EXPECT_EQ(ToString(reply->body), "held inside OpenSSL");
 }
 
 TEST_F(ControlTlsTest, StopEndsTlsConnectionsInEveryStateWithoutCallingThemRefusals) {

@@ -73,6 +73,8 @@ public:
     std::string PeerSubject() const;
     bool PeerAllowed(const std::vector<std::string>& entries) const;
 
+    // Ok once data (or the end) is there, or part of a record: the peer is
+    // sending, and the next RecvExact takes the rest under its deadline.
     io::IoResult WaitReadable(io::Deadline deadline) override;
     io::IoResult RecvExact(std::uint8_t* buffer, std::size_t len, io::Deadline deadline) override;
     io::IoResult SendAll(const std::uint8_t* data, std::size_t len, io::Deadline deadline) override;
