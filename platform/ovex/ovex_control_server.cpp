@@ -439,32 +439,37 @@ bool HasUnreadData(int fd) {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Whether a connection only waits for its client and has done so long
-// enough that it may be closed to make room; if not, and it is waiting,
-// the earliest time it may become so (in `later`; unset when only a change
-// of its state can make it so). With the core's mutex held.
-bool Closable(const Connection& c, SteadyTime now, std::optional<SteadyTime>& later) {
+// Whether a connection only waits for its client and may be closed to make
+// room: Now when it is idle past its grace (nothing taken from its client
+// since its wait began, or nothing at all in its handshake); LastResort when
+// it went quiet after input that did not end its wait (a handshake that
+// stalled half-way, or a slow client doing its part of the handshake on a
+// loaded machine), so it is closed only when a new connection would
+// otherwise be turned away; No otherwise, with `later` set to the time it
+// may become closable when that is known. With the core's mutex held.
+enum class Closable { No, Now, LastResort };
+
+Closable ClosableState(const Connection& c, SteadyTime now, std::optional<SteadyTime>& later) {
     later.reset();
-    if (!c.waiting || c.evicted) return false;
+    if (!c.waiting || c.evicted) return Closable::No;
     if (now < c.graceUntil) {
         later = c.graceUntil;
-        return false;
+        return Closable::No;
     }
-    if (!c.watch) return !HasUnreadData(c.fd);
+    if (!c.watch) return HasUnreadData(c.fd) ? Closable::No : Closable::Now;
     std::lock_guard<std::mutex> watchLock(c.watch->mutex);
-    if (HasUnreadData(c.fd)) return false;
+    if (HasUnreadData(c.fd)) return Closable::No;
+    if (c.watch->reads == c.readsAtWait) return Closable::Now;
     // Bytes taken since the wait began (the handshake's, or a request that
-    // OpenSSL now holds): not idle, for a grace after the last of them.
-    // Records without data (what a handshake is made of) do not end the
-    // wait, so they count only for that long.
-    if (c.watch->reads != c.readsAtWait && now < c.watch->lastRead + kEvictionGrace) {
+    // OpenSSL now holds and the thread is about to serve): not idle.
+    if (now < c.watch->lastRead + kEvictionGrace) {
         later = c.watch->lastRead + kEvictionGrace;
-        return false;
+        return Closable::No;
     }
-    return true;
+    return Closable::LastResort;
 }
 
-enum class Room { Made, NotYet, None };
+enum class Room { Made, NotYet };
 
 // The channel is full: closes the connection that has waited longest for
 // its client, so that a controller can always connect, whatever idle or
@@ -472,27 +477,33 @@ enum class Room { Made, NotYet, None };
 // admitted, or just through its handshake), one that has input not yet
 // served (in its socket, or taken into OpenSSL's buffer), and one inside a
 // frame (bounded by the frame timeout), a command or a reply are never
-// chosen. Room::NotYet, with `until` set when a time is known, when a
-// waiting connection may become closable later; Room::None when every
-// connection is inside a frame, a command or a reply. Waits, briefly, for
-// the chosen connection's thread to end, so that the bound on connection
-// threads holds at every moment.
-Room MakeRoom(Core& core, std::unique_lock<std::mutex>& lock, std::optional<SteadyTime>& until) {
+// chosen; one that went quiet in its handshake only with lastResort.
+// Room::NotYet, with `until` set when a time is known at which a waiting
+// connection may become closable. Waits, briefly, for the chosen
+// connection's thread to end, so that the bound on connection threads holds
+// at every moment.
+Room MakeRoom(Core& core, std::unique_lock<std::mutex>& lock, bool lastResort, std::optional<SteadyTime>& until) {
     const SteadyTime now = std::chrono::steady_clock::now();
     auto chosen = core.live.end();
-    bool anyWaiting = false;
+    auto fallback = core.live.end();
     until.reset();
     for (auto it = core.live.begin(); it != core.live.end(); ++it) {
         const Connection& c = it->second;
         std::optional<SteadyTime> later;
-        if (!Closable(c, now, later)) {
-            if (c.waiting && !c.evicted) anyWaiting = true;
-            if (later && (!until || *later < *until)) until = later;
-            continue;
+        switch (ClosableState(c, now, later)) {
+            case Closable::Now:
+                if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
+                break;
+            case Closable::LastResort:
+                if (fallback == core.live.end() || c.since < fallback->second.since) fallback = it;
+                break;
+            case Closable::No:
+                if (later && (!until || *later < *until)) until = later;
+                break;
         }
-        if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
     }
-    if (chosen == core.live.end()) return anyWaiting ? Room::NotYet : Room::None;
+    if (chosen == core.live.end() && lastResort) chosen = fallback;
+    if (chosen == core.live.end()) return Room::NotYet;
     const std::uint64_t id = chosen->first;
     chosen->second.evicted = true;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->second.since);
@@ -507,17 +518,17 @@ Room MakeRoom(Core& core, std::unique_lock<std::mutex>& lock, std::optional<Stea
 }
 
 // Makes a slot free for a new connection if it can: closes an idle one, or
-// waits up to kSlotWait for one to end or become closable. False when the
-// channel stays full (or the server stops).
+// waits up to kSlotWait for one to end or become closable, then closes one
+// that went quiet in its handshake. False when the channel stays full (or
+// the server stops).
 bool FindSlot(Core& core, std::unique_lock<std::mutex>& lock) {
     const SteadyTime giveUp = std::chrono::steady_clock::now() + kSlotWait;
     while (core.live.size() >= core.options.maxConnections && !core.stopping) {
+        const bool lastResort = std::chrono::steady_clock::now() >= giveUp;
         std::optional<SteadyTime> until;
-        const Room room = MakeRoom(core, lock, until);
-        if (room == Room::Made) continue;
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-        // Every connection inside a frame, a command or a reply: one of them
-        // ending frees a slot. Otherwise a waiting one may also become
+        if (MakeRoom(core, lock, lastResort, until) == Room::Made) continue;
+        if (lastResort) return false;
+        // A connection ending frees a slot; a waiting one may become
         // closable, at its time or when its thread moves on.
         const SteadyTime wakeAt = until && *until < giveUp ? *until : giveUp;
         core.connectionEnded.wait_until(lock, wakeAt);
