@@ -39,9 +39,11 @@
 // after it was admitted or finished its TLS handshake (it is about to send
 // its request), nor while input has arrived that it has not served (in the
 // socket, or already inside OpenSSL). When no connection may be closed, the
-// new one waits for a slot for up to two seconds; only then does it get a
-// kChannelBusy reply (on a Unix socket; a TLS connection, before its
-// handshake, is only closed) and is closed.
+// new one waits for a slot for up to two seconds; then a connection whose
+// handshake went quiet half-way (for more than that second) is closed for
+// it, and only when there is none either does it get a kChannelBusy reply
+// (on a Unix socket; a TLS connection, before its handshake, is only
+// closed) and is closed.
 // So a slow or silent client, or a command that runs for many minutes
 // inside dispatch, holds up only its own connection. Once the first byte of a frame has arrived, the rest must
 // arrive within Options::frameTimeout (else a kChannelTimeout reply, and the
