@@ -95,6 +95,7 @@ GENERAL_NAME* NewAltName(const std::string& text, X509V3_CTX* ctx) {
     }
     if (type == "ediPartyName") {
         EDIPARTYNAME* party = EDIPARTYNAME_new();
+        ASN1_STRING_free(party->partyName);  // EDIPARTYNAME_new made one already
         party->partyName = ASN1_UTF8STRING_new();
         ASN1_STRING_set(party->partyName, value.data(), static_cast<int>(value.size()));
         GENERAL_NAME* name = GENERAL_NAME_new();
