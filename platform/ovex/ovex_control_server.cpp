@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -741,6 +742,17 @@ bool ClearSocketPath(const std::string& path, const sockaddr_un& addr, std::stri
 
 
 // Creates, binds and starts listening on the Unix socket at path.
+// A name beside path for the socket until it listens, or path itself when
+// such a name would not fit a socket address.
+std::string StagingName(const std::string& path, std::size_t limit) {
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name =
+        dir + ".dbbackup-sock-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return name.size() < limit ? name : path;
+}
+
 bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::string& error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -751,32 +763,49 @@ bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::s
     path.copy(addr.sun_path, path.size());
     if (!ClearSocketPath(path, addr, error)) return false;
 
+    // Bound under a name of its own and given the path only once it
+    // listens: whoever finds the socket file can connect at once.
+    const std::string staging = StagingName(path, sizeof addr.sun_path);
+    sockaddr_un stagingAddr{};
+    stagingAddr.sun_family = AF_UNIX;
+    staging.copy(stagingAddr.sun_path, staging.size());
+
     listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener.fd < 0) {
         error = "cannot create a socket: " + ErrnoText(errno);
         return false;
     }
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "cannot bind " + path + ": " + ErrnoText(errno);
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0) {
+        error = "cannot bind " + staging + ": " + ErrnoText(errno);
         return false;
     }
     // Nobody can connect before listen, so the file's mode is set before
     // anyone could use it, whatever the umask gave it at bind.
     struct stat st {};
-    if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {
-        error = "cannot set the mode of " + path + ": " + ErrnoText(errno);
-        ::unlink(path.c_str());
+    if (::chmod(staging.c_str(), mode) != 0 || ::lstat(staging.c_str(), &st) != 0) {
+        error = "cannot set the mode of " + staging + ": " + ErrnoText(errno);
+        ::unlink(staging.c_str());
         return false;
+    }
+    if (::listen(listener.fd, kListenBacklog) != 0) {
+        error = "cannot listen on " + path + ": " + ErrnoText(errno);
+        ::unlink(staging.c_str());
+        return false;
+    }
+    if (staging != path) {
+        // link, not rename: a file that appeared at path meanwhile stays.
+        const bool linked = ::link(staging.c_str(), path.c_str()) == 0;
+        const int err = errno;
+        ::unlink(staging.c_str());
+        if (!linked) {
+            error = err == EEXIST ? path + " appeared while the socket was made; another server may use it"
+                                  : "cannot name the socket " + path + ": " + ErrnoText(err);
+            return false;
+        }
     }
     listener.path = path;
     listener.socketDev = st.st_dev;
     listener.socketIno = st.st_ino;
-    if (::listen(listener.fd, kListenBacklog) != 0) {
-        error = "cannot listen on " + path + ": " + ErrnoText(errno);
-        ::unlink(path.c_str());
-        listener.path.clear();
-        return false;
-    }
     listener.address = path;
     return true;
 }
