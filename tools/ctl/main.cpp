@@ -31,6 +31,7 @@
 #include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/Completion.h"
 #include "tools/common/Environment.h"
 #include "tools/common/HostsFile.h"
 #include "tools/common/Json.h"
@@ -101,6 +102,8 @@ constexpr char kAddressHelp[] =
     "with mutual TLS: the controller presents --tls-cert, checks the host's\n"
     "certificate against --tls-ca and that it names HOST).";
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
+const tools::OptionDef kBashCompletionOption{"bash-completion", 0, "",
+                                             "print the bash completion script and exit"};
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
                                     "PostgreSQL clock database (default: --db)"};
 
@@ -945,7 +948,8 @@ tools::CommandDef ProgramDef() {
         {"OUT/backup_manifest", "the manifest of a PostgreSQL backup at OUT"},
         {"--tls-key PATH", "the controller's TLS key, mode 0600"},
     };
-    def.exitCodes = {{0, "help or version shown"}, {2, "no command, or an unknown one"}};
+    def.options = {kBashCompletionOption};
+    def.exitCodes = {{0, "help, version or completion script shown"}, {2, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
 }
@@ -966,6 +970,12 @@ int RunProgramOptions(const std::vector<std::string>& argv) {
         }
         if (args.VersionRequested()) {
             tools::PrintVersion(stdout, kProgram);
+            return 0;
+        }
+        if (args.Has("bash-completion")) {
+            std::vector<tools::CommandDef> commands;
+            for (const Command& command : Commands()) commands.push_back(command.def());
+            std::fputs(tools::FormatBashCompletion(shown, commands).c_str(), stdout);
             return 0;
         }
         exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), stderr);
