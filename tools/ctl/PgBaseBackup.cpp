@@ -199,6 +199,12 @@ PgRunResult RunChild(const std::string& program, const std::vector<std::string>&
 
 }  // namespace
 
+PgRunResult RunPgChild(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extraEnv, const std::function<void(const std::string&)>& onLine,
+                       const std::atomic<bool>* interrupt, std::chrono::milliseconds limit) {
+    return RunChild(program, args, extraEnv, onLine, interrupt, limit);
+}
+
 bool ParsePgProgressLine(const std::string& line, PgBackupProgress& progress) {
     const char* text = line.c_str();
     while (*text == ' ') ++text;
@@ -263,10 +269,11 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
         if (options.onProgress && ParsePgProgressLine(line, progress)) options.onProgress(progress);
     };
     // -w: never prompt; a missing password is a failure, not a hang.
-    result = RunChild(program,
-                      {"-d", options.connInfo, "-D", options.outDir, "-F", "p", "-X", "stream", "-c", "fast",
-                       "--progress", "-w"},
-                      FrameUtil::PgChildPasswordEnv(options.connInfo), onLine, options.interrupt, options.limit);
+    std::vector<std::string> args{"-d",     options.connInfo, "-D", options.outDir, "-F",         "p",
+                                  "-X",     "stream",         "-c", "fast",         "--progress", "-w"};
+    if (options.walKeptBySlot) args.push_back("--no-slot");
+    result = RunChild(program, args, FrameUtil::PgChildPasswordEnv(options.connInfo), onLine, options.interrupt,
+                      options.limit);
     if (!result.ok) {
         // The directory is this run's own: nothing of a broken backup stays.
         std::error_code removeError;

@@ -34,6 +34,10 @@ struct PgBaseBackupOptions {
     std::string outDir;
     // Where pg_basebackup is; empty: FindPgProgram with the server's version.
     std::string binDir;
+    // True when a replication slot of the caller's already keeps the WAL
+    // from before the backup's start: pg_basebackup then streams without a
+    // temporary slot of its own (one free slot less needed).
+    bool walKeptBySlot = false;
     // Called on the calling thread for every progress line.
     std::function<void(const PgBackupProgress&)> onProgress;
     // Polled about every 100 ms; when it turns true the run is stopped.
@@ -48,6 +52,14 @@ struct PgRunResult {
     int exitCode = -1;         // of the program; 128 + signal; -1 if it never ran
     std::string error;         // what went wrong, in words; the program's last lines of output
 };
+
+// Runs program (a PostgreSQL client or server program) with args as a
+// bounded, interruptible child in a process group of its own, extraEnv
+// added to its environment; every line of its output goes to onLine (may
+// be empty). Never throws.
+PgRunResult RunPgChild(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extraEnv, const std::function<void(const std::string&)>& onLine,
+                       const std::atomic<bool>* interrupt, std::chrono::milliseconds limit);
 
 // Runs pg_basebackup as described above. Never throws for a failed backup.
 PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options);
