@@ -102,9 +102,10 @@ std::unique_ptr<BackupTarget> MakeSqliteTarget(std::string dbPath, std::string c
 // announcement in the database of clockConnInfo, copied with pg_basebackup
 // into the directory outPath. Connection strings never carry a password.
 // binDir: where the client programs are; empty: found by the server's
-// version.
+// version. verifyRestore: the checks include a restore of a copy on a
+// scratch server (PgRestoreCheck.h).
 std::unique_ptr<BackupTarget> MakePgTarget(std::string dbConnInfo, std::string clockConnInfo, std::string outPath,
-                                           std::string binDir);
+                                           std::string binDir, bool verifyRestore = false);
 
 // Whether a --db or --clock value names a PostgreSQL database (a
 // postgresql:// or postgres:// URI, or a libpq keyword/value string) rather

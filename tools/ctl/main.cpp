@@ -40,6 +40,7 @@
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/HostListing.h"
 #include "tools/ctl/Manifest.h"
+#include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
 
 namespace {
@@ -231,6 +232,7 @@ tools::CommandDef BackupDef() {
         {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
         kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
+        {"verify", 0, "restore", "PostgreSQL: also restore a copy on a scratch server (needs room for it)"},
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
         kHostUidOption,
@@ -260,8 +262,11 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
         if (args.Has("clock-db")) throw tools::UsageError("a PostgreSQL --db takes its clock with --clock DSN");
         std::string error;
         if (!FrameUtil::CheckPgConnInfo(db, error)) throw tools::UsageError("--db: " + error);
-        return ctl::MakePgTarget(db, PgClockOf(args), outPath, std::string());
+        const std::string verify = args.Value("verify", "");
+        if (!verify.empty() && verify != "restore") throw tools::UsageError("--verify takes restore");
+        return ctl::MakePgTarget(db, PgClockOf(args), outPath, std::string(), verify == "restore");
     }
+    if (args.Has("verify")) throw tools::UsageError("--verify=restore needs a PostgreSQL --db");
     if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
     return ctl::MakeSqliteTarget(db, args.Value("clock-db", db), outPath);
 }
@@ -370,7 +375,9 @@ tools::CommandDef ClearDef() {
     def.command = "clear";
     def.summary =
         "Clears the announcement in the clock database, whoever made it, and says\n"
-        "whose backup it was: for an operator who must end a stale one.";
+        "whose backup it was: for an operator who must end a stale one. On\n"
+        "PostgreSQL it also drops, and names, the replication slots that controllers\n"
+        "which ended left there (a live controller's slot stays).";
     def.options = {{"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"}, kClockOption};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
     def.example = "dbbackupctl clear --db /srv/app.db";
@@ -384,6 +391,17 @@ int ClearPg(const std::string& dsn) {
         cleared = tools::PgClearAny(dsn);
     } catch (const tools::PgError& e) {
         std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    // The replication slots that controllers which died left there.
+    FrameUtil::PgSession session(dsn);
+    std::string error;
+    for (const std::string& slot : ctl::PgDropLeftoverSlots(session, error)) {
+        std::printf("dropped the replication slot %s in %s, left by a controller that ended\n", slot.c_str(),
+                    place.c_str());
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
         return 1;
     }
     if (!cleared) {
