@@ -264,7 +264,8 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
         if (!FrameUtil::CheckPgConnInfo(db, error)) throw tools::UsageError("--db: " + error);
         const std::string verify = args.Value("verify", "");
         if (!verify.empty() && verify != "restore") throw tools::UsageError("--verify takes restore");
-        return ctl::MakePgTarget(db, PgClockOf(args), outPath, std::string(), verify == "restore");
+        const char* binDir = std::getenv("DBBACKUP_PG_BINDIR");
+        return ctl::MakePgTarget(db, PgClockOf(args), outPath, binDir != nullptr ? binDir : "", verify == "restore");
     }
     if (args.Has("verify")) throw tools::UsageError("--verify=restore needs a PostgreSQL --db");
     if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
