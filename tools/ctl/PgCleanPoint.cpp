@@ -43,30 +43,45 @@ bool PgCountRows(FrameUtil::PgSession& session, const std::vector<std::string>& 
     return true;
 }
 
-PgSnapshotCounts::PgSnapshotCounts(std::unique_ptr<FrameUtil::PgSession> session, std::vector<std::string> tables)
-    : m_session(std::move(session)), m_tables(std::move(tables)) {}
+PgSnapshotCounts::PgSnapshotCounts(std::unique_ptr<FrameUtil::PgSession> session) : m_session(std::move(session)) {}
 
-std::unique_ptr<PgSnapshotCounts> PgSnapshotCounts::Open(const std::string& connInfo,
-                                                         std::chrono::milliseconds countTimeout, std::string& error) {
+std::unique_ptr<PgSnapshotCounts> PgSnapshotCounts::Connect(const std::string& connInfo,
+                                                            std::chrono::milliseconds countTimeout,
+                                                            std::string& error) {
     auto session = std::make_unique<FrameUtil::PgSession>(connInfo, countTimeout);
-    if (!session->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
-        error = "cannot open the transaction for the row counts: " + session->Error();
+    if (!session->Connect()) {
+        error = "cannot connect for the row counts: " + session->Error();
         return nullptr;
     }
+    return std::unique_ptr<PgSnapshotCounts>(new PgSnapshotCounts(std::move(session)));
+}
+
+bool PgSnapshotCounts::Fix(std::string& error) {
+    if (!m_session->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
+        error = "cannot open the transaction for the row counts: " + m_session->Error();
+        return false;
+    }
     // The first statement of the transaction takes its snapshot.
-    FrameUtil::PgResult result = session->Exec(
+    FrameUtil::PgResult result = m_session->Exec(
         "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c "
         "JOIN pg_namespace n ON n.oid = c.relnamespace "
         "WHERE c.relkind = 'r' AND c.relpersistence = 'p' "
         "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
         "AND has_table_privilege(c.oid, 'SELECT') ORDER BY 1");
     if (!result) {
-        error = "cannot list the tables to count: " + session->Error();
-        return nullptr;
+        error = "cannot list the tables to count: " + m_session->Error();
+        return false;
     }
-    std::vector<std::string> tables;
-    for (int row = 0; row < PQntuples(result.get()); ++row) tables.push_back(PQgetvalue(result.get(), row, 0));
-    return std::unique_ptr<PgSnapshotCounts>(new PgSnapshotCounts(std::move(session), std::move(tables)));
+    m_tables.clear();
+    for (int row = 0; row < PQntuples(result.get()); ++row) m_tables.push_back(PQgetvalue(result.get(), row, 0));
+    return true;
+}
+
+std::unique_ptr<PgSnapshotCounts> PgSnapshotCounts::Open(const std::string& connInfo,
+                                                         std::chrono::milliseconds countTimeout, std::string& error) {
+    std::unique_ptr<PgSnapshotCounts> snapshot = Connect(connInfo, countTimeout, error);
+    if (snapshot && !snapshot->Fix(error)) snapshot.reset();
+    return snapshot;
 }
 
 bool PgSnapshotCounts::Count(PgRowCounts& counts, std::string& error) {

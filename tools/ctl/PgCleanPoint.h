@@ -44,11 +44,18 @@ bool PgCountRows(FrameUtil::PgSession& session, const std::vector<std::string>& 
 // A read-only REPEATABLE READ transaction on a session of its own.
 class PgSnapshotCounts {
 public:
+    // Connects (before the hold, so that the hold pays no login).
+    // countTimeout bounds each statement, also each later count. Null with
+    // error set on failure.
+    static std::unique_ptr<PgSnapshotCounts> Connect(const std::string& connInfo,
+                                                     std::chrono::milliseconds countTimeout, std::string& error);
     // Opens the transaction and lists the tables (the snapshot is fixed
     // when it returns): the ordinary, logged tables of the database that
     // the login may read, outside the server's own schemas. Unlogged
-    // tables are left out: a restored server has them empty. countTimeout
-    // bounds each later count. Null with error set on failure.
+    // tables are left out: a restored server has them empty. false with
+    // error set on failure.
+    bool Fix(std::string& error);
+    // Connect and Fix at once.
     static std::unique_ptr<PgSnapshotCounts> Open(const std::string& connInfo, std::chrono::milliseconds countTimeout,
                                                   std::string& error);
     const std::vector<std::string>& Tables() const { return m_tables; }
@@ -56,7 +63,7 @@ public:
     bool Count(PgRowCounts& counts, std::string& error);
 
 private:
-    PgSnapshotCounts(std::unique_ptr<FrameUtil::PgSession> session, std::vector<std::string> tables);
+    explicit PgSnapshotCounts(std::unique_ptr<FrameUtil::PgSession> session);
     std::unique_ptr<FrameUtil::PgSession> m_session;
     std::vector<std::string> m_tables;
 };

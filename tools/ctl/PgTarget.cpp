@@ -76,6 +76,8 @@ bool FsyncDir(const std::string& dir, std::string& error) {
 
 // How long a step without a deadline of its own may take at most.
 constexpr std::chrono::hours kNoLimit(24);
+// Bounds each statement of the row counts (and its connect).
+constexpr std::chrono::hours kCountLimit(1);
 
 using Note = std::function<void(const std::string&)>;
 
@@ -234,6 +236,9 @@ public:
         m_partial = options.outDir;
         m_partialDevice = st.st_dev;
         m_partialInode = st.st_ino;
+        // Logged in now, so that the hold pays for no login.
+        m_snapshot = PgSnapshotCounts::Connect(m_dbConnInfo, kCountLimit, error);
+        if (!m_snapshot) return CopyOutcome{false, error};
         return CopyOutcome{true, std::string()};
     }
 
@@ -242,8 +247,7 @@ public:
     CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted) {
         if (interrupted.load()) return CopyOutcome{false, "interrupted"};
         std::string error;
-        m_snapshot = PgSnapshotCounts::Open(m_dbConnInfo, kNoLimit, error);
-        if (!m_snapshot) return CopyOutcome{false, error};
+        if (!m_snapshot->Fix(error)) return CopyOutcome{false, error};
         if (!PgMarkRestorePoint(m_slot->Session(), PgRestorePointName(m_backupId), m_point, error)) {
             return CopyOutcome{false, error};
         }
