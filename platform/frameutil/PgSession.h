@@ -90,10 +90,15 @@ PLATFORM_EXPORT bool CheckPgConnInfo(const std::string& connInfo, std::string& e
 // and reports may show), or "(unparsable connection string)".
 PLATFORM_EXPORT std::string DescribePgConnInfo(const std::string& connInfo);
 
-// Environment entries that a child libpq program (pg_basebackup) needs to
-// log in as the connection string does: PGPASSWORD from the credentials
-// file when it knows the database, else nothing (the child then uses
-// libpq's own mechanisms, as this process does).
-PLATFORM_EXPORT std::vector<std::string> PgChildPasswordEnv(const std::string& connInfo);
+// How a child libpq program (pg_basebackup, pg_receivewal) given the
+// connection string with -d logs in exactly as a PgSession on it does: the
+// user and password of the credentials file when it knows the database (the
+// user only where the string names none, as the session does), else
+// libpq's own mechanisms, as this process uses them.
+struct PgChildLogin {
+    std::vector<std::string> args;  // {"-U", user}, or none
+    std::vector<std::string> env;   // {"PGPASSWORD=..."}, or none: a password never goes into args
+};
+PLATFORM_EXPORT PgChildLogin PgChildLoginOf(const std::string& connInfo);
 
 }  // namespace FrameUtil

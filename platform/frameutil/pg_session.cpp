@@ -101,12 +101,17 @@ std::string DescribePgConnInfo(const std::string& connInfo) {
     return text.empty() ? "(libpq defaults)" : text;
 }
 
-std::vector<std::string> PgChildPasswordEnv(const std::string& connInfo) {
+PgChildLogin PgChildLoginOf(const std::string& connInfo) {
+    PgChildLogin login;
     ConnInfoOptions options(connInfo);
     std::string user;
     std::string password;
-    if (!options.Ok() || !LookupUserInfo(DatabaseOf(options), user, password) || password.empty()) return {};
-    return {"PGPASSWORD=" + password};
+    if (!options.Ok() || !LookupUserInfo(DatabaseOf(options), user, password)) return login;
+    // The same rule as ConnectBy: the string's user stands, the file's
+    // fills in; the file's password is given whenever it has one.
+    if (!user.empty() && options.Get("user").empty()) login.args = {"-U", user};
+    if (!password.empty()) login.env = {"PGPASSWORD=" + password};
+    return login;
 }
 
 PgSession::PgSession(std::string connInfo, std::chrono::milliseconds timeout)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <exception>
 
 #include "platform/frameutil/FrameTrace.h"
@@ -10,8 +12,9 @@
 
 namespace {
 
-constexpr std::int64_t kDefaultUnitMs = 1000;
-constexpr std::int64_t kMaxUnitMs = 3600 * 1000;
+constexpr std::int64_t kDefaultUnitMs = LogTask::kDefaultPeriodUnitMs;
+constexpr std::int64_t kMaxUnitMs = LogTask::kMaxPeriodUnitMs;
+constexpr const char* kUnitVariable = "DBBACKUP_LOGTASK_PERIOD_UNIT_MS";
 // Longest single timed wait; longer periods are waited in slices so that
 // no deadline arithmetic can overflow.
 constexpr std::int64_t kMaxSliceMs = 3600 * 1000;
@@ -25,14 +28,21 @@ std::atomic<bool> g_forceActivateFailure{false};
 // The task whose routine the current thread is running, if any.
 thread_local LogTask* t_pRunningTask = nullptr;
 
-std::int64_t UnitFromEnvironment() {
-    const char* text = std::getenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS");
+// The unit the environment gives; *pBad is set to its text when that is
+// present but refused (the default is used then).
+std::int64_t UnitFromEnvironment(std::string* pBad) {
+    const char* text = std::getenv(kUnitVariable);
     if (text == nullptr || *text == '\0') return kDefaultUnitMs;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 1 || value > kMaxUnitMs) return kDefaultUnitMs;
-    return value;
+    long ms = 0;
+    if (LogTask::ParsePeriodUnitMs(text, ms)) return ms;
+    // Shown in one trace line: bounded, and control bytes shown as '?'.
+    constexpr std::size_t kShown = 64;
+    for (const char* p = text; *p != '\0' && pBad->size() < kShown; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        pBad->push_back(c < 0x20 || c == 0x7f ? '?' : *p);
+    }
+    if (std::strlen(text) > kShown) pBad->append("...");
+    return kDefaultUnitMs;
 }
 
 // Running tasks. Allocated once and never freed: the exit hook walks it
@@ -216,13 +226,33 @@ void LogTask::ResetPeriodUnit() {
     SetUnitMs(0);
 }
 
+bool LogTask::ParsePeriodUnitMs(const char* text, long& ms) {
+    if (text == nullptr || *text == '\0') return false;
+    long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > kMaxPeriodUnitMs) return false;  // also keeps the sum from overflowing
+    }
+    if (value < 1) return false;
+    ms = value;
+    return true;
+}
+
 std::chrono::milliseconds LogTask::PeriodUnit() {
     std::int64_t unit = g_unitMs.load();
     if (unit == 0) {
-        unit = UnitFromEnvironment();
+        std::string bad;
+        unit = UnitFromEnvironment(&bad);
         std::int64_t unresolved = 0;
-        // A SetPeriodUnit() that came in meanwhile wins.
-        if (!g_unitMs.compare_exchange_strong(unresolved, unit)) unit = unresolved;
+        // A SetPeriodUnit() that came in meanwhile wins; only the thread
+        // whose reading is stored traces a bad value, so it is traced once.
+        if (!g_unitMs.compare_exchange_strong(unresolved, unit)) {
+            unit = unresolved;
+        } else if (!bad.empty()) {
+            FrameUtil::Trace("[LogTask] %s=\"%s\" is not a number of milliseconds in 1 .. %ld; using the default %ld ms",
+                             kUnitVariable, bad.c_str(), kMaxPeriodUnitMs, kDefaultPeriodUnitMs);
+        }
     }
     return std::chrono::milliseconds(unit);
 }

@@ -16,7 +16,10 @@
 //   - the unit of the period: 1 s by default, or the milliseconds given in
 //     the environment variable DBBACKUP_LOGTASK_PERIOD_UNIT_MS, or whatever
 //     SetPeriodUnit() set last; a change applies at once, also to waits
-//     under way;
+//     under way. A value of the variable that ParsePeriodUnitMs() refuses
+//     leaves the default, and one trace line names the value and the
+//     default each time the variable is read (once, unless
+//     ResetPeriodUnit() is called);
 //   - ForceActivateFailure(): activate() fails with -1 and starts nothing;
 //   - Running(): the tasks whose threads run, with their run counts.
 #include <atomic>
@@ -83,10 +86,23 @@ public:
     // wait under way is measured against the new unit from where it began.
     static void SetPeriodUnit(std::chrono::milliseconds unit);
     // Drops SetPeriodUnit(): the unit comes from the environment again, or
-    // is 1 s if DBBACKUP_LOGTASK_PERIOD_UNIT_MS is unset or not a number of
-    // milliseconds in 1 .. 3600000.
+    // is 1 s if DBBACKUP_LOGTASK_PERIOD_UNIT_MS is unset or empty, or is
+    // refused by ParsePeriodUnitMs() (then traced once).
     static void ResetPeriodUnit();
     static std::chrono::milliseconds PeriodUnit();
+
+    // The unit used when the environment gives none or a bad one, and the
+    // largest unit the environment may give.
+    static constexpr long kDefaultPeriodUnitMs = 1000;
+    static constexpr long kMaxPeriodUnitMs = 3600 * 1000;
+
+    // Reads a value of DBBACKUP_LOGTASK_PERIOD_UNIT_MS: true, with ms set,
+    // when text is a decimal number of milliseconds in 1 .. kMaxPeriodUnitMs
+    // made of digits only (no sign, space, exponent or suffix); false, with
+    // ms untouched, otherwise (also for null or empty text). The same rule
+    // the task applies, so that programs that must agree with it (a host
+    // and its controller) can refuse what it would ignore. Any thread.
+    static bool ParsePeriodUnitMs(const char* text, long& ms);
 
     // While true, activate() fails with -1.
     static void ForceActivateFailure(bool bFail);

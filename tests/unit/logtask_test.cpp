@@ -203,6 +203,81 @@ TEST_F(LogTaskTest, PeriodUnitFromTheEnvironment) {
     }
 }
 
+struct ParseCase {
+    const char* text;  // null: no text
+    bool valid;
+    long ms;  // when valid
+};
+
+TEST_F(LogTaskTest, ParsePeriodUnitMsTakesOnlyDigitsWithinLimits) {
+    const ParseCase cases[] = {
+        {"1", true, 1},       {"25", true, 25},     {"3600000", true, 3600000}, {"0100", true, 100},
+        {nullptr, false, 0},  {"", false, 0},       {"abc", false, 0},          {"0", false, 0},
+        {"-5", false, 0},     {"1e3", false, 0},    {"3600001", false, 0},      {"+5", false, 0},
+        {" 5", false, 0},     {"5 ", false, 0},     {"12ms", false, 0},         {"0x10", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const ParseCase& c : cases) {
+        long ms = -42;
+        EXPECT_EQ(LogTask::ParsePeriodUnitMs(c.text, ms), c.valid) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(ms, c.valid ? c.ms : -42) << (c.text ? c.text : "(null)") << ": untouched when refused";
+    }
+}
+
+TEST_F(LogTaskTest, BadPeriodUnitFallsBackToTheDefaultAndIsTracedOnce) {
+    const char* const bad[] = {"abc", "0", "-5", "1e3", "3600001", " 7"};
+    for (const char* text : bad) {
+        trace->Clear();
+        ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", text, 1);
+        LogTask::ResetPeriodUnit();
+        EXPECT_EQ(LogTask::PeriodUnit().count(), 1000) << text;
+        EXPECT_EQ(LogTask::PeriodUnit().count(), 1000) << text;
+        const std::string expected = std::string("[LogTask] DBBACKUP_LOGTASK_PERIOD_UNIT_MS=\"") + text +
+                                     "\" is not a number of milliseconds in 1 .. 3600000; using the default 1000 ms";
+        EXPECT_THAT(trace->Texts(), ::testing::ElementsAre(expected)) << text;
+    }
+    // Good values, unset and empty are not traced.
+    for (const char* text : {"25", "", static_cast<const char*>(nullptr)}) {
+        trace->Clear();
+        if (text == nullptr) {
+            ::unsetenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS");
+        } else {
+            ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", text, 1);
+        }
+        LogTask::ResetPeriodUnit();
+        LogTask::PeriodUnit();
+        EXPECT_TRUE(trace->Texts().empty()) << (text ? text : "(unset)");
+    }
+}
+
+TEST_F(LogTaskTest, BadPeriodUnitShownBoundedAndWithoutControlBytes) {
+    const std::string longText = "x\ny" + std::string(100, '9');
+    ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", longText.c_str(), 1);
+    LogTask::ResetPeriodUnit();
+    EXPECT_EQ(LogTask::PeriodUnit().count(), 1000);
+    const std::vector<std::string> texts = trace->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_THAT(texts[0], ::testing::HasSubstr("=\"x?y" + std::string(61, '9') + "...\" is not"));
+}
+
+TEST_F(LogTaskTest, BadPeriodUnitReadByManyThreadsAtOnceIsTracedOnce) {
+    ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "abc", 1);
+    LogTask::ResetPeriodUnit();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            if (LogTask::PeriodUnit().count() != 1000) wrong.fetch_add(1);
+        });
+    }
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(trace->Texts().size(), 1u);
+}
+
 TEST_F(LogTaskTest, SetPeriodUnitOverridesTheEnvironmentWithinLimits) {
     ::setenv("DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "25", 1);
     LogTask::SetPeriodUnit(milliseconds(40));

@@ -42,11 +42,6 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string BaseOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool FsyncPath(const std::string& path, int flags, std::string& error) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
@@ -137,7 +132,7 @@ void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, cons
 
 }  // namespace
 
-std::string CheckOutPath(const std::string& outPath) {
+std::string CheckOutPath(const std::string& outPath, TempKind kind) {
     if (outPath.empty()) return "the output path is empty";
     if (outPath.back() == '/') return "the output path " + outPath + " names a directory, not a file";
     struct stat info {};
@@ -147,9 +142,10 @@ std::string CheckOutPath(const std::string& outPath) {
     const std::string dir = DirectoryOf(outPath);
     if (::stat(dir.c_str(), &info) != 0) return "the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
     if (!S_ISDIR(info.st_mode)) return dir + " (the directory of " + outPath + ") is not a directory";
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return "cannot write in the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
-    }
+    std::string error;
+    const std::unique_ptr<OwnedTemp> probe = OwnedTemp::Create(outPath, kind, error);
+    if (!probe) return "cannot write in the directory " + dir + " of " + outPath + ": " + error;
+    if (!probe->Remove(error)) return error;
     return std::string();
 }
 
@@ -163,21 +159,18 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
         return result;
     }
     // A hidden name beside the target, on its file system (so that the
-    // final link cannot cross one), that no other file can have: mkstemp
-    // creates it with O_EXCL, owner-only.
-    std::string name = DirectoryOf(outPath) + "/." + BaseOf(outPath) + ".XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
-    if (fd < 0) {
-        result.error = "cannot create a temporary file beside " + outPath + ": " + ErrnoText(errno);
+    // final link cannot cross one), created exclusively, owner-only, and
+    // locked as this controller's (OwnedTemp.h).
+    std::string createError;
+    result.owner = OwnedTemp::Create(outPath, TempKind::File, createError);
+    if (!result.owner) {
+        result.error = "cannot create a temporary file beside " + outPath + ": " + createError;
         return result;
     }
-    result.tempPath = buffer.data();
-    struct stat info {};
-    ::fstat(fd, &info);
-    result.tempDevice = static_cast<std::uint64_t>(info.st_dev);
-    result.tempInode = static_cast<std::uint64_t>(info.st_ino);
+    const int fd = result.owner->Fd();
+    result.tempPath = result.owner->Path();
+    result.tempDevice = static_cast<std::uint64_t>(result.owner->Device());
+    result.tempInode = static_cast<std::uint64_t>(result.owner->Inode());
 
     const StopWatch watch{interrupted, deadline};
     try {
@@ -211,7 +204,6 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
     } catch (const std::exception& e) {
         result.error = e.what();
     }
-    ::close(fd);
     result.copySeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.ok) {
         DiscardCopy(result);
@@ -276,14 +268,9 @@ bool PublishCopy(const SnapshotCopy& copy, const std::string& outPath, std::stri
 }
 
 void DiscardCopy(const SnapshotCopy& copy) {
-    if (copy.tempPath.empty()) return;
-    struct stat info {};
-    if (::lstat(copy.tempPath.c_str(), &info) != 0) return;
-    if (static_cast<std::uint64_t>(info.st_dev) != copy.tempDevice ||
-        static_cast<std::uint64_t>(info.st_ino) != copy.tempInode) {
-        return;
-    }
-    ::unlink(copy.tempPath.c_str());
+    if (!copy.owner) return;
+    std::string ignored;
+    copy.owner->Remove(ignored);
 }
 
 }  // namespace ctl

@@ -234,13 +234,19 @@ public:
 
 private:
     PgRunResult Ctl(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-        if (!m_switchUser) return RunPgChild(m_pgCtl, args, {}, nullptr, m_options.interrupt, limit);
-        std::vector<std::string> all{"--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
-                                     "--clear-groups", "--", m_pgCtl};
-        all.insert(all.end(), args.begin(), args.end());
+        ChildOptions child;
+        child.program = m_pgCtl;
+        child.args = args;
+        if (m_switchUser) {
+            child.program = kSetpriv;
+            child.args = {"--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid), "--clear-groups",
+                          "--", m_pgCtl};
+            child.args.insert(child.args.end(), args.begin(), args.end());
+        }
         // A stop must run also after an interruption.
-        const bool stopping = args.back() == "stop";
-        return RunPgChild(kSetpriv, all, {}, nullptr, stopping ? nullptr : m_options.interrupt, limit);
+        child.interrupt = args.back() == "stop" ? nullptr : m_options.interrupt;
+        child.limit = limit;
+        return RunChild(child);
     }
 
     static bool Write(const std::string& path, const std::string& text) {

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "platform/frameutil/PgSession.h"
@@ -29,6 +28,7 @@
 #include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/Manifest.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
 #include "tools/ctl/PgCleanPoint.h"
 #include "tools/ctl/PgRestoreCheck.h"
@@ -52,15 +52,6 @@ AnnouncementState StateOf(const std::optional<tools::PgAnnouncementRow>& row) {
         state.clock = row->ageSeconds;
     }
     return state;
-}
-
-// A name beside outPath that nobody else uses: ".NAME.partial-RANDOM".
-std::string PartialPath(const std::string& outPath) {
-    const std::filesystem::path out(outPath);
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-    return (out.parent_path() / ("." + out.filename().string() + ".partial-" + suffix)).string();
 }
 
 bool FsyncDir(const std::string& dir, std::string& error) {
@@ -98,7 +89,7 @@ public:
     std::string ClockPlace() const override { return FrameUtil::DescribePgConnInfo(m_clockConnInfo); }
 
     std::string Check() override {
-        std::string problem = CheckOutPath(m_outPath);
+        std::string problem = CheckOutPath(m_outPath, TempKind::Directory);
         if (!problem.empty()) return problem;
         struct stat st;
         if (::lstat(ManifestPath(m_outPath).c_str(), &st) == 0) {
@@ -208,9 +199,14 @@ public:
         if (!m_slot) return CopyOutcome{false, error};
         note("replication slot " + m_slot->Name() + " keeps the WAL from now until the backup has it");
 
+        // The directory beside the out path, locked as this controller's
+        // until it is published or removed (OwnedTemp.h).
+        m_partial = OwnedTemp::Create(m_outPath, TempKind::Directory, error);
+        if (!m_partial) return CopyOutcome{false, error};
         PgBaseBackupOptions options;
         options.connInfo = m_dbConnInfo;
-        options.outDir = PartialPath(m_outPath);
+        options.outDir = m_partial->Path();
+        options.outDirMade = true;
         options.binDir = m_binDir;
         options.walKeptBySlot = true;
         options.interrupt = &interrupted;
@@ -227,15 +223,6 @@ public:
         const PgRunResult run = RunPgBaseBackup(options);
         m_timings["base_backup_ms"] = MillisSince(start);
         if (!run.ok) return CopyOutcome{false, run.error};
-        // RunPgBaseBackup removes its directory when it fails; a finished one
-        // is this run's until it is published.
-        struct stat st;
-        if (::lstat(options.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return CopyOutcome{false, "the backup directory " + options.outDir + " is gone"};
-        }
-        m_partial = options.outDir;
-        m_partialDevice = st.st_dev;
-        m_partialInode = st.st_ino;
         // Logged in now, so that the hold pays for no login.
         m_snapshot = PgSnapshotCounts::Connect(m_dbConnInfo, kCountLimit, error);
         if (!m_snapshot) return CopyOutcome{false, error};
@@ -263,7 +250,7 @@ public:
         fetch.slot = m_slot->Name();
         fetch.endLsn = m_point.endLsn;
         fetch.lastSegment = m_point.lastSegment;
-        fetch.backupDir = m_partial;
+        fetch.backupDir = m_partial->Path();
         fetch.binDir = m_binDir;
         fetch.interrupt = &interrupted;
         fetch.limit = deadline == Clock::time_point::max()
@@ -281,14 +268,14 @@ public:
         m_timings["row_count_ms"] = MillisSince(start);
         m_snapshot.reset();
         if (!counted) return CopyOutcome{false, error};
-        error = PgWriteRecoverySettings(m_partial, m_point.name);
+        error = PgWriteRecoverySettings(m_partial->Path(), m_point.name);
         if (!error.empty()) return CopyOutcome{false, error};
         return CopyOutcome{true, std::string()};
     }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         CopyCheck outcome;
-        const PgRunResult run = RunPgVerifyBackup(m_partial, m_binDir, &interrupted);
+        const PgRunResult run = RunPgVerifyBackup(m_partial->Path(), m_binDir, &interrupted);
         outcome.ok = run.ok;
         outcome.error = run.error;
         outcome.text = run.ok ? "pg_verifybackup ok" : "pg_verifybackup failed";
@@ -298,8 +285,8 @@ public:
                         {"restore", nullptr}};
         if (run.ok && m_verifyRestore) {
             PgRestoreCheckOptions options;
-            options.backupDir = m_partial;
-            options.scratchParent = std::filesystem::path(m_partial).parent_path().string();
+            options.backupDir = m_partial->Path();
+            options.scratchParent = std::filesystem::path(m_partial->Path()).parent_path().string();
             options.binDir = m_binDir;
             options.dbConnInfo = m_dbConnInfo;
             options.restorePoint = m_point.name;
@@ -320,11 +307,12 @@ public:
     bool Publish(std::string& error) override {
         // The rename never replaces: something that appeared at the out path
         // meanwhile stays, and the backup stays ours to discard.
-        if (::renameat2(AT_FDCWD, m_partial.c_str(), AT_FDCWD, m_outPath.c_str(), RENAME_NOREPLACE) != 0) {
-            error = "cannot rename " + m_partial + " to " + m_outPath + ": " + std::strerror(errno);
+        const std::string partial = m_partial->Path();
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, m_outPath.c_str(), RENAME_NOREPLACE) != 0) {
+            error = "cannot rename " + partial + " to " + m_outPath + ": " + std::strerror(errno);
             return false;
         }
-        m_partial.clear();
+        m_partial.reset();
         return FsyncDir(std::filesystem::path(m_outPath).parent_path().string(), error);
     }
 
@@ -348,14 +336,11 @@ public:
         m_snapshot.reset();
         if (m_slot) m_slot->Drop();
         m_slot.reset();
-        if (m_partial.empty()) return;
+        if (!m_partial) return;
         // Only the directory this run made, not one that took its name.
-        struct stat st;
-        if (::lstat(m_partial.c_str(), &st) == 0 && st.st_dev == m_partialDevice && st.st_ino == m_partialInode) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_partial, ignored);
-        }
-        m_partial.clear();
+        std::string ignored;
+        m_partial->Remove(ignored);
+        m_partial.reset();
     }
 
 private:
@@ -385,9 +370,7 @@ private:
     PgRestorePoint m_point;
     PgRowCounts m_counts;
     std::map<std::string, std::int64_t> m_timings;  // ms of the long steps, for the manifest
-    std::string m_partial;                         // the finished, unpublished backup directory
-    dev_t m_partialDevice = 0;
-    ino_t m_partialInode = 0;
+    std::unique_ptr<OwnedTemp> m_partial;          // the backup directory until it is published
 };
 
 }  // namespace

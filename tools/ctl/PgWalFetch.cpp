@@ -105,10 +105,16 @@ PgRunResult RunPgWalFetch(const PgWalFetchOptions& options) {
     // --no-loop: a lost connection is a failure, not a retry without end;
     // -w: never prompt. pg_receivewal starts at the slot's reserved WAL and
     // syncs every file it completes.
-    result = RunPgChild(program,
-                        {"-d", options.connInfo, "-D", walDir, "-S", options.slot, "-E", options.endLsn, "--no-loop",
-                         "-w"},
-                        FrameUtil::PgChildPasswordEnv(options.connInfo), nullptr, options.interrupt, options.limit);
+    ChildOptions child;
+    child.program = program;
+    child.args = {"-d", options.connInfo, "-D", walDir, "-S", options.slot, "-E", options.endLsn, "--no-loop", "-w"};
+    // The login of the controller's own sessions.
+    const FrameUtil::PgChildLogin login = FrameUtil::PgChildLoginOf(options.connInfo);
+    child.args.insert(child.args.end(), login.args.begin(), login.args.end());
+    child.extraEnv = login.env;
+    child.interrupt = options.interrupt;
+    child.limit = options.limit;
+    result = RunChild(child);
     if (!result.ok) return result;
     result.error = CompleteLastSegment(walDir, options.lastSegment);
     result.ok = result.error.empty();

@@ -40,6 +40,7 @@
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/HostListing.h"
 #include "tools/ctl/Manifest.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
 
@@ -171,6 +172,16 @@ std::string PgClockOf(const tools::Args& args) {
     return dsn;
 }
 
+// Removes what controllers that have ended left beside out (OwnedTemp.h)
+// and says so on stderr.
+void RemoveLeftoversBeside(const std::string& out) {
+    std::vector<std::string> problems;
+    for (const std::string& path : ctl::RemoveLeftovers(out, problems)) {
+        std::fprintf(stderr, "dbbackupctl: removed %s, left by a controller that has ended\n", path.c_str());
+    }
+    for (const std::string& problem : problems) std::fprintf(stderr, "dbbackupctl: %s\n", problem.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // backup
 
@@ -292,6 +303,7 @@ int Backup(const tools::Args& args) {
     settings.backupId = NewBackupId();
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
 
+    RemoveLeftoversBeside(settings.outPath);
     // Everything that can be checked is checked before any host is held.
     const std::string problem = target->Check();
     if (!problem.empty()) {
@@ -384,8 +396,13 @@ tools::CommandDef ClearDef() {
         "Clears the announcement in the clock database, whoever made it, and says\n"
         "whose backup it was: for an operator who must end a stale one. On\n"
         "PostgreSQL it also drops, and names, the replication slots that controllers\n"
-        "which ended left there (a live controller's slot stays).";
-    def.options = {{"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"}, kClockOption};
+        "which ended left there (a live controller's slot stays). With --out, also\n"
+        "removes what backups to PATH left behind when their controller was killed\n"
+        "(.NAME.copy-PID-* files, .NAME.partial-PID-* directories whose controller\n"
+        "has ended; those of a running controller stay), and says so.";
+    def.options = {{"db", 0, "PATH|DSN", "the clock database (this, --clock or --out is required)"},
+                   kClockOption,
+                   {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"}};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
@@ -422,6 +439,10 @@ int ClearPg(const std::string& dsn) {
 }
 
 int Clear(const tools::Args& args) {
+    if (args.Has("out")) {
+        RemoveLeftoversBeside(args.Required("out"));
+        if (!args.Has("db") && !args.Has("clock")) return 0;
+    }
     const std::string dsn = PgClockOf(args);
     if (!dsn.empty()) return ClearPg(dsn);
     const std::string db = args.Required("db");

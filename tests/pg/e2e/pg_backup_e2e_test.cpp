@@ -323,6 +323,31 @@ TEST_F(PgBackupTest, ServerStoppedDuringTheWaitFailsCleanlyAndEverythingRecovers
     EXPECT_EQ(BrokenUnits(), 0);
 }
 
+// The login of the credentials file only (no user in the address, no
+// password file): the controller's sessions and pg_basebackup both log in
+// as the file's user, who is not the user the controller runs as.
+TEST_F(PgBackupTest, CredentialsFileLoginServesTheWholeBackup) {
+    auto host = StartHost("pg-cred");
+    const std::string credentials = m_pg.Dir() + "/controller.credentials";
+    {
+        std::ofstream file(credentials);
+        file << "postgres:" << m_pg.User() << ":" << m_pg.Password() << "\n";
+    }
+    ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+    const std::string noUser = "postgresql://127.0.0.1:" + std::to_string(m_pg.Port()) + "/postgres";
+    const std::string out = m_pg.Dir() + "/backup";
+    std::vector<std::string> args = BackupArgs(out, {"pg-cred"});
+    args[2] = noUser;  // --db
+    const CtlRun run = Ctl("credentials", args,
+                           {{"DBBACKUP_CREDENTIALS_FILE", credentials},
+                            {"PGPASSFILE", m_pg.Dir() + "/no-such.pgpass"},
+                            {"PGUSER", ""}});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Report(run).value("result", ""), "ok") << run.out;
+    EXPECT_TRUE(Exists(out + "/PG_VERSION"));
+    EXPECT_EQ((run.out + run.err).find(m_pg.Password()), std::string::npos) << run.out << run.err;
+}
+
 // A wrong password or a password in an address: a clear error, nothing
 // announced, and no password in any output.
 TEST_F(PgBackupTest, WrongPasswordIsAClearErrorAndNoPasswordIsShown) {
