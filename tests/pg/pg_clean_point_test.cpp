@@ -155,6 +155,8 @@ protected:
         if (HasFatalFailure()) return;
         PreparePassword(m_pg);
         m_backup = m_pg.Dir() + "/backup";
+        m_scratch = m_pg.Dir() + "/scratch";
+        ASSERT_EQ(::mkdir(m_scratch.c_str(), 0700), 0);
         ASSERT_TRUE(m_pg.Psql("CREATE TABLE work(id serial PRIMARY KEY, phase text); "
                               "CREATE TABLE other(id int); CREATE UNLOGGED TABLE scratchpad(id int); "
                               "INSERT INTO work(phase) SELECT 'before' FROM generate_series(1, 5000); "
@@ -202,7 +204,7 @@ protected:
     ctl::PgRestoreCheckOptions RestoreOptions() const {
         ctl::PgRestoreCheckOptions options;
         options.backupDir = m_backup;
-        options.scratchParent = m_pg.Dir();
+        options.scratchDir = m_scratch;
         options.dbConnInfo = m_pg.TcpConnInfo();
         options.restorePoint = m_point.name;
         for (const auto& count : m_counts) options.tables.push_back(count.first);
@@ -211,6 +213,7 @@ protected:
     }
 
     std::string m_backup;
+    std::string m_scratch;  // for the restore check's copy
     std::unique_ptr<ctl::PgBackupSlot> m_slot;
     ctl::PgRestorePoint m_point;
     ctl::PgRowCounts m_counts;
@@ -243,9 +246,7 @@ TEST_F(PgCleanPointTest, BackupRecoversExactlyToTheSnapshotWhileRowsAreWrittenAr
     EXPECT_TRUE(check.recovered);
     EXPECT_EQ(check.counts, m_counts);
     EXPECT_EQ(check.Json()["result"], "ok");
-    for (const std::string& name : Names(m_pg.Dir())) {
-        EXPECT_EQ(name.find(".dbbackupctl-restore-"), std::string::npos) << name << " was left";
-    }
+    EXPECT_EQ(Names(m_scratch), std::vector<std::string>{}) << "the copy was left";
 
     // A plain copy of the directory started anywhere gives the clean point.
     PgServer restored;
@@ -287,9 +288,7 @@ TEST_F(PgCleanPointTest, RestoreCheckFailsWhenTheCopyIsNotTheCleanPoint) {
         EXPECT_EQ(check.recovered, c.recovered);
         EXPECT_NE(check.error.find(c.error), std::string::npos) << check.error;
         EXPECT_EQ(check.Json()["result"], "failed");
-        for (const std::string& name : Names(m_pg.Dir())) {
-            EXPECT_EQ(name.find(".dbbackupctl-restore-"), std::string::npos) << name << " was left";
-        }
+        EXPECT_EQ(Names(m_scratch), std::vector<std::string>{}) << "the copy was left";
     }
     // Without the WAL of the restore point the copy cannot reach it.
     std::filesystem::remove(m_backup + "/" + ctl::kPgBackupWalDir + "/" + m_point.lastSegment);

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "platform/frameutil/PgSession.h"
+#include "tools/ctl/ChildProcess.h"
 #include "tools/ctl/PgBaseBackup.h"
 
 namespace ctl {
@@ -73,19 +76,6 @@ int FreePort() {
     return port;
 }
 
-// One word for the shell that pg_ctl starts the server with.
-std::string ShellWord(const std::string& text) {
-    std::string word = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    return word + "'";
-}
-
 // A value in a libpq keyword/value string.
 std::string ConnValue(const std::string& text) {
     std::string value = "'";
@@ -110,47 +100,57 @@ void DbAndUser(const std::string& connInfo, std::string& dbname, std::string& us
     PQconninfoFree(options);
 }
 
-// The scratch server's files and its life; removes everything when it goes.
+// The scratch server's files and its life; removes what it made when it
+// goes, and stops the server first.
 class Scratch {
 public:
-    Scratch(const PgRestoreCheckOptions& options) : m_options(options) {}
+    explicit Scratch(const PgRestoreCheckOptions& options) : m_options(options) {}
     ~Scratch() {
         Stop();
         std::error_code ignored;
-        if (!m_dir.empty()) fs::remove_all(m_dir, ignored);
+        if (!m_data.empty()) fs::remove_all(m_data, ignored);
+        for (const char* name : {"pg_hba.conf", "pg_ident.conf"}) fs::remove(m_options.scratchDir + "/" + name, ignored);
         if (!m_socket.empty()) fs::remove_all(m_socket, ignored);
     }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
 
     std::string Prepare() {
         const int major = std::atoi(ReadFile(m_options.backupDir + "/PG_VERSION").c_str());
-        m_pgCtl = m_options.binDir.empty() ? FindPgProgram("pg_ctl", major) : m_options.binDir + "/pg_ctl";
-        if (m_pgCtl.empty() || ::access(m_pgCtl.c_str(), X_OK) != 0) {
-            return "pg_ctl not found (server version directory, PATH)";
+        for (auto* program : {&m_postgres, &m_pgCtl}) {
+            const std::string name = program == &m_postgres ? "postgres" : "pg_ctl";
+            *program = m_options.binDir.empty() ? FindPgProgram(name, major) : m_options.binDir + "/" + name;
+            if (program->empty() || ::access(program->c_str(), X_OK) != 0) {
+                return name + " not found (server version directory, PATH)";
+            }
         }
         if (::geteuid() == 0) {
             const passwd* pw = ::getpwnam(kServerUser);
-            if (pw == nullptr) return std::string("as root the scratch server runs as ") + kServerUser + ", which does not exist";
+            if (pw == nullptr) {
+                return std::string("as root the scratch server runs as ") + kServerUser + ", which does not exist";
+            }
             m_uid = pw->pw_uid;
             m_gid = pw->pw_gid;
             m_switchUser = true;
+            // The server's user passes through to what it owns inside.
+            if (::chmod(m_options.scratchDir.c_str(), 0711) != 0) return "cannot open " + m_options.scratchDir;
         }
-        std::string pattern = m_options.scratchParent + "/.dbbackupctl-restore-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr) return "cannot create a directory in " + m_options.scratchParent + ": " + std::strerror(errno);
-        m_dir = pattern;
         // Socket paths are short: the directory goes under /tmp.
         std::string socket = "/tmp/dbbackupctl-sock-XXXXXX";
-        if (::mkdtemp(&socket[0]) == nullptr) return std::string("cannot create a socket directory: ") + std::strerror(errno);
+        if (::mkdtemp(&socket[0]) == nullptr) {
+            return std::string("cannot create a socket directory: ") + std::strerror(errno);
+        }
         m_socket = socket;
-        m_data = m_dir + "/data";
-        m_log = m_dir + "/server.log";
+        m_data = m_options.scratchDir + "/data";
         std::string problem = CopyBackup();
         if (!problem.empty()) return problem;
-        if (!Write(m_dir + "/pg_hba.conf", "local all all trust\n") || !Write(m_dir + "/pg_ident.conf", "") ||
-            !Write(m_log, "")) {
-            return "cannot write the scratch server's files in " + m_dir;
+        const std::string hba = m_options.scratchDir + "/pg_hba.conf";
+        const std::string ident = m_options.scratchDir + "/pg_ident.conf";
+        if (!Write(hba, "local all all trust\n") || !Write(ident, "")) {
+            return "cannot write the scratch server's files in " + m_options.scratchDir;
         }
         if (m_switchUser) {
-            for (const std::string& path : {m_dir, m_socket, m_dir + "/pg_hba.conf", m_dir + "/pg_ident.conf", m_log}) {
+            for (const std::string& path : {m_socket, hba, ident}) {
                 if (::lchown(path.c_str(), m_uid, m_gid) != 0) return "cannot give " + path + " to " + kServerUser;
             }
         }
@@ -159,26 +159,8 @@ public:
 
     // Starts the server and waits until it takes connections: with
     // hot_standby off that is once it has recovered to the restore point
-    // and promoted (pg_ctl itself returns as soon as the recovery begins).
-    // A recovery that fails ends the server.
+    // and promoted. A recovery that fails ends the server.
     std::string Start() {
-        std::string problem = Launch();
-        if (!problem.empty()) return problem;
-        const Clock::time_point giveUp = Clock::now() + m_options.limit;
-        while (true) {
-            FrameUtil::PgSession probe(ConnInfo(), std::chrono::seconds(10));
-            if (probe.Connect()) return std::string();
-            if (::access((m_data + "/postmaster.pid").c_str(), F_OK) != 0) {
-                return "the scratch server ended during its recovery; its log:" + LastLines(Log());
-            }
-            if (m_options.interrupt != nullptr && m_options.interrupt->load()) return "interrupted during the recovery";
-            if (Clock::now() >= giveUp) return "the scratch server did not finish its recovery in time";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-
-private:
-    std::string Launch() {
         m_port = FreePort();
         if (m_port == 0) return "no free port for the scratch server";
         const std::vector<std::pair<std::string, std::string>> settings = {
@@ -186,31 +168,59 @@ private:
             {"port", std::to_string(m_port)},
             {"listen_addresses", ""},
             {"unix_socket_directories", m_socket},
-            {"hba_file", m_dir + "/pg_hba.conf"},
-            {"ident_file", m_dir + "/pg_ident.conf"},
+            {"hba_file", m_options.scratchDir + "/pg_hba.conf"},
+            {"ident_file", m_options.scratchDir + "/pg_ident.conf"},
             {"hot_standby", "off"},
             {"archive_mode", "off"},
             {"ssl", "off"},
             {"logging_collector", "off"},
+            {"log_destination", "stderr"},
             {"lc_messages", "C"},
             {"shared_buffers", "128MB"},
             {"synchronous_standby_names", ""},
             {"max_wal_senders", "0"},
-            {"wal_level", "replica"},
         };
-        std::string serverOptions;
-        for (const auto& setting : settings) serverOptions += " -c " + ShellWord(setting.first + "=" + setting.second);
-        const long long seconds = std::max<long long>(
-            1, std::chrono::duration_cast<std::chrono::seconds>(m_options.limit).count());
-        m_started = true;
-        const PgRunResult run = Ctl({"-D", m_data, "-l", m_log, "-w", "-t", std::to_string(seconds), "-o",
-                                     serverOptions, "start"},
-                                    m_options.limit + std::chrono::seconds(30));
-        if (!run.ok) return "the scratch server did not start: " + run.error + "\n  its log:" + LastLines(Log());
-        return std::string();
+        ChildOptions child;
+        child.program = m_postgres;
+        child.args = {"-D", m_data};
+        for (const auto& setting : settings) {
+            child.args.push_back("-c");
+            child.args.push_back(setting.first + "=" + setting.second);
+        }
+        if (m_switchUser) {
+            child.args.insert(child.args.begin(), {"--reuid=" + std::to_string(m_uid),
+                                                   "--regid=" + std::to_string(m_gid), "--clear-groups", "--",
+                                                   m_postgres});
+            child.program = kSetpriv;
+        }
+        child.onLine = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log += line + "\n";
+        };
+        child.interrupt = &m_serverStop;
+        child.limit = m_options.limit + std::chrono::minutes(10);
+        // The stop signals of the controller stay on its own thread.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        m_server = std::thread([this, child] {
+            m_serverResult = RunChild(child);
+            m_serverEnded = true;
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+        const Clock::time_point giveUp = Clock::now() + m_options.limit;
+        while (true) {
+            FrameUtil::PgSession probe(ConnInfo(), std::chrono::seconds(10));
+            if (probe.Connect()) return std::string();
+            if (m_serverEnded.load()) return "the scratch server ended during its recovery; its log:" + LastLines(Log());
+            if (m_options.interrupt != nullptr && m_options.interrupt->load()) return "interrupted during the recovery";
+            if (Clock::now() >= giveUp) return "the scratch server did not finish its recovery in time";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
-public:
     std::string ConnInfo() const {
         std::string dbname;
         std::string user;
@@ -221,34 +231,32 @@ public:
         return connInfo;
     }
 
-    std::string Log() const { return ReadFile(m_log); }
+    std::string Log() const {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_log;
+    }
 
+    // A fast shutdown through pg_ctl; when that fails, the runner stops the
+    // server's whole group.
     void Stop() {
-        if (!m_started) return;
-        m_started = false;
-        if (::access((m_data + "/postmaster.pid").c_str(), F_OK) != 0) return;
-        if (!Ctl({"-D", m_data, "-m", "fast", "-w", "-t", "60", "stop"}, std::chrono::seconds(70)).ok) {
-            Ctl({"-D", m_data, "-m", "immediate", "-w", "-t", "60", "stop"}, std::chrono::seconds(70));
+        if (!m_server.joinable()) return;
+        if (!m_serverEnded.load()) {
+            ChildOptions child;
+            child.program = m_pgCtl;
+            child.args = {"-D", m_data, "-m", "fast", "-w", "-t", "60", "stop"};
+            if (m_switchUser) {
+                child.args.insert(child.args.begin(), {"--reuid=" + std::to_string(m_uid),
+                                                       "--regid=" + std::to_string(m_gid), "--clear-groups", "--",
+                                                       m_pgCtl});
+                child.program = kSetpriv;
+            }
+            child.limit = std::chrono::seconds(70);
+            if (!RunChild(child).ok) m_serverStop = true;
         }
+        m_server.join();
     }
 
 private:
-    PgRunResult Ctl(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-        ChildOptions child;
-        child.program = m_pgCtl;
-        child.args = args;
-        if (m_switchUser) {
-            child.program = kSetpriv;
-            child.args = {"--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid), "--clear-groups",
-                          "--", m_pgCtl};
-            child.args.insert(child.args.end(), args.begin(), args.end());
-        }
-        // A stop must run also after an interruption.
-        child.interrupt = args.back() == "stop" ? nullptr : m_options.interrupt;
-        child.limit = limit;
-        return RunChild(child);
-    }
-
     static bool Write(const std::string& path, const std::string& text) {
         std::ofstream out(path, std::ios::trunc);
         out << text;
@@ -261,10 +269,14 @@ private:
         if (!fs::create_directory(m_data, error) || ::chmod(m_data.c_str(), 0700) != 0) {
             return "cannot create " + m_data;
         }
-        if (m_switchUser && ::lchown(m_data.c_str(), m_uid, m_gid) != 0) return "cannot give " + m_data + " to " + kServerUser;
+        if (m_switchUser && ::lchown(m_data.c_str(), m_uid, m_gid) != 0) {
+            return "cannot give " + m_data + " to " + kServerUser;
+        }
         fs::recursive_directory_iterator it(m_options.backupDir, error);
         for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            if (m_options.interrupt != nullptr && m_options.interrupt->load()) return "interrupted while copying the backup";
+            if (m_options.interrupt != nullptr && m_options.interrupt->load()) {
+                return "interrupted while copying the backup";
+            }
             const fs::path to = fs::path(m_data) / fs::relative(it->path(), m_options.backupDir);
             const fs::file_status status = it->symlink_status();
             if (fs::is_directory(status)) {
@@ -276,23 +288,29 @@ private:
                 fs::copy_file(it->path(), to, error);
             }
             if (error) return "cannot copy " + it->path().string() + ": " + error.message();
-            if (m_switchUser && ::lchown(to.c_str(), m_uid, m_gid) != 0) return "cannot give " + to.string() + " to " + kServerUser;
+            if (m_switchUser && ::lchown(to.c_str(), m_uid, m_gid) != 0) {
+                return "cannot give " + to.string() + " to " + kServerUser;
+            }
         }
         if (error) return "cannot copy " + m_options.backupDir + ": " + error.message();
         return std::string();
     }
 
     const PgRestoreCheckOptions& m_options;
+    std::string m_postgres;
     std::string m_pgCtl;
     bool m_switchUser = false;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
-    std::string m_dir;
     std::string m_socket;
     std::string m_data;
-    std::string m_log;
     int m_port = 0;
-    bool m_started = false;
+    std::thread m_server;                  // runs the server until it ends
+    std::atomic<bool> m_serverStop{false};  // makes the runner stop the server's group
+    std::atomic<bool> m_serverEnded{false};
+    ChildResult m_serverResult;  // written by m_server, read after it is joined
+    mutable std::mutex m_logMutex;
+    std::string m_log;  // the server's output; guarded by m_logMutex
 };
 
 }  // namespace

@@ -8,10 +8,12 @@
 // The scratch server never reaches beyond its copy: its data directory, its
 // client authentication (trust on its private socket only) and everything
 // that could reach out (WAL archiving, TLS, the log collector) are set on
-// its command line, over whatever the backup's configuration says. As root
-// it runs as the user postgres, since the server refuses root.
+// its command line, over whatever the backup's configuration says. It runs
+// as a child of the controller through the child runner (ChildProcess.h),
+// so it ends with the controller however the controller ends; as root it
+// runs as the user postgres, since the server refuses root.
 //
-// It needs room for a second copy of the backup beside it.
+// It needs room for a second copy of the backup.
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -24,8 +26,10 @@ namespace ctl {
 
 struct PgRestoreCheckOptions {
     std::string backupDir;      // the finished backup, with its WAL and recovery settings
-    std::string scratchParent;  // where the copy goes
-    std::string binDir;         // where pg_ctl is; empty: found by the backup's version
+    // An empty directory of the caller's own where the copy goes; the check
+    // empties it again (the caller removes it).
+    std::string scratchDir;
+    std::string binDir;         // where postgres and pg_ctl are; empty: found by the backup's version
     std::string dbConnInfo;     // the backed-up database: its name and login are used on the copy
     std::string restorePoint;   // the name the copy must recover to
     std::vector<std::string> tables;  // the tables counted at the clean point

@@ -284,9 +284,19 @@ public:
                         {"restore_point", PointJson()},
                         {"restore", nullptr}};
         if (run.ok && m_verifyRestore) {
+            // The copy goes beside the out path too, as a temporary of this
+            // controller's own: one it leaves when it is killed is removed
+            // like any other (OwnedTemp.h).
+            std::string error;
+            std::unique_ptr<OwnedTemp> scratch = OwnedTemp::Create(m_outPath, TempKind::Directory, error);
+            if (!scratch) {
+                outcome.ok = false;
+                outcome.error = "no room for the restore check: " + error;
+                return outcome;
+            }
             PgRestoreCheckOptions options;
             options.backupDir = m_partial->Path();
-            options.scratchParent = std::filesystem::path(m_partial->Path()).parent_path().string();
+            options.scratchDir = scratch->Path();
             options.binDir = m_binDir;
             options.dbConnInfo = m_dbConnInfo;
             options.restorePoint = m_point.name;
@@ -294,6 +304,7 @@ public:
             options.expected = m_counts;
             options.interrupt = &interrupted;
             const PgRestoreCheckResult restore = RunPgRestoreCheck(options);
+            scratch->Remove(error);
             outcome.json["restore"] = restore.Json();
             outcome.ok = restore.ok;
             outcome.error = restore.error;

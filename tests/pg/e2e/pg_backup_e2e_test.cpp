@@ -162,7 +162,7 @@ TEST_F(PgBackupTest, CleanBackupRestoresExactlyTheRowsCommittedBeforeTheLastClea
     EXPECT_EQ(restore["recovered_to_restore_point"], true);
     EXPECT_EQ(restore["tables"], report["verified"]["rows"]);
     EXPECT_EQ(report["verified"]["restore_point"]["name"], report["backup_id"]);
-    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".dbbackupctl-restore-").empty());
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty()) << "the restore check's copy was left";
     EXPECT_NE(run.err.find("pg_basebackup: "), std::string::npos) << "no pg_basebackup progress:\n" << run.err;
     const std::int64_t cleanAt = report["clean_at_ms"].get<std::int64_t>();
     EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty());
