@@ -82,13 +82,20 @@ private:
 };
 
 // Checks a connection string without connecting: false with the reason in
-// error when libpq cannot parse it or when it carries a password. The
-// reason never repeats the string itself.
+// error when libpq cannot parse it or when it carries a password (password
+// or sslpassword). The reason never repeats the string itself.
 PLATFORM_EXPORT bool CheckPgConnInfo(const std::string& connInfo, std::string& error);
 
 // Host, port, database and user named by a connection string (what traces
-// and reports may show), or "(unparsable connection string)".
+// and reports may show), or "(unparsable connection string)". No other
+// keyword is shown (never a password); each value is written the way libpq
+// reads it back: quoted in '...' with \' and \\ when it is empty or holds a
+// blank, a quote or a backslash ("dbname='postgres password=x'").
 PLATFORM_EXPORT std::string DescribePgConnInfo(const std::string& connInfo);
+
+// value as a connection string value: as it is when libpq would read it
+// back unchanged, else quoted as above.
+PLATFORM_EXPORT std::string QuotePgConnValue(const std::string& value);
 
 // How a child libpq program (pg_basebackup, pg_receivewal) given the
 // connection string with -d logs in exactly as a PgSession on it does: the

@@ -38,6 +38,12 @@ std::string UnknownLongOption(const std::vector<OptionDef>& options, const std::
     return "unknown option " + name;
 }
 
+// Options whose value is a number: a value such as "-1" is refused by the
+// number's own range check, which says more than "looks like an option".
+bool TakesNumber(const OptionDef& option) {
+    return option.valueName == "N" || option.valueName == "SECONDS" || option.valueName == "UID";
+}
+
 }  // namespace
 
 std::string CommandDef::Name() const {
@@ -182,6 +188,11 @@ void Args::Parse(const CommandDef& def, const std::vector<std::string>& argv, bo
             m_switches.insert(known.name);
         } else if (optarg == nullptr || *optarg == '\0') {
             fail("option " + Dashed(known) + " needs a value");
+        } else if (*optarg == '-' && !TakesNumber(known)) {
+            // "--db -1" or "--out --json": an option forgotten its value, or
+            // a file that nobody meant to create.
+            fail("option " + Dashed(known) + " needs a value, not '" + optarg +
+                 "', which looks like an option (write ./" + optarg + " for a path that starts with '-')");
         } else {
             m_values[known.name].push_back(optarg);
         }

@@ -12,8 +12,11 @@
 // A command described by a CommandDef always knows -h/--help and
 // -V/--version; they are recognised wherever they stand (before "--"), even
 // beside options that would be an error, so "PROG CMD --bogus --help" shows
-// the help. A value is taken as it comes: in "--db --help" the text
-// "--help" is the value of --db. Short aliases used across both programs, so that the help texts
+// the help. A value that starts with '-' is refused ("--db -1", "--out
+// --json": an option missing its value, or a file nobody meant to create),
+// except for options whose value is a number (value name N, SECONDS or
+// UID), whose range check refuses "-1" in its own words; a path that starts
+// with '-' is written "./-1". Short aliases used across both programs, so that the help texts
 // agree:
 //   -h --help   -V --version   -q --quiet   -j --json   -o --out
 // A command gives an option its alias in its OptionDef.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tools/common/Json.h"
 #include "tools/ctl/HostListing.h"
 #include "tools/ctl/Progress.h"
 
@@ -819,7 +820,7 @@ private:
 
     void Report() {
         if (m_settings.json) {
-            std::fprintf(m_out, "%s\n", BuildReport(m_settings, m_calls, m_outcome).dump(2).c_str());
+            std::fprintf(m_out, "%s\n", tools::DumpJson(BuildReport(m_settings, m_calls, m_outcome)).c_str());
             // The reason in words stays on stderr, also with --quiet.
             if (!Open()) {
                 std::fprintf(m_progress, "%s: %s\n", ResultWord(m_outcome.result), m_outcome.reason.c_str());
@@ -854,6 +855,17 @@ HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
     limits.lastSafeClock = kHoldEndsClock - 1 - marginSeconds;
     limits.giveUpClock = kAppTimeoutClock + marginSeconds;
     return limits;
+}
+
+std::string HoldCannotPass(std::chrono::milliseconds hostPeriodUnit) {
+    const HoldLimits limits = ComputeHoldLimits(hostPeriodUnit);
+    const std::int64_t marginSeconds = (limits.margin.count() + 999) / 1000;
+    if (limits.lastSafeClock > marginSeconds) return std::string();
+    return "with a period unit of " + std::to_string(hostPeriodUnit.count()) +
+           " ms no backup can pass the hold check: the hosts may answer as late as " +
+           std::to_string(marginSeconds) + " s after the announcement (one poll period of 30 units and one 3 s step), " +
+           "but the copy must end by " +
+           (limits.lastSafeClock >= 0 ? std::to_string(limits.lastSafeClock) + " s" : std::string("the announcement"));
 }
 
 int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,

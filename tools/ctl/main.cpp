@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -30,7 +31,10 @@
 #include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/Environment.h"
 #include "tools/common/HostsFile.h"
+#include "tools/common/Json.h"
+#include "tools/common/Output.h"
 #include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
@@ -86,6 +90,14 @@ const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object inste
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
                                     "PostgreSQL clock database (default: --db)"};
 
+// Every command's output may fail to be written (tools/common/Output.h):
+// its exit code goes into the command's list, in order.
+void AddOutputExitCode(tools::CommandDef& def) {
+    auto at = def.exitCodes.begin();
+    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
+    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+}
+
 tools::OptionDef WaitLimitOption(const std::string& fallback) {
     return tools::OptionDef{"wait-limit", 0, "SECONDS", "give up after SECONDS (default: " + fallback + ")"};
 }
@@ -125,10 +137,17 @@ std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
 
 // A backup report names each host once: two hosts of one name would make it
 // ambiguous, a usage error. (status shows one host under two addresses.)
+// One address under two names would send that host every command twice.
 void CheckUniqueNames(const std::vector<ctl::HostTarget>& targets) {
     std::set<std::string> names;
+    std::map<std::string, std::string> addresses;  // AddressKey to the name
     for (const ctl::HostTarget& target : targets) {
         if (!names.insert(target.label).second) throw tools::UsageError("two hosts are named " + target.label);
+        const auto first = addresses.emplace(tools::AddressKey(target.socketPath), target.label);
+        if (!first.second) {
+            throw tools::UsageError("the hosts " + first.first->second + " and " + target.label +
+                                    " have one address, " + target.socketPath);
+        }
     }
 }
 
@@ -267,6 +286,7 @@ tools::CommandDef BackupDef() {
         {6, "the hold may have lapsed; no backup"},
         {130, "interrupted"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl backup --db /srv/app.db -o /backup/app.db --hosts hosts --json";
     return def;
 }
@@ -298,7 +318,9 @@ int Backup(const tools::Args& args) {
     CheckUniqueNames(settings.hosts);
     settings.json = args.Has("json");
     settings.call = CallOptionsOf(args);
-    settings.hostPeriodUnit = LogTask::PeriodUnit();
+    settings.hostPeriodUnit = tools::PeriodUnitFromEnvironment();
+    const std::string hopeless = ctl::HoldCannotPass(settings.hostPeriodUnit);
+    if (!hopeless.empty()) throw tools::UsageError(hopeless);
     settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
     settings.backupId = NewBackupId();
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
@@ -318,8 +340,10 @@ int Backup(const tools::Args& args) {
     sigaction(SIGTERM, &action, nullptr);
 
     std::size_t abandoned = 0;
-    const int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
-    std::fflush(stdout);
+    int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
+    // The backup's outcome is settled; a report that was lost changes only
+    // the exit code.
+    code = tools::SettleOutput(code, stdout, stderr, kProgram, "the report");
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
     // socket; ending the process closes those sockets.
@@ -348,6 +372,7 @@ tools::CommandDef AnnounceDef() {
                      {1, "the database could not take the announcement"},
                      {2, "bad arguments"},
                      {4, "on PostgreSQL: another live announcement stands"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl announce --db /srv/app.db --ago 590";
     return def;
 }
@@ -404,6 +429,7 @@ tools::CommandDef ClearDef() {
                    kClockOption,
                    {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"}};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
 }
@@ -483,13 +509,14 @@ tools::CommandDef CleanEnvDef() {
         kTlsCaOption,
     };
     def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
     return def;
 }
 
 int CleanEnv(const tools::Args& args) {
     const std::string socket = args.Required("socket");
-    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(LogTask::PeriodUnit());
+    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(tools::PeriodUnitFromEnvironment());
     const std::chrono::milliseconds limit = WaitLimit(args, std::chrono::seconds(limits.giveUpClock));
     ovexctl::OvexControlClient client;
     ctl::CleanEnvAnswer answer;
@@ -518,6 +545,7 @@ tools::CommandDef CancelDef() {
         kTlsCaOption,
     };
     def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
     return def;
 }
@@ -570,6 +598,7 @@ tools::CommandDef StatusDef() {
         {1, "a host unreachable or not serving both commands, or no database"},
         {2, "bad arguments"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl status --socket host1=/run/app/host1.sock --db /srv/app.db --json";
     return def;
 }
@@ -764,7 +793,7 @@ int Status(const tools::Args& args) {
     }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", tools::DumpJson(report).c_str());
         return code;
     }
     for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
@@ -782,7 +811,10 @@ tools::CommandDef VerifyDef() {
     def.summary =
         "Checks a backup against the manifest beside it (BACKUP.manifest.json): the\n"
         "size and SHA-256 of the file, SQLite's integrity check, and the rows of every\n"
-        "table. Runs every check it can and tells each result.";
+        "table. Runs every check it can and tells each result. The backup and the\n"
+        "manifest must be regular files, not symbolic links, and the manifest must\n"
+        "name the backup it was written for. A PostgreSQL backup (a directory) is\n"
+        "verified with pg_verifybackup.";
     def.options = {kJsonOption};
     def.positionals = {"BACKUP"};
     def.exitCodes = {
@@ -790,6 +822,7 @@ tools::CommandDef VerifyDef() {
         {1, "a check disagreed, or the backup or its manifest is missing"},
         {2, "bad arguments"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl verify /backup/app.db";
     return def;
 }
@@ -803,7 +836,7 @@ int Verify(const tools::Args& args) {
                                        {"ok", outcome.ok},
                                        {"passed", outcome.passed},
                                        {"problems", outcome.problems}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", tools::DumpJson(report).c_str());
     } else {
         for (const std::string& line : outcome.passed) std::printf("ok: %s\n", line.c_str());
         for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
@@ -882,9 +915,12 @@ int RunProgramOptions(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::GuardStandardStreams();
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) return RunProgramOptions(words);
+    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) {
+        return tools::SettleOutput(RunProgramOptions(words), stdout, stderr, kProgram, "the help");
+    }
     for (const Command& command : Commands()) {
         const tools::CommandDef def = command.def();
         if (def.command != words[0]) continue;
@@ -892,9 +928,9 @@ int main(int argc, char** argv) {
         const std::optional<tools::Args> args =
             tools::ParseCommandLine(def, std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
                                     exitCode);
-        if (!args) return exitCode;
+        if (!args) return tools::SettleOutput(exitCode, stdout, stderr, kProgram, "the help");
         try {
-            return command.run(*args);
+            return tools::SettleOutput(command.run(*args), stdout, stderr, kProgram, "the output");
         } catch (const tools::UsageError& e) {
             return tools::ReportUsageError(def, e, stderr);
         }

@@ -34,6 +34,8 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
+#include "tools/common/Environment.h"
+#include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
 #include "tools/host/FuncListing.h"
 #include "tools/host/UnitSink.h"
@@ -127,6 +129,9 @@ HostConfig ConfigOf(const tools::Args& parsed) {
     config.work.rowsPerUnit = static_cast<int>(parsed.Int("rows-per-function", 5, 1, 100000));
     config.work.pausePerRow = std::chrono::milliseconds(parsed.Int("pause-ms", 20, 0, 60000));
     config.work.stubborn = parsed.Has("stubborn");
+    // The library would fall back to its default on a bad unit, out of step
+    // with a controller that reads the same variable.
+    tools::PeriodUnitFromEnvironment();
     return config;
 }
 
@@ -295,6 +300,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed stderr never becomes the database or the socket.
+    tools::GuardStandardStreams();
     // The stop signals are taken by sigtimedwait in main only; every thread
     // started later inherits the mask.
     sigset_t stopSignals;
