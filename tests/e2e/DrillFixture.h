@@ -176,6 +176,18 @@ protected:
         return args;
     }
 
+    // Creates the application database in WAL mode with a table of rows of
+    // 4000 random bytes each (6000 rows: about 24 MB, more than one step of
+    // the controller's copy).
+    void MakeBallast(int rows) {
+        tools::SqliteDb db(Db(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
+        db.Exec("PRAGMA journal_mode=WAL");
+        db.Exec("CREATE TABLE ballast(data BLOB)");
+        db.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+                 ") INSERT INTO ballast SELECT randomblob(4000) FROM n")
+                    .c_str());
+    }
+
     // Rows by id.
     static std::map<std::int64_t, WorkRow> ReadRows(const std::string& path) {
         tools::SqliteDb db(path, SQLITE_OPEN_READONLY, 5000);

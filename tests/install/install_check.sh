@@ -19,7 +19,9 @@
 #               the prefix: it serves, dbbackupctl status and backup reach it
 #   runtime     the installed programs run and print their help; the module
 #               loads by path in a process that links nothing of ours; the
-#               man pages say what the programs' help says
+#               man pages have NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT
+#               STATUS, ENVIRONMENT, FILES and EXAMPLES, and say what the
+#               programs' help says, part by part
 # Nothing runs with LD_LIBRARY_PATH: the installed files must find each other.
 set -euo pipefail
 step=$1 build=$2 work=$3 cxx=$4 src=$5
@@ -73,8 +75,8 @@ case "$step" in
       printf '#error "a consumer header %s was included instead of <%s>"\n' "${h#dbbackupframe/}" "$h" \
         >"$poison/${h#dbbackupframe/}"
     done
-    # shellcheck disable=SC2046
-    flags=(-std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$poison" -I"$include" $(pkg-config --cflags ACE))
+    read -ra ace_flags <<<"$(pkg-config --cflags ACE)"
+    flags=(-std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$poison" -I"$include" "${ace_flags[@]}")
     logs=$work/headers
     mkdir -p "$logs"
     n=0
@@ -117,7 +119,7 @@ case "$step" in
     done
     shared_libs=" $(pkg-config --libs dbbackupframe) "
     [[ "$shared_libs" != *" -lsqlite3 "* ]] || fail "pkg-config --libs dbbackupframe names a private dependency: $shared_libs"
-    # shellcheck disable=SC2046
+    # shellcheck disable=SC2046  # pkg-config prints flags that are meant to be split into words
     "$cxx" -std=c++17 -Wall -Wextra -Werror -I"$here/consumer" "$here/consumer/main.cpp" \
       -DDBBACKUP_EXPECTED_VERSION="\"$(pkg-config --modversion dbbackupframe)\"" \
       $(pkg-config --cflags --libs dbbackupframe-relevt-service) -Wl,-rpath,"$pc_libdir" \
@@ -184,8 +186,10 @@ case "$step" in
       -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "configure"; }
     cmake --build "$dir/build" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "the README's host does not build"; }
     sock=$dir/myhost.sock db=$dir/app.db
-    "$prefix/bin/dbbackupctl" announce --db "$db" >>"$dir.log" && "$prefix/bin/dbbackupctl" clear --db "$db" >>"$dir.log" \
-      || fail "cannot make the database"
+    if ! "$prefix/bin/dbbackupctl" announce --db "$db" >>"$dir.log" ||
+      ! "$prefix/bin/dbbackupctl" clear --db "$db" >>"$dir.log"; then
+      fail "cannot make the database"
+    fi
     "$dir/build/myhost" "$sock" "$db" 2>"$dir/host.err" &
     host=$!
     trap 'kill -KILL $host 2>/dev/null || true' EXIT
@@ -216,31 +220,53 @@ case "$step" in
     lib=$(libdir)
     # Text without indentation and blank lines, one line after another.
     flat() { sed -e 's/^ *//' -e 's/ *$//' | grep -v '^$' | tr '\n' '\037'; }
+    # split_help HELP DIR: a file per part of a help text: usage (without
+    # "usage: "), description, and one per heading (options, environment,
+    # files, exit_codes, example).
+    split_help() {
+      rm -rf "$2"
+      mkdir -p "$2"
+      awk -v dir="$2" '
+        NR == 1 { sub(/^usage: /, ""); print > (dir "/usage"); part = "description"; next }
+        /^(options|environment|files|exit codes|example):$/ { part = $0; sub(/:$/, "", part); gsub(/ /, "_", part); next }
+        { print > (dir "/" part) }' "$1"
+    }
+    want_sections="NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES|SEE ALSO"
     for p in dbbackup-host dbbackupctl; do
       page=$prefix/share/man/man1/$p.1
       groff -man -Tascii -ww -rLL=200n -P-cbou "$page" >"$work/$p.man" 2>"$work/$p.groff" \
         || fail "groff cannot format $page"
       [ ! -s "$work/$p.groff" ] || { cat "$work/$p.groff" >&2; fail "groff warns about $page"; }
+      # The sections readers look for, in the usual order.
+      sections=$(sed -n 's/^\.SH //p' "$page" | tr -d '"' | paste -sd '|')
+      [ "$sections" = "$want_sections" ] || fail "the man page of $p has the sections $sections, not $want_sections"
       page_text=$(flat <"$work/$p.man")
-      # The page holds, formatted, the program's help and each command's help
-      # that has a section of its own, line for line ...
-      mapfile -t commands < <(sed -n 's/^\.SS //p' "$page" | sed 's/\\-/-/g')
-      all_help=""
+      # The commands are the ones the synopsis names.
+      mapfile -t commands < <(sed -n '/^\.SH SYNOPSIS$/,/^\.fi$/p' "$page" | sed 's/\\-/-/g' |
+        awk -v p="$p" '$1 == p && $2 ~ /^[a-z][a-z-]*$/ { print $2 }')
+      [ "$p" = dbbackup-host ] || [ ${#commands[@]} -ge 5 ] || fail "the synopsis of $p names ${#commands[@]} commands"
+      # Every part of the program's help and of each command's help is on the
+      # page, formatted, line for line ...
+      : >"$work/$p.help-lines"
       for args in "" "${commands[@]}"; do
-        # shellcheck disable=SC2086
+        # shellcheck disable=SC2086  # $args is a command word or nothing, split on purpose
         "$prefix/bin/$p" $args --help >"$work/$p.help" || fail "$p ${args:+$args }--help failed"
-        help_text=$(flat <"$work/$p.help")
-        [ -n "$help_text" ] || fail "$p ${args:+$args }--help printed nothing"
-        [[ "$page_text" == *"$help_text"* ]] || {
-          diff -u "$work/$p.help" "$work/$p.man" >&2 || true
-          fail "the man page of $p does not say what \`$p ${args:+$args }--help\` says"
-        }
-        all_help+=$help_text
+        split_help "$work/$p.help" "$work/$p.parts"
+        for part in "$work/$p.parts"/*; do
+          part_text=$(flat <"$part")
+          [ -n "$part_text" ] || continue
+          [[ "$page_text" == *"$part_text"* ]] || {
+            cat "$part" >&2
+            fail "the man page of $p lacks the $(basename "$part") of \`$p ${args:+$args }--help\`"
+          }
+          sed -e 's/^ *//' -e 's/ *$//' "$part" >>"$work/$p.help-lines"
+        done
       done
       # ... and its text blocks hold nothing else.
-      blocks=$(sed -n '/^\.nf$/,/^\.fi$/{/^\.nf$/d;/^\.fi$/d;p;}' "$page" |
-        sed -e 's/\\-/-/g' -e 's/\\&//g' -e 's/\\e/\\/g' | flat)
-      [ "$blocks" = "$all_help" ] || fail "the man page of $p says more than its help"
+      sed -n '/^\.nf$/,/^\.fi$/{/^\.nf$/d;/^\.fi$/d;p;}' "$page" |
+        sed -e 's/\\-/-/g' -e 's/\\&//g' -e 's/\\e/\\/g' -e 's/^ *//' -e 's/ *$//' | grep -v '^$' >"$work/$p.blocks"
+      extra=$(grep -vxFf "$work/$p.help-lines" "$work/$p.blocks" || true)
+      [ -z "$extra" ] || fail "the man page of $p says more than its help: $extra"
     done
     printf '#include <dlfcn.h>\n#include <cstdio>\nint main(int, char** argv) {\n'\
 '  if (dlopen(argv[1], RTLD_NOW) != nullptr) return 0;\n  std::fprintf(stderr, "%%s\\n", dlerror());\n'\

@@ -204,6 +204,29 @@ TEST(Args, HelpListsOptionsExitCodesAndExample) {
     }
 }
 
+// The parts the man pages are made of come under their headings, in the
+// order the pages have them; a part without entries has no heading.
+TEST(Args, HelpListsEnvironmentAndFilesBetweenOptionsAndExitCodes) {
+    CommandDef def = Def();
+    EXPECT_THAT(tools::FormatHelp(def), ::testing::Not(::testing::HasSubstr("environment:")));
+    EXPECT_THAT(tools::FormatHelp(def), ::testing::Not(::testing::HasSubstr("files:")));
+    def.environment = {{"PROG_HOSTS", "the hosts file when no host is given"}};
+    def.files = {{"--db PATH", "the database"}, {"/var/lib/prog/long-state-file.db", "kept between runs"}};
+    const std::string help = tools::FormatHelp(def);
+    EXPECT_THAT(help, ::testing::HasSubstr("\nenvironment:\n  PROG_HOSTS                  the hosts file when no host is given\n"));
+    EXPECT_THAT(help, ::testing::HasSubstr("\nfiles:\n  --db PATH                   the database\n"
+                                           "  /var/lib/prog/long-state-file.db\n"
+                                           "                              kept between runs\n"));
+    const std::size_t options = help.find("\noptions:\n"), environment = help.find("\nenvironment:\n"),
+                      files = help.find("\nfiles:\n"), codes = help.find("\nexit codes:\n"),
+                      example = help.find("\nexample:\n");
+    EXPECT_LT(options, environment);
+    EXPECT_LT(environment, files);
+    EXPECT_LT(files, codes);
+    EXPECT_LT(codes, example);
+    EXPECT_NE(example, std::string::npos);
+}
+
 // What a program prints and exits with for help, version, a usage error
 // and a command line that runs.
 TEST(Args, ParseCommandLineAnswersHelpVersionAndErrors) {
@@ -246,3 +269,30 @@ TEST(Args, ParseCommandLineAnswersHelpVersionAndErrors) {
 }
 
 }  // namespace
+
+TEST(Args, ParseDurationTakesAUnitOrSecondsWithinItsBounds) {
+    using std::chrono::milliseconds;
+    const milliseconds low(1);
+    const milliseconds high(48LL * 3600 * 1000);
+    const struct {
+        const char* text;
+        long long ms;  // -1: refused
+    } cases[] = {
+        {"500ms", 500}, {"90s", 90000}, {"90", 90000}, {"15m", 900000}, {"2h", 7200000}, {"48h", 172800000},
+        {"0", -1},      {"0ms", -1},    {"49h", -1},   {"", -1},        {"s", -1},       {"-5s", -1},
+        {"1.5s", -1},   {"5 s", -1},    {"5d", -1},    {"5S", -1},      {"1000000000000000h", -1},
+    };
+    for (const auto& c : cases) {
+        if (c.ms < 0) {
+            try {
+                tools::ParseDuration(c.text, "--copy-limit", low, high);
+                ADD_FAILURE() << "'" << c.text << "' was taken";
+            } catch (const tools::UsageError& e) {
+                EXPECT_NE(std::string(e.what()).find("--copy-limit"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("'" + std::string(c.text) + "'"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(tools::ParseDuration(c.text, "--copy-limit", low, high).count(), c.ms) << c.text;
+        }
+    }
+}

@@ -22,6 +22,17 @@ std::string Dashed(const OptionDef& option) {
     return "--" + option.name;
 }
 
+// One entry of a list: its help text starts in one column, and a long left
+// part gets a line of its own.
+void WriteEntry(std::ostringstream& out, const std::string& left, const std::string& help) {
+    constexpr std::size_t kHelpColumn = 30;
+    if (left.size() + 2 > kHelpColumn) {
+        out << left << "\n" << std::string(kHelpColumn, ' ') << help << "\n";
+    } else {
+        out << left << std::string(kHelpColumn - left.size(), ' ') << help << "\n";
+    }
+}
+
 // "unknown option --bogus", "ambiguous option --s (--socket, --stubborn)".
 std::string UnknownLongOption(const std::vector<OptionDef>& options, const std::string& token) {
     std::string name = token.substr(0, token.find('='));
@@ -67,13 +78,15 @@ std::string FormatHelp(const CommandDef& def) {
         left += option.shortName != 0 ? std::string("-") + option.shortName + ", " : std::string("    ");
         left += Dashed(option);
         if (!option.valueName.empty()) left += " " + option.valueName;
-        // Help texts start in one column; a long left part gets a line of its own.
-        constexpr std::size_t kHelpColumn = 30;
-        if (left.size() + 2 > kHelpColumn) {
-            out << left << "\n" << std::string(kHelpColumn, ' ') << option.help << "\n";
-        } else {
-            out << left << std::string(kHelpColumn - left.size(), ' ') << option.help << "\n";
-        }
+        WriteEntry(out, left, option.help);
+    }
+    if (!def.environment.empty()) {
+        out << "\nenvironment:\n";
+        for (const auto& variable : def.environment) WriteEntry(out, "  " + variable.first, variable.second);
+    }
+    if (!def.files.empty()) {
+        out << "\nfiles:\n";
+        for (const auto& file : def.files) WriteEntry(out, "  " + file.first, file.second);
     }
     if (!def.exitCodes.empty()) {
         out << "\nexit codes:\n";
@@ -271,6 +284,33 @@ std::int64_t ParseInt(const std::string& text, const std::string& what, std::int
         throw UsageError(what + " must be a whole number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", got '" + text + "'");
     }
+    return value;
+}
+
+std::chrono::milliseconds ParseDuration(const std::string& text, const std::string& what,
+                                        std::chrono::milliseconds low, std::chrono::milliseconds high) {
+    const auto bad = [&] {
+        return UsageError(what + " must be a duration from " + std::to_string(low.count()) + "ms to " +
+                          std::to_string(high.count()) + "ms (a whole number and ms, s, m or h), got '" + text + "'");
+    };
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 12) throw bad();
+    const std::string unit = text.substr(digits);
+    std::int64_t scale = 0;
+    if (unit == "ms") {
+        scale = 1;
+    } else if (unit.empty() || unit == "s") {
+        scale = 1000;
+    } else if (unit == "m") {
+        scale = 60 * 1000;
+    } else if (unit == "h") {
+        scale = 3600 * 1000;
+    } else {
+        throw bad();
+    }
+    const std::chrono::milliseconds value(std::stoll(text.substr(0, digits)) * scale);
+    if (value < low || value > high) throw bad();
     return value;
 }
 

@@ -23,6 +23,7 @@
 //
 // getopt_long keeps global state; parse on one thread at a time (the
 // programs parse once, in main).
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -62,6 +63,10 @@ struct CommandDef {
     std::vector<OptionDef> options;       // without help and version, which every command has
     std::vector<std::string> positionals;  // names of the positional arguments, all required
     std::vector<std::pair<int, std::string>> exitCodes;
+    // Environment variables it reads and files it uses: a name (a variable,
+    // a path, or the option that names the file) and one line each.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::pair<std::string, std::string>> files;
     std::string example;                   // one command line
 
     // "dbbackupctl backup" or "dbbackup-host".
@@ -69,8 +74,11 @@ struct CommandDef {
 };
 
 // The help text of a command: usage line, summary, options (with help and
-// version), exit codes and the example. Plain text, lines of at most about
-// 80 columns; the man pages are made from it.
+// version), environment, files, exit codes and the example, each part but
+// the first two under a heading of its own ("options:", "environment:",
+// "files:", "exit codes:", "example:"). Plain text, lines of at most about
+// 80 columns; the man pages are made from it, part by part
+// (cmake/HelpToMan.cmake).
 std::string FormatHelp(const CommandDef& def);
 
 // The one line a usage error prints on stderr, without the line end:
@@ -134,5 +142,12 @@ int ReportUsageError(const CommandDef& def, const UsageError& error, std::FILE* 
 // Parses a whole decimal integer within [low, high]; throws UsageError naming
 // what with the offending text.
 std::int64_t ParseInt(const std::string& text, const std::string& what, std::int64_t low, std::int64_t high);
+
+// Parses a duration: a whole number with a unit, "ms", "s", "m" or "h"
+// ("500ms", "90s", "15m", "2h"); a bare number is seconds. It must lie
+// within [low, high]; throws UsageError naming what with the offending text
+// otherwise.
+std::chrono::milliseconds ParseDuration(const std::string& text, const std::string& what,
+                                        std::chrono::milliseconds low, std::chrono::milliseconds high);
 
 }  // namespace tools

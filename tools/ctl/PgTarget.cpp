@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/frameutil/PgSession.h"
@@ -70,7 +71,8 @@ constexpr std::chrono::hours kNoLimit(24);
 // Bounds each statement of the row counts (and its connect).
 constexpr std::chrono::hours kCountLimit(1);
 
-using Note = std::function<void(const std::string&)>;
+// How often the base backup's progress shows.
+constexpr std::chrono::seconds kProgressEvery(1);
 
 std::int64_t MillisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -79,12 +81,13 @@ std::int64_t MillisSince(Clock::time_point start) {
 class PgTarget : public BackupTarget {
 public:
     PgTarget(std::string dbConnInfo, std::string clockConnInfo, std::string outPath, std::string binDir,
-             bool verifyRestore)
+             bool verifyRestore, std::string backupId)
         : m_dbConnInfo(std::move(dbConnInfo)),
           m_clockConnInfo(std::move(clockConnInfo)),
           m_outPath(std::move(outPath)),
           m_binDir(std::move(binDir)),
-          m_verifyRestore(verifyRestore) {}
+          m_verifyRestore(verifyRestore),
+          m_slotId(std::move(backupId)) {}
 
     std::string ClockPlace() const override { return FrameUtil::DescribePgConnInfo(m_clockConnInfo); }
 
@@ -124,14 +127,14 @@ public:
 
     AnnounceOutcome Announce(const std::string& backupId, std::int64_t agoSeconds, std::string& detail) override {
         m_backupId = backupId;
+        // The lock was taken in Prepare, before anything else: while it is
+        // held no other controller gets as far as the announcement, whatever
+        // the table says.
+        if (!m_lockProblem.empty()) {
+            detail = m_lockProblem;
+            return m_lockFailed ? AnnounceOutcome::Failed : AnnounceOutcome::Busy;
+        }
         try {
-            // The lock first: while it is held no other controller gets as
-            // far as the announcement, whatever the table says.
-            m_lock = tools::PgBackupLock::TryAcquire(m_clockConnInfo);
-            if (!m_lock) {
-                detail = "another controller holds the backup lock";
-                return AnnounceOutcome::Busy;
-            }
             tools::PgAnnounce(m_clockConnInfo, backupId, agoSeconds, kLiveForSeconds);
             return AnnounceOutcome::Announced;
         } catch (const tools::PgAnnouncementConflict& e) {
@@ -139,8 +142,21 @@ public:
             detail = DescribeAnnouncement(StateOf(e.Other()));
             return AnnounceOutcome::Busy;
         } catch (const tools::PgError& e) {
-            m_lock.reset();
             detail = e.what();
+            // A statement whose answer was lost (a time-out, a broken
+            // connection) may have committed all the same: an announcement
+            // nobody clears would hold the hosts for 2400 s. It is cleared
+            // by this backup's id, in a session of its own (once the lock
+            // is held, the announcement was attempted).
+            if (m_lock) {
+                try {
+                    tools::PgClearOwn(m_clockConnInfo, backupId);
+                } catch (const tools::PgError& clear) {
+                    detail += "; if the announcement was made all the same, it could not be cleared: " +
+                              std::string(clear.what());
+                }
+            }
+            m_lock.reset();
             return AnnounceOutcome::Failed;
         }
     }
@@ -176,18 +192,20 @@ public:
         return error;
     }
 
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline, const Note& note,
-                     std::chrono::milliseconds progressEvery) override {
-        CopyOutcome outcome = Prepare(interrupted, note, progressEvery);
-        if (outcome.ok) outcome = FixSnapshot(interrupted);
-        if (outcome.ok) outcome = Complete(interrupted, deadline, note);
-        return outcome;
-    }
-
-    // Before the announcement: the slot of this backup (and the end of the
-    // slots that controllers which died left), then the base backup.
-    CopyOutcome Prepare(const std::atomic<bool>& interrupted, const Note& note,
-                        std::chrono::milliseconds progressEvery) {
+    // Before the announcement: the backup lock (a controller that does not
+    // get it takes nothing and is refused at the announcement), the end of
+    // the slots that controllers which died left, the slot of this backup,
+    // then the base backup.
+    CopyOutcome Prepare(const std::atomic<bool>& interrupted, const NoteFn& note) override {
+        try {
+            m_lock = tools::PgBackupLock::TryAcquire(m_clockConnInfo);
+            if (!m_lock) m_lockProblem = "another controller holds the backup lock";
+        } catch (const tools::PgError& e) {
+            m_lockProblem = e.what();
+            m_lockFailed = true;
+        }
+        if (!m_lockProblem.empty()) return CopyOutcome{true, std::string()};
+        const std::chrono::milliseconds progressEvery = kProgressEvery;
         FrameUtil::PgSession session(m_dbConnInfo);
         std::string error;
         for (const std::string& slot : PgDropLeftoverSlots(session, error)) {
@@ -195,8 +213,9 @@ public:
         }
         if (!error.empty()) return CopyOutcome{false, error};
         session.Close();
-        m_slot = PgBackupSlot::Create(m_dbConnInfo, PgSlotName(m_backupId), error);
+        m_slot = PgBackupSlot::Create(m_dbConnInfo, PgSlotName(m_slotId), error);
         if (!m_slot) return CopyOutcome{false, error};
+        m_slotName = m_slot->Name();
         note("replication slot " + m_slot->Name() + " keeps the WAL from now until the backup has it");
 
         // The directory beside the out path, locked as this controller's
@@ -231,19 +250,23 @@ public:
 
     // While every host is clean: the snapshot of the row counts (taken by
     // its first statement), then the restore point and the WAL switch.
-    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted) {
+    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted, Clock::time_point, const NoteFn&,
+                            std::chrono::milliseconds) override {
         if (interrupted.load()) return CopyOutcome{false, "interrupted"};
         std::string error;
+        const Clock::time_point start = Clock::now();
         if (!m_snapshot->Fix(error)) return CopyOutcome{false, error};
         if (!PgMarkRestorePoint(m_slot->Session(), PgRestorePointName(m_backupId), m_point, error)) {
             return CopyOutcome{false, error};
         }
+        m_timings["clean_point_ms"] = MillisSince(start);
         return CopyOutcome{true, std::string()};
     }
 
     // After the release: the WAL up to the restore point, the row counts of
     // the clean point, the recovery settings; the slot is dropped.
-    CopyOutcome Complete(const std::atomic<bool>& interrupted, Clock::time_point deadline, const Note& note) {
+    CopyOutcome Complete(const std::atomic<bool>& interrupted, std::optional<Clock::time_point> limit,
+                         const NoteFn& note, std::chrono::milliseconds) override {
         note("fetching the WAL up to the restore point " + m_point.name + " (" + m_point.lsn + ")");
         PgWalFetchOptions fetch;
         fetch.connInfo = m_dbConnInfo;
@@ -253,10 +276,9 @@ public:
         fetch.backupDir = m_partial->Path();
         fetch.binDir = m_binDir;
         fetch.interrupt = &interrupted;
-        fetch.limit = deadline == Clock::time_point::max()
-                          ? std::chrono::milliseconds(kNoLimit)
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (fetch.limit.count() <= 0) return CopyOutcome{false, "no time left to fetch the WAL"};
+        fetch.limit = !limit ? std::chrono::milliseconds(kNoLimit)
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now());
+        if (fetch.limit.count() <= 0) return CopyOutcome{false, "no time left to fetch the WAL (--copy-limit)"};
         Clock::time_point start = Clock::now();
         const PgRunResult wal = RunPgWalFetch(fetch);
         m_timings["wal_fetch_ms"] = MillisSince(start);
@@ -313,6 +335,15 @@ public:
         }
         if (outcome.ok) outcome.text += "; rows: " + DescribeRows();
         return outcome;
+    }
+
+    // How the hosts were held and what the long steps took.
+    nlohmann::json ReportDetails() const override {
+        nlohmann::json details = {{"hosts_held_for", "restore_point"},
+                                  {"slot", m_slotName.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_slotName)},
+                                  {"restore_point", PointJson()}};
+        for (const auto& timing : m_timings) details[timing.first] = timing.second;
+        return details;
     }
 
     bool Publish(std::string& error) override {
@@ -375,6 +406,10 @@ private:
     std::string m_binDir;
     bool m_verifyRestore = false;
     std::string m_backupId;
+    std::string m_slotId;       // the backup id as known before the announcement: the slot's name
+    std::string m_slotName;     // for the report, also after the slot is gone
+    std::string m_lockProblem;  // why this controller has no backup lock ("" when it has)
+    bool m_lockFailed = false;  // the lock could not even be asked for
     std::unique_ptr<tools::PgBackupLock> m_lock;  // held from the announcement to the end of the backup
     std::unique_ptr<PgBackupSlot> m_slot;          // from before the base backup until the WAL is fetched
     std::unique_ptr<PgSnapshotCounts> m_snapshot;  // from the clean point until the rows are counted
@@ -387,9 +422,9 @@ private:
 }  // namespace
 
 std::unique_ptr<BackupTarget> MakePgTarget(std::string dbConnInfo, std::string clockConnInfo, std::string outPath,
-                                           std::string binDir, bool verifyRestore) {
+                                           std::string binDir, bool verifyRestore, std::string backupId) {
     return std::make_unique<PgTarget>(std::move(dbConnInfo), std::move(clockConnInfo), std::move(outPath),
-                                      std::move(binDir), verifyRestore);
+                                      std::move(binDir), verifyRestore, std::move(backupId));
 }
 
 }  // namespace ctl

@@ -43,6 +43,7 @@
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/HostListing.h"
+#include "tools/ctl/HostPool.h"
 #include "tools/ctl/Manifest.h"
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgSlot.h"
@@ -63,6 +64,20 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnStopSignal(int) {
     g_interrupted.store(true);
+}
+
+// For the commands that hold nothing and have nothing to undo: an interrupt
+// ends them at once, wherever they are.
+extern "C" void OnStopSignalExit(int) {
+    ::_exit(130);
+}
+
+void HandleStopSignals(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -210,10 +225,19 @@ tools::CommandDef BackupDef() {
     def.command = "backup";
     def.summary =
         "Checks the hosts, announces the backup, asks every host for a clean\n"
-        "environment, copies the database from one snapshot when all are clean and\n"
-        "the backup clock leaves the margin, releases the hosts (clears the\n"
-        "announcement, sends cancel everywhere), then verifies the copy, puts it at\n"
-        "--out and writes OUT.manifest.json beside it (see 'dbbackupctl verify').\n"
+        "environment and, when all are clean and the backup clock leaves the margin,\n"
+        "fixes the backup's snapshot and releases the hosts at once (clears the\n"
+        "announcement, sends cancel everywhere): the hosts are held for the snapshot\n"
+        "only, a few milliseconds at any size. Then, with the hosts writing, it\n"
+        "copies exactly that snapshot, verifies the copy, puts it at --out and\n"
+        "writes OUT.manifest.json beside it (see 'dbbackupctl verify').\n"
+        "\n"
+        "On SQLite the snapshot is the copy's read transaction, which needs the\n"
+        "database in WAL mode; while it is read no checkpoint can pass it, so the\n"
+        "WAL grows until the copy ends (hosts should use passive checkpoints only).\n"
+        "A database in another journal mode blocks writers while it is read: there\n"
+        "the hosts stay held for the whole copy, which must end before the hold\n"
+        "would lapse. The copy has no other limit than --copy-limit.\n"
         "\n"
         "On PostgreSQL (--db DSN, a login that may replicate; wal_level = replica and\n"
         "a free replication slot, checked first): a slot of the backup's own and\n"
@@ -227,9 +251,10 @@ tools::CommandDef BackupDef() {
         "OUT.manifest.json beside it. A slot left by a controller that died is\n"
         "dropped by the next backup (and by clear). The announcement goes to --clock\n"
         "(default: --db), read with the server's clock, and an advisory lock there\n"
-        "keeps other controllers out for the whole backup. Passwords come from a password file, a service\n"
-        "file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE, never from the address (a\n"
-        "DSN is a libpq connection string or postgresql:// URI).\n"
+        "keeps other controllers out for the whole backup. Passwords come from a\n"
+        "password file, a service file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE,\n"
+        "never from the address (a DSN is a libpq connection string or\n"
+        "postgresql:// URI).\n"
         "\n"
         "After a time-out or a missing answer the hosts that were not clean are asked\n"
         "for their function listing, and the report names the functions that held\n"
@@ -240,19 +265,26 @@ tools::CommandDef BackupDef() {
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
-        "3 s step below 2400 for the whole copy, and the wait ends once the clock is\n"
-        "that far past 600. Progress goes to stderr: one line rewritten in place on\n"
-        "a terminal, a line per second otherwise, none with --quiet.\n"
+        "3 s step below 2400 while the snapshot is taken, and the wait ends once the\n"
+        "clock is that far past 600. Progress goes to stderr: one line rewritten in\n"
+        "place on a terminal, a line per second otherwise, none with --quiet.\n"
         "\n"
         "--json prints one JSON object instead of the table:\n"
         "  result           ok, timeout, no_answer, unreachable, lapsed, busy,\n"
         "                   copy_failed, interrupted or not_released\n"
         "  backup_id        the id this run announced under\n"
         "  out, manifest    the paths of the backup and its manifest, or null\n"
-        "  announced_at_ms, clean_at_ms, copied_at_ms, released_at_ms\n"
-        "                   Unix ms of each step, or null when it did not happen\n"
+        "  announced_at_ms, clean_at_ms, snapshot_at_ms, released_at_ms,\n"
+        "  copied_at_ms     Unix ms of each step, or null when it did not happen;\n"
+        "                   the hosts were held released_at_ms - clean_at_ms\n"
         "  verified         {integrity_check, rows {table: count}}, on PostgreSQL\n"
         "                   {pg_verifybackup, rows, restore_point, restore}, or null\n"
+        "  database         how the snapshot was held: on SQLite {journal_mode,\n"
+        "                   hosts_held_for (snapshot or copy),\n"
+        "                   wal_bytes_at_snapshot, wal_bytes_at_end}; on PostgreSQL\n"
+        "                   {hosts_held_for (restore_point), slot, restore_point,\n"
+        "                   base_backup_ms, clean_point_ms, wal_fetch_ms,\n"
+        "                   row_count_ms}; or null\n"
         "  clear            cleared, \"not cleared: why\", \"left alone: whose\",\n"
         "                   or null when nothing was announced\n"
         "  exit_code        the exit code\n"
@@ -268,6 +300,7 @@ tools::CommandDef BackupDef() {
         {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
         kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
+        {"copy-limit", 0, "DURATION", "fail a copy longer than that (90s, 15m, 2h)"},
         {"verify", 0, "restore", "PostgreSQL: also restore a copy on a scratch server (needs room for it)"},
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
@@ -292,8 +325,10 @@ tools::CommandDef BackupDef() {
 }
 
 // The database to back up and where its clock is, from --db, --clock-db
-// and --clock.
-std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::string& outPath) {
+// and --clock. backupId names what the target makes before the
+// announcement (on PostgreSQL its replication slot).
+std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::string& outPath,
+                                            const std::string& backupId) {
     const std::string db = args.Required("db");
     if (ctl::IsPgAddress(db)) {
         if (args.Has("clock-db")) throw tools::UsageError("a PostgreSQL --db takes its clock with --clock DSN");
@@ -302,7 +337,8 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
         const std::string verify = args.Value("verify", "");
         if (!verify.empty() && verify != "restore") throw tools::UsageError("--verify takes restore");
         const char* binDir = std::getenv("DBBACKUP_PG_BINDIR");
-        return ctl::MakePgTarget(db, PgClockOf(args), outPath, binDir != nullptr ? binDir : "", verify == "restore");
+        return ctl::MakePgTarget(db, PgClockOf(args), outPath, binDir != nullptr ? binDir : "", verify == "restore",
+                                 backupId);
     }
     if (args.Has("verify")) throw tools::UsageError("--verify=restore needs a PostgreSQL --db");
     if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
@@ -312,7 +348,8 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
 int Backup(const tools::Args& args) {
     ctl::BackupSettings settings;
     settings.outPath = args.Required("out");
-    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath);
+    settings.backupId = NewBackupId();
+    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath, settings.backupId);
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
     CheckUniqueNames(settings.hosts);
@@ -322,7 +359,10 @@ int Backup(const tools::Args& args) {
     const std::string hopeless = ctl::HoldCannotPass(settings.hostPeriodUnit);
     if (!hopeless.empty()) throw tools::UsageError(hopeless);
     settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
-    settings.backupId = NewBackupId();
+    if (args.Has("copy-limit")) {
+        settings.copyLimit = tools::ParseDuration(args.Required("copy-limit"), "--copy-limit",
+                                                  std::chrono::milliseconds(1), std::chrono::hours(24 * 365));
+    }
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
 
     RemoveLeftoversBeside(settings.outPath);
@@ -333,11 +373,10 @@ int Backup(const tools::Args& args) {
         return ctl::kBackupUsage;
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (g_interrupted.load()) {
+        std::fprintf(stderr, "dbbackupctl: interrupted; nothing was announced\n");
+        return ctl::kBackupInterrupted;
+    }
 
     std::size_t abandoned = 0;
     int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
@@ -782,7 +821,31 @@ int Status(const tools::Args& args) {
     const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
     int code = 0;
     nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
-    for (const ctl::HostTarget& target : targets) report["hosts"].push_back(HostStatus(target, options, limit, code));
+    // Every host at once (HostPool.h); each makes three calls of at most
+    // limit. Shared with the calls, which may outlive the command.
+    auto hosts = std::make_shared<std::vector<nlohmann::json>>(targets.size());
+    auto codes = std::make_shared<std::vector<int>>(targets.size(), 0);
+    const ctl::PoolRun run = ctl::RunPool(
+        targets.size(), ctl::kPoolThreads, std::chrono::steady_clock::now() + 3 * limit + std::chrono::seconds(1),
+        g_interrupted, [hosts, codes, targets, options, limit](std::size_t i) {
+            (*hosts)[i] = HostStatus(targets[i], options, limit, (*codes)[i]);
+        });
+    if (run.stopped) {
+        std::fprintf(stderr, "dbbackupctl: interrupted\n");
+        std::fflush(stdout);
+        std::_Exit(ctl::kBackupInterrupted);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!run.finished[i]) {
+            report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].socketPath},
+                                       {"reachable", false}, {"error", "no answer in time"}, {"clean_env", nullptr},
+                                       {"cancel", nullptr}, {"listing", nullptr}, {"listing_error", nullptr}});
+            code = 1;
+            continue;
+        }
+        report["hosts"].push_back((*hosts)[i]);
+        if ((*codes)[i] != 0) code = (*codes)[i];
+    }
     const std::string pgClock = PgClockOf(args);
     if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
     if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
@@ -791,13 +854,25 @@ int Status(const tools::Args& args) {
         if (!pgClock.empty()) throw tools::UsageError("--clock DSN needs a PostgreSQL --db, or none");
         DbStatus(args.Required("db"), report, code);
     }
+    if (g_interrupted.load()) {
+        std::fprintf(stderr, "dbbackupctl: interrupted\n");
+        std::fflush(stdout);
+        std::_Exit(ctl::kBackupInterrupted);
+    }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
         std::printf("%s\n", tools::DumpJson(report).c_str());
-        return code;
+    } else {
+        for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
+        if (dbShown) PrintDbStatus(report);
     }
-    for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
-    if (dbShown) PrintDbStatus(report);
+    // A host that never answered still has a call waiting on its socket;
+    // ending the process closes it.
+    if (run.stillRunning > 0) {
+        code = tools::SettleOutput(code, stdout, stderr, kProgram, "the output");
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
     return code;
 }
 
@@ -851,13 +926,17 @@ int Verify(const tools::Args& args) {
 struct Command {
     tools::CommandDef (*def)();
     int (*run)(const tools::Args&);
+    // The command looks at g_interrupted in every phase and ends with 130
+    // itself (after releasing what it holds); the others end at once.
+    bool endsItselfOnStop;
 };
 
 // In the order of the help.
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {BackupDef, Backup}, {StatusDef, Status},     {VerifyDef, Verify}, {AnnounceDef, Announce},
-        {ClearDef, Clear},   {CleanEnvDef, CleanEnv}, {CancelDef, Cancel},
+        {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
+        {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
+        {CancelDef, Cancel, false},
     };
     return commands;
 }
@@ -882,6 +961,22 @@ tools::CommandDef ProgramDef() {
         "\n"
         "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
         "example.";
+    def.environment = {
+        {"DBBACKUPCTL_HOSTS", "the hosts file without --socket and --hosts"},
+        {"DBBACKUPCTL_TLS_CERT", "own certificate when no --tls-cert is given"},
+        {"DBBACKUPCTL_TLS_KEY", "its key when no --tls-key is given"},
+        {"DBBACKUPCTL_TLS_CA", "CA of the hosts when no --tls-ca is given"},
+        {"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "the hosts' poll period unit, ms (default 1000)"},
+        {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
+        {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
+        {"PATH", "searched for pg_basebackup and pg_verifybackup"},
+    };
+    def.files = {
+        {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},
+        {"OUT.manifest.json", "the manifest of an SQLite backup at OUT"},
+        {"OUT/backup_manifest", "the manifest of a PostgreSQL backup at OUT"},
+        {"--tls-key PATH", "the controller's TLS key, mode 0600"},
+    };
     def.exitCodes = {{0, "help or version shown"}, {2, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
@@ -930,6 +1025,7 @@ int main(int argc, char** argv) {
                                     exitCode);
         if (!args) return tools::SettleOutput(exitCode, stdout, stderr, kProgram, "the help");
         try {
+            HandleStopSignals(command.endsItselfOnStop ? OnStopSignal : OnStopSignalExit);
             return tools::SettleOutput(command.run(*args), stdout, stderr, kProgram, "the output");
         } catch (const tools::UsageError& e) {
             return tools::ReportUsageError(def, e, stderr);

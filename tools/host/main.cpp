@@ -85,6 +85,20 @@ tools::CommandDef HostDef() {
         {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
         {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
     };
+    def.environment = {
+        {"DBBACKUP_TRACE_FILE", "trace file when no --trace-file is given"},
+        {"DBBACKUP_TRACE_INFO", "0 switches the guard's enter and leave lines off"},
+        {"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "unit of the poll period, ms (default 1000)"},
+        {"DBBACKUP_CREDENTIALS_FILE", "logins, database:user:password lines"},
+        {"DBBACKUP_DB_TYPE", "database type of the process (decimal)"},
+        {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
+    };
+    def.files = {
+        {"--listen PATH", "the control socket: mode 0600, removed at exit"},
+        {"--db PATH", "the application database the workers write"},
+        {"--trace-file PATH", "appended; made 0600; a symbolic link is refused"},
+        {"--tls-key PATH", "the host's TLS key, readable by its owner only"},
+    };
     def.exitCodes = {
         {0, "stopped by SIGINT or SIGTERM after a clean shutdown"},
         {1, "could not start: no module, or the database or socket unusable"},

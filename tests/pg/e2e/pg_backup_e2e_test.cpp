@@ -323,6 +323,66 @@ TEST_F(PgBackupTest, ServerStoppedDuringTheWaitFailsCleanlyAndEverythingRecovers
     EXPECT_EQ(BrokenUnits(), 0);
 }
 
+// Processes whose command line mentions text (their arguments, joined by
+// spaces).
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+    std::vector<pid_t> pids;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string line = ReadAll("/proc/" + name + "/cmdline");
+            for (char& c : line) {
+                if (c == '\0') c = ' ';
+            }
+            if (line.find(text) != std::string::npos) pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+        }
+        ::closedir(d);
+    }
+    return pids;
+}
+
+// A controller killed (SIGKILL: nothing of its own runs) while
+// pg_basebackup works takes pg_basebackup with it, and the next clear on the
+// same --out removes the directory it left and says so. The server's
+// checkpointer is stopped meanwhile, so that pg_basebackup waits for its
+// checkpoint until the controller is gone.
+TEST_F(PgBackupTest, KilledControllerTakesPgBaseBackupWithItAndItsDirectoryGoesNext) {
+    auto host = StartHost("pg-kill");
+    const std::int64_t checkpointer =
+        Count("SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
+    ASSERT_GT(checkpointer, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(checkpointer), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{static_cast<pid_t>(checkpointer)};
+
+    const std::string out = m_pg.Dir() + "/backup";
+    auto ctl = StartCtl("killed", BackupArgs(out, {"pg-kill"}));
+    std::string partial;
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] {
+        const std::vector<std::string> names = NamesStartingWith(m_pg.Dir(), ".backup.partial-");
+        if (names.size() != 1) return false;
+        partial = m_pg.Dir() + "/" + names[0];
+        return ProcessesMentioning("-D " + partial + " ").size() == 1;
+    })) << ReadAll(ctl->StderrPath());
+    const std::vector<pid_t> children = ProcessesMentioning(" " + partial + " ");
+    ctl->Signal(SIGKILL);
+    EXPECT_EQ(ctl->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return ProcessesMentioning(" " + partial + " ").empty(); }))
+        << "pg_basebackup outlived its controller";
+    EXPECT_FALSE(children.empty());
+    EXPECT_TRUE(Exists(partial)) << "a killed controller cannot remove it itself";
+
+    const CtlRun clear = Ctl("clear", {"clear", "--clock", Uri(), "--out", out});
+    EXPECT_EQ(clear.code, 0) << clear.out << clear.err;
+    EXPECT_NE(clear.err.find("removed " + partial + ", left by a controller that has ended"), std::string::npos)
+        << clear.err;
+    EXPECT_FALSE(Exists(partial));
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
+}
+
 // The login of the credentials file only (no user in the address, no
 // password file): the controller's sessions and pg_basebackup both log in
 // as the file's user, who is not the user the controller runs as.
@@ -408,6 +468,68 @@ TEST_F(PgBackupTest, ServerWithoutReplicaWalIsRefusedBeforeTheAnnouncement) {
     EXPECT_EQ(Count("SELECT count(*) FROM pg_class WHERE relname = 'dbbackup_announcement'", minimal.SocketConnInfo()),
               0)
         << "nothing was announced";
+}
+
+// A controller killed after the release, while it fetches the WAL, leaves
+// its slot; clear or the next backup drops it and says so, and a slot of
+// anyone else stays.
+TEST_F(PgBackupTest, ControllerKilledAfterTheReleaseLeavesNoSlotOnceClearOrTheNextBackupRan) {
+    // The programs as installed, but pg_receivewal waits for a go first, so
+    // that the controller is surely inside the fetch when it is killed.
+    const std::string bin = m_pg.Dir() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    const std::string real = pgfixture::ServerBinDir();
+    for (const char* program : {"pg_basebackup", "pg_verifybackup", "pg_waldump", "pg_ctl", "postgres"}) {
+        ASSERT_EQ(::symlink((real + "/" + program).c_str(), (bin + "/" + program).c_str()), 0);
+    }
+    const std::string gate = m_pg.Dir() + "/fetch";
+    {
+        std::ofstream wrapper(bin + "/pg_receivewal");
+        wrapper << "#!/bin/sh\necho $$ > " << gate << ".pid\n"
+                << "while [ ! -e " << gate << ".go ]; do sleep 0.05; done\n"
+                << "exec " << real << "/pg_receivewal \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod((bin + "/pg_receivewal").c_str(), 0755), 0);
+    ASSERT_TRUE(m_pg.Psql("SELECT pg_create_physical_replication_slot('someone_elses')"));
+    auto host = StartHost("pg-one");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // what runs after the kill
+        int code;
+    } cases[] = {
+        {"clear", {"clear", "--db", Uri()}, 0},
+        {"next backup", BackupArgs(m_pg.Dir() + "/next", {"pg-one"}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((gate + ".pid").c_str());
+        auto killed = StartCtl(std::string("killed-") + c.name, BackupArgs(m_pg.Dir() + "/killed", {"pg-one"}),
+                               {{"DBBACKUP_PG_BINDIR", bin}});
+        ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(60), [&] { return Exists(gate + ".pid"); }))
+            << ReadAll(killed->StderrPath());
+        EXPECT_NE(ReadAll(killed->StderrPath()).find("released the hosts"), std::string::npos)
+            << ReadAll(killed->StderrPath());
+        killed->Signal(SIGKILL);
+        killed->Wait(std::chrono::seconds(20));
+        const pid_t fetcher = std::atoi(ReadAll(gate + ".pid").c_str());
+        ASSERT_GT(fetcher, 0);
+        ::kill(-fetcher, SIGKILL);
+        ::kill(fetcher, SIGKILL);
+        const std::string left =
+            "SELECT count(*) FROM pg_replication_slots WHERE slot_name::text LIKE 'dbbackupctl%'";
+        EXPECT_EQ(Count(left), 1) << "the killed controller left its slot";
+
+        const CtlRun after = Ctl(std::string("after-") + c.name, c.args);
+        EXPECT_EQ(after.code, c.code) << after.out << after.err;
+        EXPECT_NE((after.out + after.err).find("left by a controller that ended"), std::string::npos)
+            << after.out << after.err;
+        EXPECT_EQ(Count(left), 0);
+        EXPECT_EQ(Count("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'someone_elses'"), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_pg.Dir() + "/next", ignored);
+        std::filesystem::remove(m_pg.Dir() + "/next.manifest.json", ignored);
+    }
 }
 
 }  // namespace
