@@ -33,7 +33,7 @@ for bin in "$host_bin" "$ctl_bin"; do
   [ -x "$bin" ] || { echo "fleet: $bin is missing (./dev bench builds it)" >&2; exit 2; }
 done
 command -v jq >/dev/null || { echo "fleet: jq is missing" >&2; exit 2; }
-# shellcheck source=tools/cluster-lib.sh
+# shellcheck source=tools/cluster-lib.sh  # the path is relative to this script; checked from the source root
 . "$root/tools/cluster-lib.sh"
 
 dir=$(mktemp -d "${DBBACKUP_BENCH_DIR:-${TMPDIR:-/tmp}}/dbbackup-fleet-XXXXXX")

@@ -31,6 +31,7 @@ struct HostSetup {
     bool stubborn = false;
     int pauseMs = 10;  // per row: a unit of work takes five times this
     std::string clockDb = {};  // where the host reads the backup clock, when not from its database
+    bool promptWake = true;    // false: --no-prompt-wake, the library's plain 3 s polling
 };
 
 // One row of work_rows.
@@ -133,6 +134,7 @@ protected:
                                          std::to_string(kRowsPerUnit), "--pause-ms", std::to_string(setup.pauseMs),
                                          "--trace-file", TraceFile(setup.name)};
         if (setup.stubborn) args.push_back("--stubborn");
+        if (!setup.promptWake) args.push_back("--no-prompt-wake");
         if (!setup.clockDb.empty()) {
             args.push_back("--clock-db");
             args.push_back(setup.clockDb);

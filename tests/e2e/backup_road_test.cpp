@@ -36,8 +36,13 @@ protected:
 };
 
 TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoOn) {
-    StartHost({"alpha", 101, 7});
-    StartHost({"beta", 102, 8});
+    // The hosts' heartbeat, which ticks twice a second, must see their
+    // reliable events held: with the plain 3 s polling the pause outlasts a
+    // tick, with prompt wake it need not.
+    for (HostSetup setup : {HostSetup{"alpha", 101, 7}, HostSetup{"beta", 102, 8}}) {
+        setup.promptWake = false;
+        StartHost(setup);
+    }
     WaitForRows("alpha", 4 * kRowsPerUnit);
     WaitForRows("beta", 4 * kRowsPerUnit);
 
