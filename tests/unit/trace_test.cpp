@@ -124,6 +124,13 @@ unsigned long SelfId() {
     return static_cast<unsigned long>(pthread_self());
 }
 
+// Whole seconds of the exact real-time clock, the one the sink stamps lines
+// with. std::time() may read a coarser clock that lags it by a tick at a
+// second boundary.
+std::time_t NowSeconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 // Sends file descriptor 2 to a file for the life of the object.
 class StderrToFile {
 public:
@@ -241,14 +248,14 @@ TEST(Trace, NullSinkRestoresDecoratedStderr) {
     const std::string errFile = dir.File("stderr");
     auto capture = InstallCapture();
     const std::string longText(3000, 'L');
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = NowSeconds();
     {
         StderrToFile redirect(errFile);
         FrameUtil::SetTraceSink(nullptr);
         FrameUtil::Trace("to stderr %d", 1);
         FrameUtil::TraceInfo("%s", longText.c_str());
     }
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = NowSeconds();
     EXPECT_TRUE(capture->Lines().empty());
 
     const auto lines = SplitLines(ReadWholeFile(errFile));
@@ -268,13 +275,6 @@ TEST(Trace, NullSinkRestoresDecoratedStderr) {
 
 // The date and time of a line are kept per thread for the second they
 // belong to: lines of later seconds, and of other threads, carry their own.
-// Whole seconds of the exact real-time clock, the one the sink stamps lines
-// with. std::time() may read a coarser clock that lags it by a tick at a
-// second boundary.
-std::time_t NowSeconds() {
-    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-}
-
 TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
     ScratchDir dir;
     const std::string path = dir.File("stamps.log");
