@@ -26,6 +26,7 @@
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "dbbackupframe/DBBackupGuardFrame.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 using DBBACKUP_FRAME::CDBBackupFrameProxy;
 

@@ -10,6 +10,7 @@
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 using DBBACKUP_FRAME::CDBBackupFrameProxy;
 

@@ -28,6 +28,7 @@
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 namespace {
 

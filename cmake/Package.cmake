@@ -1,7 +1,8 @@
 # What other projects get from this one: the targets under the names they
 # link (in this build for add_subdirectory and FetchContent, and installed
 # for find_package), the CMake package and pkg-config files, the programs
-# with a man page each.
+# with a man page each. Install rules only with DBBACKUP_INSTALL (on when
+# this project is built on its own), man pages only with the programs.
 #
 #   dbbackupframe::dbbackupframe   the module (libdbbackupframe.so)
 #   dbbackupframe::platform        the host framework stand-ins (libdbbackup_platform.so);
@@ -30,50 +31,61 @@ set_property(TARGET dbbackup_relevt_service APPEND PROPERTY
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/include)
 file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include/dbbackupframe SYMBOLIC)
 target_include_directories(dbbackup_platform INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+# The version header, written here, is found under the same spelling:
+# <dbbackupframe/dbbackupframe/Version.h>.
+set(DBBACKUP_VERSION_HEADER ${PROJECT_BINARY_DIR}/generated-include/dbbackupframe/dbbackupframe/Version.h)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Version.h.in ${DBBACKUP_VERSION_HEADER} @ONLY)
+target_include_directories(dbbackup_platform INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated-include>)
 
-# Installed, the libraries find each other and the programs find the
-# libraries relative to where they are: any prefix works without
-# LD_LIBRARY_PATH.
-file(RELATIVE_PATH DBBACKUP_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set_target_properties(dbbackupframe dbbackup_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(dbbackup-host dbbackupctl PROPERTIES INSTALL_RPATH "$ORIGIN/${DBBACKUP_BIN_TO_LIB}")
-install(TARGETS dbbackup-host dbbackupctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-# The CMake package: find_package(dbbackupframe 1 CONFIG).
-set(DBBACKUP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dbbackupframe)
-install(EXPORT dbbackupframeTargets NAMESPACE dbbackupframe:: DESTINATION ${DBBACKUP_CMAKE_DIR}
-  FILE dbbackupframeTargets.cmake)
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/dbbackupframeConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/dbbackupframeConfig.cmake INSTALL_DESTINATION ${DBBACKUP_CMAKE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/dbbackupframeConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/dbbackupframeConfig.cmake ${PROJECT_BINARY_DIR}/dbbackupframeConfigVersion.cmake
-  DESTINATION ${DBBACKUP_CMAKE_DIR})
-
-# The pkg-config files, one per target. They are written when installing,
-# so that the prefix given to `cmake --install --prefix` is the one they name.
-foreach(dir LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(DBBACKUP_PC_${dir} "${CMAKE_INSTALL_${dir}}")
-  else()
-    set(DBBACKUP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+if(DBBACKUP_INSTALL)
+  # Installed, the libraries find each other and the programs find the
+  # libraries relative to where they are: any prefix works without
+  # LD_LIBRARY_PATH.
+  file(RELATIVE_PATH DBBACKUP_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(dbbackupframe dbbackup_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(DBBACKUP_BUILD_TOOLS)
+    set_target_properties(dbbackup-host dbbackupctl PROPERTIES INSTALL_RPATH "$ORIGIN/${DBBACKUP_BIN_TO_LIB}")
+    install(TARGETS dbbackup-host dbbackupctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-endforeach()
-foreach(pc dbbackupframe dbbackupframe-platform dbbackupframe-relevt-service)
-  install(CODE "
-    set(DBBACKUP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(DBBACKUP_PC_LIBDIR [=[${DBBACKUP_PC_LIBDIR}]=])
-    set(DBBACKUP_PC_INCLUDEDIR [=[${DBBACKUP_PC_INCLUDEDIR}]=])
-    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endforeach()
+
+  install(FILES ${DBBACKUP_VERSION_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbbackupframe/dbbackupframe)
+
+  # The CMake package: find_package(dbbackupframe 1 CONFIG).
+  set(DBBACKUP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dbbackupframe)
+  install(EXPORT dbbackupframeTargets NAMESPACE dbbackupframe:: DESTINATION ${DBBACKUP_CMAKE_DIR}
+    FILE dbbackupframeTargets.cmake)
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/dbbackupframeConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/dbbackupframeConfig.cmake INSTALL_DESTINATION ${DBBACKUP_CMAKE_DIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/dbbackupframeConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/dbbackupframeConfig.cmake ${PROJECT_BINARY_DIR}/dbbackupframeConfigVersion.cmake
+    DESTINATION ${DBBACKUP_CMAKE_DIR})
+
+  # The pkg-config files, one per target. They are written when installing,
+  # so that the prefix given to `cmake --install --prefix` is the one they name.
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(DBBACKUP_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(DBBACKUP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  foreach(pc dbbackupframe dbbackupframe-platform dbbackupframe-relevt-service)
+    install(CODE "
+      set(DBBACKUP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      set(DBBACKUP_PC_LIBDIR [=[${DBBACKUP_PC_LIBDIR}]=])
+      set(DBBACKUP_PC_INCLUDEDIR [=[${DBBACKUP_PC_INCLUDEDIR}]=])
+      set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+      configure_file(\"${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
+    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endforeach()
+endif()
 
 # Man pages, written at build time from the programs' own --help output and
 # each listed command's `COMMAND --help` (HelpToMan.cmake), so that the page
 # says what the program says. A program built for another machine cannot be
 # asked: then there are no man pages.
-if(NOT CMAKE_CROSSCOMPILING)
+if(DBBACKUP_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
   set(DBBACKUP_MAN_DIR ${PROJECT_BINARY_DIR}/man)
   # dbbackup_man_page(<program> <summary> <command>...)
   function(dbbackup_man_page program summary)
@@ -86,7 +98,9 @@ if(NOT CMAKE_CROSSCOMPILING)
       DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/HelpToMan.cmake
       COMMENT "Writing the man page of ${program} from its help" VERBATIM)
     add_custom_target(${program}_man ALL DEPENDS ${page})
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    if(DBBACKUP_INSTALL)
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
   endfunction()
   set(DBBACKUP_MAN_SEE_ALSO "dbbackupctl(1)")
   dbbackup_man_page(dbbackup-host "example server process that takes part in coordinated database backups")

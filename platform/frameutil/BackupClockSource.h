@@ -15,7 +15,6 @@
 // made before it existed.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,33 +91,6 @@ private:
     mutable std::mutex m_mutex;
     std::uint32_t m_lastStatus = 0;  // guarded by m_mutex; traces only changes
     std::string m_lastError;         // guarded by m_mutex
-};
-
-// A scripted source for tests: answers with queued steps, then repeats the
-// last one (initially: success with -1). Counts its calls; may delay.
-class PLATFORM_EXPORT ScriptedBackupClock : public BackupClockSource {
-public:
-    struct Step {
-        std::int32_t value;     // written to the argument when writes is true
-        std::uint32_t status;   // returned
-        bool writes;
-    };
-    static Step Value(std::int32_t v) { return Step{v, 0u, true}; }
-    static Step Failure(std::uint32_t status = 5u) { return Step{0, status, false}; }
-
-    std::uint32_t Read(std::int32_t& seconds) override;
-    void Push(Step step);
-    // Replaces the queue and the repeated step by this one step.
-    void Set(Step step);
-    void SetDelay(std::chrono::milliseconds delay);
-    int Calls() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::deque<Step> m_steps;            // guarded by m_mutex
-    Step m_last{-1, 0u, true};           // guarded by m_mutex
-    std::chrono::milliseconds m_delay{0};  // guarded by m_mutex
-    int m_calls = 0;                     // guarded by m_mutex
 };
 
 // Installs the source for all later reads; null restores the default. The

@@ -82,18 +82,30 @@ private:
 };
 
 // Checks a connection string without connecting: false with the reason in
-// error when libpq cannot parse it or when it carries a password. The
-// reason never repeats the string itself.
+// error when libpq cannot parse it or when it carries a password (password
+// or sslpassword). The reason never repeats the string itself.
 PLATFORM_EXPORT bool CheckPgConnInfo(const std::string& connInfo, std::string& error);
 
 // Host, port, database and user named by a connection string (what traces
-// and reports may show), or "(unparsable connection string)".
+// and reports may show), or "(unparsable connection string)". No other
+// keyword is shown (never a password); each value is written the way libpq
+// reads it back: quoted in '...' with \' and \\ when it is empty or holds a
+// blank, a quote or a backslash ("dbname='postgres password=x'").
 PLATFORM_EXPORT std::string DescribePgConnInfo(const std::string& connInfo);
 
-// Environment entries that a child libpq program (pg_basebackup) needs to
-// log in as the connection string does: PGPASSWORD from the credentials
-// file when it knows the database, else nothing (the child then uses
-// libpq's own mechanisms, as this process does).
-PLATFORM_EXPORT std::vector<std::string> PgChildPasswordEnv(const std::string& connInfo);
+// value as a connection string value: as it is when libpq would read it
+// back unchanged, else quoted as above.
+PLATFORM_EXPORT std::string QuotePgConnValue(const std::string& value);
+
+// How a child libpq program (pg_basebackup, pg_receivewal) given the
+// connection string with -d logs in exactly as a PgSession on it does: the
+// user and password of the credentials file when it knows the database (the
+// user only where the string names none, as the session does), else
+// libpq's own mechanisms, as this process uses them.
+struct PgChildLogin {
+    std::vector<std::string> args;  // {"-U", user}, or none
+    std::vector<std::string> env;   // {"PGPASSWORD=..."}, or none: a password never goes into args
+};
+PLATFORM_EXPORT PgChildLogin PgChildLoginOf(const std::string& connInfo);
 
 }  // namespace FrameUtil

@@ -11,6 +11,8 @@
 // Captures nest: the innermost one of a thread takes the lines, and when it
 // ends the one around it takes them again. An object is made, used and
 // destroyed by one thread; it is neither copyable nor movable.
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ public:
     ~ThreadTraceCapture();
 
     // The lines captured so far, in order, with the call that wrote them.
-    std::vector<CaptureTraceSink::Line> Lines() const;
+    std::vector<TraceLine> Lines() const;
     // Their texts.
     std::vector<std::string> Texts() const;
 
@@ -33,7 +35,18 @@ public:
     ThreadTraceCapture& operator=(const ThreadTraceCapture&) = delete;
 
 private:
-    CaptureTraceSink m_sink;
+    // Where the trace stand-in writes the capturing thread's lines.
+    class LineSink : public TraceSink {
+    public:
+        void Write(TraceKind kind, const char* text, std::size_t length) noexcept override;
+        std::vector<TraceLine> Lines() const;
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<TraceLine> m_lines;  // guarded by m_mutex
+    };
+
+    LineSink m_sink;
     TraceSink* m_pOuter;  // the sink of the capture around this one, if any
 };
 

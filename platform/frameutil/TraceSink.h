@@ -40,23 +40,10 @@ public:
     virtual void Flush() noexcept;
 };
 
-// Keeps lines in memory, with the call that wrote them; for tests.
-class PLATFORM_EXPORT CaptureTraceSink : public TraceSink {
-public:
-    struct Line {
-        TraceKind kind;
-        std::string text;
-    };
-    void Write(TraceKind kind, const char* text, std::size_t length) noexcept override;
-    std::vector<Line> Lines() const;
-    // Texts of all lines, or of the lines of one kind.
-    std::vector<std::string> Texts() const;
-    std::vector<std::string> Texts(TraceKind kind) const;
-    void Clear();
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;  // guarded by m_mutex
+// A trace line as a capture keeps it: the call that wrote it and its text.
+struct TraceLine {
+    TraceKind kind;
+    std::string text;
 };
 
 // Writes each decorated line to stderr with one write, without

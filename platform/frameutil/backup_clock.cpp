@@ -1,5 +1,5 @@
 // The backup clock behind CFrameStoreProc::GetTimeDiffForDbBackup: the
-// installed source, the SQLite source and the scripted source.
+// installed source and the SQLite source.
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -388,47 +388,6 @@ std::uint32_t SqliteBackupClock::Clear(const std::string& path, std::string* err
 std::string SqliteBackupClock::LastError() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastError;
-}
-
-// ---- scripted source ------------------------------------------------------
-
-std::uint32_t ScriptedBackupClock::Read(std::int32_t& seconds) {
-    Step step{};
-    std::chrono::milliseconds delay{0};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_steps.empty()) {
-            m_last = m_steps.front();
-            m_steps.pop_front();
-        }
-        step = m_last;
-        delay = m_delay;
-        ++m_calls;
-    }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    if (step.writes) seconds = step.value;
-    return step.status;
-}
-
-void ScriptedBackupClock::Push(Step step) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_steps.push_back(step);
-}
-
-void ScriptedBackupClock::Set(Step step) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_steps.clear();
-    m_last = step;
-}
-
-void ScriptedBackupClock::SetDelay(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_delay = delay;
-}
-
-int ScriptedBackupClock::Calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
 }
 
 }  // namespace FrameUtil

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -80,7 +81,9 @@ bool CheckPgConnInfo(const std::string& connInfo, std::string& error) {
         error = "the connection string is not valid (libpq cannot parse it)";
         return false;
     }
-    if (!options.Get("password").empty()) {
+    // password, and sslpassword (of the client key): a secret on a command
+    // line is visible to every user of the machine.
+    if (!options.Get("password").empty() || !options.Get("sslpassword").empty()) {
         error = "the connection string carries a password; give it through a password file, a service "
                 "file, PGPASSWORD or the credentials file instead";
         return false;
@@ -88,25 +91,46 @@ bool CheckPgConnInfo(const std::string& connInfo, std::string& error) {
     return true;
 }
 
+std::string QuotePgConnValue(const std::string& value) {
+    bool plain = !value.empty();
+    for (char c : value) {
+        if (c == '\'' || c == '\\' || std::isspace(static_cast<unsigned char>(c))) plain = false;
+    }
+    if (plain) return value;
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
 std::string DescribePgConnInfo(const std::string& connInfo) {
     ConnInfoOptions options(connInfo);
     if (!options.Ok()) return "(unparsable connection string)";
     std::string text;
+    // Only these keywords, none of which is a password; each value quoted
+    // as libpq reads it back, so that one value never reads as two keys.
     for (const char* keyword : {"host", "hostaddr", "port", "dbname", "user"}) {
         const std::string value = options.Get(keyword);
         if (value.empty()) continue;
         if (!text.empty()) text += ' ';
-        text += std::string(keyword) + "=" + value;
+        text += std::string(keyword) + "=" + QuotePgConnValue(value);
     }
     return text.empty() ? "(libpq defaults)" : text;
 }
 
-std::vector<std::string> PgChildPasswordEnv(const std::string& connInfo) {
+PgChildLogin PgChildLoginOf(const std::string& connInfo) {
+    PgChildLogin login;
     ConnInfoOptions options(connInfo);
     std::string user;
     std::string password;
-    if (!options.Ok() || !LookupUserInfo(DatabaseOf(options), user, password) || password.empty()) return {};
-    return {"PGPASSWORD=" + password};
+    if (!options.Ok() || !LookupUserInfo(DatabaseOf(options), user, password)) return login;
+    // The same rule as ConnectBy: the string's user stands, the file's
+    // fills in; the file's password is given whenever it has one.
+    if (!user.empty() && options.Get("user").empty()) login.args = {"-U", user};
+    if (!password.empty()) login.env = {"PGPASSWORD=" + password};
+    return login;
 }
 
 PgSession::PgSession(std::string connInfo, std::chrono::milliseconds timeout)

@@ -1,6 +1,8 @@
 // Per-thread capture of trace lines.
 #include "platform/frameutil/TraceCapture.h"
 
+#include <utility>
+
 namespace FrameUtil {
 
 namespace {
@@ -31,12 +33,28 @@ ThreadTraceCapture::~ThreadTraceCapture() {
     t_captureSink = m_pOuter;
 }
 
-std::vector<CaptureTraceSink::Line> ThreadTraceCapture::Lines() const {
+std::vector<TraceLine> ThreadTraceCapture::Lines() const {
     return m_sink.Lines();
 }
 
 std::vector<std::string> ThreadTraceCapture::Texts() const {
-    return m_sink.Texts();
+    std::vector<std::string> texts;
+    for (TraceLine& line : m_sink.Lines()) texts.push_back(std::move(line.text));
+    return texts;
+}
+
+void ThreadTraceCapture::LineSink::Write(TraceKind kind, const char* text, std::size_t length) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        m_lines.push_back(TraceLine{kind, std::string(text, length)});
+    } catch (...) {
+        // Out of memory: the line is lost, the caller is not disturbed.
+    }
+}
+
+std::vector<TraceLine> ThreadTraceCapture::LineSink::Lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
 }
 
 }  // namespace FrameUtil

@@ -20,6 +20,8 @@
 #include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 namespace {
 

@@ -114,6 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "directory"}),
     [](const ::testing::TestParamInfo<OutPathCase>& info) { return std::string(info.param.name); });
 
+// A directory that every permission check passes but that takes no new
+// file (as root, /proc): refused before anything is announced, for the
+// SQLite copy's file and for the PostgreSQL backup's directory alike.
+TEST(CheckOutPathAccess, ADirectoryThatTakesNoNewEntryIsRefused) {
+    for (const ctl::TempKind kind : {ctl::TempKind::File, ctl::TempKind::Directory}) {
+        const std::string reason = ctl::CheckOutPath("/proc/x", kind);
+        EXPECT_NE(reason.find("cannot write in the directory /proc"), std::string::npos) << reason;
+    }
+}
+
 TEST(CheckOutPathAccess, AnUnwritableDirectoryIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "root may write in any directory";
     testsupport::ScratchDir dir;
@@ -142,7 +152,8 @@ TEST_F(DbCopyTest, CopiesOneSnapshotWhileAWriterCommitsWithoutPause) {
     writer.join();
 
     ASSERT_TRUE(copy.ok) << copy.error;
-    EXPECT_EQ(copy.tempPath.rfind(m_dir.File(".backup.db."), 0), 0u) << copy.tempPath;
+    EXPECT_EQ(copy.tempPath.rfind(m_dir.File(".backup.db.copy-" + std::to_string(::getpid()) + "-"), 0), 0u)
+        << copy.tempPath;
     EXPECT_EQ(copy.sourceRows.count("dbbackup_announcement"), 0u) << "the announcement is not counted";
     EXPECT_EQ(copy.sourceRows.at("ballast"), 3000);
     EXPECT_LE(copy.sourceRows.at("written"), commitsAfterCopy);
@@ -202,6 +213,20 @@ TEST_F(DbCopyTest, VerifyCopyFindsCountsThatDifferFromTheSnapshot) {
     EXPECT_FALSE(verified.ok);
     EXPECT_NE(verified.error.find("row counts"), std::string::npos) << verified.error;
     EXPECT_EQ(verified.integrity, "ok");
+    ctl::DiscardCopy(copy);
+}
+
+// An interrupt during the checks (SIGTERM while verifying) fails them,
+// however far they got: the whole integrity check is one step of SQLite's
+// that no progress handler sees.
+TEST_F(DbCopyTest, VerificationThatWasInterruptedVouchesForNothing) {
+    MakeSource(10);
+    const ctl::SnapshotCopy copy = ctl::TakeCopy(Source(), Out(), m_interrupted, kNoDeadline);
+    ASSERT_TRUE(copy.ok) << copy.error;
+    m_interrupted = true;
+    const ctl::VerifyReport verified = ctl::VerifyCopy(copy, m_interrupted);
+    EXPECT_FALSE(verified.ok);
+    EXPECT_EQ(verified.error, "interrupted while verifying the copy");
     ctl::DiscardCopy(copy);
 }
 

@@ -14,7 +14,8 @@ namespace e2e {
 class Process {
 public:
     // Starts program with args; stdout and stderr go to the given files
-    // (created or truncated). env adds to or replaces variables of this
+    // (created or truncated); an empty stdoutPath starts it with stdout
+    // closed. env adds to or replaces variables of this
     // process's environment. Throws std::runtime_error when it cannot start.
     Process(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath,
             const std::string& stderrPath, const std::map<std::string, std::string>& env = {});

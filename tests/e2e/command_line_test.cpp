@@ -3,7 +3,9 @@
 // on stderr, exit 2).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,15 +21,21 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+bool FileExistsAt(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 struct ProgramRun {
     int code = -1;
     std::string out;
     std::string err;
 };
 
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) {
     testsupport::ScratchDir dir;
-    Process process(program, args, dir.File("out"), dir.File("err"));
+    Process process(program, args, dir.File("out"), dir.File("err"), env);
     ProgramRun run;
     run.code = process.Wait(std::chrono::seconds(30));
     run.out = testsupport::ReadWholeFile(dir.File("out"));
@@ -123,6 +131,15 @@ const UsageCase kUsageCases[] = {
      "dbbackupctl backup"},
     {"bad_number", DBBACKUPCTL_BIN, {"announce", "--db=/tmp/x", "--ago=soon"}, "--ago must be a whole number",
      "dbbackupctl announce"},
+    {"value_looks_like_an_option", DBBACKUPCTL_BIN, {"announce", "--db", "-1"},
+     "option --db needs a value, not '-1', which looks like an option (write ./-1", "dbbackupctl announce"},
+    {"out_without_its_value", DBBACKUPCTL_BIN, {"backup", "--db=/tmp/x", "--socket=/tmp/s", "-o", "--json"},
+     "option --out needs a value, not '--json'", "dbbackupctl backup"},
+    {"host_value_looks_like_an_option", DBBACKUP_HOST_BIN, {"--socket", "-s", "--db=/tmp/x"},
+     "option --socket needs a value, not '-s'", "dbbackup-host"},
+    {"one_address_under_two_names", DBBACKUPCTL_BIN,
+     {"backup", "--db=/tmp/x", "-o", "/tmp/y", "--socket", "a=/run/h.sock", "--socket", "b=/run//h.sock"},
+     "the hosts a and b have one address, /run//h.sock", "dbbackupctl backup"},
     {"missing_positional", DBBACKUPCTL_BIN, {"verify"}, "missing argument BACKUP", "dbbackupctl verify"},
     {"extra_positional", DBBACKUPCTL_BIN, {"verify", "a", "b"}, "unexpected argument b", "dbbackupctl verify"},
     {"missing_hosts_file", DBBACKUPCTL_BIN, {"status", "--hosts=/nonexistent/hosts"},
@@ -149,6 +166,68 @@ TEST_P(UsageErrors, OneLineSayingWhatAndWhereToGetHelpAndExitTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, UsageErrors, ::testing::ValuesIn(kUsageCases), test_support::CaseName<UsageCase>);
+
+// DBBACKUP_LOGTASK_PERIOD_UNIT_MS as both programs read it: a value the
+// library would silently replace by its default is refused (the host and
+// the controller must agree on it), and so is a unit with which no backup
+// could pass the hold check (the controller refuses it before it announces
+// anything; up to 39866 ms a backup can pass).
+struct PeriodUnitCase {
+    const char* name;
+    std::string value;
+    std::string says;  // empty: accepted (the controller goes on to its next check)
+};
+
+void PrintTo(const PeriodUnitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr char kNotAUnit[] =
+    "DBBACKUP_LOGTASK_PERIOD_UNIT_MS must be a whole number of milliseconds from 1 to 3600000 (digits only), got '";
+
+const PeriodUnitCase kPeriodUnitCases[] = {
+    {"letters", "abc", std::string(kNotAUnit) + "abc'"},
+    {"zero", "0", std::string(kNotAUnit) + "0'"},
+    {"negative", "-5", std::string(kNotAUnit) + "-5'"},
+    {"exponent", "1e3", std::string(kNotAUnit) + "1e3'"},
+    {"plus_sign", "+5", std::string(kNotAUnit) + "+5'"},
+    {"blank_before", " 5", std::string(kNotAUnit) + " 5'"},
+    {"above_an_hour", "3600001", std::string(kNotAUnit) + "3600001'"},
+    {"overflowing", "99999999999999999999", std::string(kNotAUnit) + "99999999999999999999'"},
+    {"an_hour_no_backup_can_pass", "3600000", "with a period unit of 3600000 ms no backup can pass the hold check"},
+    {"just_too_long", "39867", "with a period unit of 39867 ms no backup can pass the hold check"},
+    {"longest_that_can_pass", "39866", ""},
+    {"one_ms", "1", ""},
+    {"empty_is_the_default", "", ""},
+};
+
+class PeriodUnit : public ::testing::TestWithParam<PeriodUnitCase> {};
+
+TEST_P(PeriodUnit, BothProgramsRefuseWhatTheHostsWouldNotUse) {
+    const PeriodUnitCase& c = GetParam();
+    const std::map<std::string, std::string> env = {{"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", c.value}};
+    testsupport::ScratchDir dir;
+    // No host is given: an accepted unit ends at the check that follows.
+    const ProgramRun backup =
+        RunProgram(DBBACKUPCTL_BIN, {"backup", "--db", dir.File("app.db"), "-o", dir.File("out.db")}, env);
+    EXPECT_EQ(backup.code, 2) << backup.err;
+    EXPECT_THAT(backup.err, HasSubstr(c.says.empty() ? "backup needs at least one host" : c.says));
+    EXPECT_FALSE(FileExistsAt(dir.File("app.db"))) << "something was announced";
+
+    const bool badValue = c.says.rfind(kNotAUnit, 0) == 0;
+    if (!badValue) return;
+    const ProgramRun cleanEnv = RunProgram(DBBACKUPCTL_BIN, {"clean-env", "--socket", dir.File("none.sock")}, env);
+    EXPECT_EQ(cleanEnv.code, 2) << cleanEnv.err;
+    EXPECT_THAT(cleanEnv.err, HasSubstr(c.says));
+    const ProgramRun host =
+        RunProgram(DBBACKUP_HOST_BIN, {"--socket", dir.File("h.sock"), "--db", dir.File("host.db")}, env);
+    EXPECT_EQ(host.code, 2) << host.err;
+    EXPECT_THAT(host.err, HasSubstr(c.says));
+    EXPECT_FALSE(FileExistsAt(dir.File("h.sock")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PeriodUnit, ::testing::ValuesIn(kPeriodUnitCases),
+                         test_support::CaseName<PeriodUnitCase>);
 
 // "--" ends the options: a backup whose name starts with a dash is a backup,
 // not an option (there is none there, so verify fails, with exit 1).

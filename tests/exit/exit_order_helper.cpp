@@ -19,6 +19,8 @@
 #include "platform/frameutil/TraceSink.h"
 #include "platform/logtask/LogTask.h"
 #include "platform/reliableevent/ReliableEventService.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 namespace {
 

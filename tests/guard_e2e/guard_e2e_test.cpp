@@ -23,6 +23,8 @@
 #include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexExit.h"
 #include "platform/reliableevent/ReliableEventService.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 using DBBACKUP_FRAME::CDBBackupFrameProxy;
 using DBBACKUP_FRAME::DBBackupGuard;

@@ -10,6 +10,7 @@
 
 #include "pgfixture/PgServer.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/CaptureTraceSink.h"
 
 namespace pgtest {
 

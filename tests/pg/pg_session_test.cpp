@@ -1,10 +1,15 @@
 // The bounded session under the clock source and the tools.
 #include <libpq-fe.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "pgfixture/PgServerTest.h"
 #include "platform/frameutil/PgSession.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -40,6 +45,38 @@ TEST_F(PgServerTest, RefusedStatementKeepsItsSqlState) {
     EXPECT_EQ(session.Failure(), PgFailure::kQuery);
     EXPECT_EQ(session.SqlState(), "42P01");
     EXPECT_TRUE(session.Connected()) << "a refused statement keeps the connection";
+}
+
+}  // namespace
+
+namespace {
+
+// A child program logs in as the session would: the credentials file's
+// user where the string names none, its password only in the environment.
+TEST(PgChildLogin, FollowsTheSessionsRuleForUserAndPassword) {
+    testsupport::ScratchDir dir;
+    const std::string file = dir.File("credentials");
+    testsupport::WriteWholeFile(file, "appdb:file_user:file secret\nnopass:only_user:\n", 0600);
+    setenv("DBBACKUP_CREDENTIALS_FILE", file.c_str(), 1);
+    struct Case {
+        const char* connInfo;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"host=db dbname=appdb", {"-U", "file_user"}, {"PGPASSWORD=file secret"}},
+        {"postgresql://db:5432/appdb", {"-U", "file_user"}, {"PGPASSWORD=file secret"}},
+        {"host=db dbname=appdb user=named", {}, {"PGPASSWORD=file secret"}},
+        {"postgresql://named@db/appdb", {}, {"PGPASSWORD=file secret"}},
+        {"host=db dbname=nopass", {"-U", "only_user"}, {}},
+        {"host=db dbname=unknown", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const FrameUtil::PgChildLogin login = FrameUtil::PgChildLoginOf(c.connInfo);
+        EXPECT_EQ(login.args, c.args) << c.connInfo;
+        EXPECT_EQ(login.env, c.env) << c.connInfo;
+    }
+    unsetenv("DBBACKUP_CREDENTIALS_FILE");
 }
 
 }  // namespace

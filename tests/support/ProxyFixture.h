@@ -11,6 +11,8 @@
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 namespace dbftest {
 

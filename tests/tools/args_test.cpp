@@ -66,7 +66,17 @@ const Case kCases[] = {
     {"short_attached", {"-o/o"}, {}, {{"out", {"/o"}}}, {}, {}, false, false, ""},
     {"short_group", {"-qj"}, {}, {}, {"quiet", "json"}, {}, false, false, ""},
     {"repeated", {"--socket", "a", "--socket=b"}, {}, {{"socket", {"a", "b"}}}, {}, {}, false, false, ""},
-    {"value_with_dashes", {"--db", "--weird"}, {}, {{"db", {"--weird"}}}, {}, {}, false, false, ""},
+    {"value_with_dashes", {"--db", "--weird"}, {}, {}, {}, {}, false, false,
+     "option --db needs a value, not '--weird', which looks like an option (write ./--weird for a path that starts "
+     "with '-')"},
+    {"value_like_a_negative_number", {"--db", "-1"}, {}, {}, {}, {}, false, false,
+     "option --db needs a value, not '-1', which looks like an option (write ./-1 for a path that starts with '-')"},
+    {"value_attached_with_dash", {"--db=-x"}, {}, {}, {}, {}, false, false,
+     "option --db needs a value, not '-x', which looks like an option (write ./-x for a path that starts with '-')"},
+    {"short_value_with_dash", {"-o", "-q"}, {}, {}, {}, {}, false, false,
+     "option --out needs a value, not '-q', which looks like an option (write ./-q for a path that starts with '-')"},
+    {"dash_path_written_as_relative", {"--db", "./-1"}, {}, {{"db", {"./-1"}}}, {}, {}, false, false, ""},
+    {"number_option_takes_a_minus", {"--workers", "-3"}, {}, {{"workers", {"-3"}}}, {}, {}, false, false, ""},
     {"long_prefix", {"--wor", "3"}, {}, {{"workers", {"3"}}}, {}, {}, false, false, ""},
     {"positional_anywhere", {"-j", "out.db", "-q"}, {"OUT"}, {}, {"json", "quiet"}, {"out.db"}, false, false, ""},
     {"double_dash_ends_options", {"--", "--db"}, {"OUT"}, {}, {}, {"--db"}, false, false, ""},
@@ -192,6 +202,29 @@ TEST(Args, HelpListsOptionsExitCodesAndExample) {
         EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
         start = end + 1;
     }
+}
+
+// The parts the man pages are made of come under their headings, in the
+// order the pages have them; a part without entries has no heading.
+TEST(Args, HelpListsEnvironmentAndFilesBetweenOptionsAndExitCodes) {
+    CommandDef def = Def();
+    EXPECT_THAT(tools::FormatHelp(def), ::testing::Not(::testing::HasSubstr("environment:")));
+    EXPECT_THAT(tools::FormatHelp(def), ::testing::Not(::testing::HasSubstr("files:")));
+    def.environment = {{"PROG_HOSTS", "the hosts file when no host is given"}};
+    def.files = {{"--db PATH", "the database"}, {"/var/lib/prog/long-state-file.db", "kept between runs"}};
+    const std::string help = tools::FormatHelp(def);
+    EXPECT_THAT(help, ::testing::HasSubstr("\nenvironment:\n  PROG_HOSTS                  the hosts file when no host is given\n"));
+    EXPECT_THAT(help, ::testing::HasSubstr("\nfiles:\n  --db PATH                   the database\n"
+                                           "  /var/lib/prog/long-state-file.db\n"
+                                           "                              kept between runs\n"));
+    const std::size_t options = help.find("\noptions:\n"), environment = help.find("\nenvironment:\n"),
+                      files = help.find("\nfiles:\n"), codes = help.find("\nexit codes:\n"),
+                      example = help.find("\nexample:\n");
+    EXPECT_LT(options, environment);
+    EXPECT_LT(environment, files);
+    EXPECT_LT(files, codes);
+    EXPECT_LT(codes, example);
+    EXPECT_NE(example, std::string::npos);
 }
 
 // What a program prints and exits with for help, version, a usage error

@@ -40,6 +40,20 @@ const Case kCases[] = {
     {"no_address", "h1 =  \n", {}, "hosts.txt:1: no address after '=' for h1"},
     {"bad_name", "my host=/a\n", {}, "hosts.txt:1: the name 'my host' may hold only letters, digits, '.', '_' and '-'"},
     {"duplicate", "a=/1\nb=/2\na=/3\n", {}, "hosts.txt:3: the name a is given twice"},
+    {"same_socket_twice", "a=/run/h.sock\nb=/run/h.sock\n", {},
+     "hosts.txt:2: the address of b (/run/h.sock) is the one of a on line 1 (/run/h.sock); a host may be named once"},
+    {"same_socket_spelt_otherwise", "a=/run//x/./h.sock\n\nb = /run/x/h.sock\n", {},
+     "hosts.txt:3: the address of b (/run/x/h.sock) is the one of a on line 1 (/run//x/./h.sock); a host may be "
+     "named once"},
+    {"same_tls_host_other_case_and_port_digits", "a=tls://Backup-1:7411\nb=tls://backup-1:07411\n", {},
+     "hosts.txt:2: the address of b (tls://backup-1:07411) is the one of a on line 1 (tls://Backup-1:7411); a host "
+     "may be named once"},
+    {"same_ipv6_host", "a=tls://[FD00::5]:7411\nb=tls://[fd00::5]:7411\n", {},
+     "hosts.txt:2: the address of b (tls://[fd00::5]:7411) is the one of a on line 1 (tls://[FD00::5]:7411); a host "
+     "may be named once"},
+    {"other_ports_and_paths_differ", "a=tls://h:1\nb=tls://h:2\nc=/run/h.sock\nd=/run/../run/h.sock\n",
+     {{"a", "tls://h:1", "1"}, {"b", "tls://h:2", "2"}, {"c", "/run/h.sock", "3"}, {"d", "/run/../run/h.sock", "4"}},
+     ""},
     {"nul_byte", std::string("a=/1\nb=/\0x\n", 10), {}, "hosts.txt:2: a NUL byte in the line"},
 };
 
@@ -95,7 +109,25 @@ TEST(HostsFile, UnreadableFileSaysWhy) {
         tools::ReadHostsFile(dir.Path());
         FAIL();
     } catch (const HostsFileError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot read the hosts file " + dir.Path() + ": Is a directory");
+        EXPECT_EQ(std::string(e.what()), "cannot read the hosts file " + dir.Path() + ": not a regular file");
+    }
+}
+
+// A hosts file is read whole, so it is bounded: a larger one is refused,
+// never read to its end. (A FIFO or /dev/zero as the hosts file is tried on
+// the real program, where a hang would fail the test: see the end-to-end
+// OperatorView tests.)
+TEST(HostsFile, TooLargeIsRefused) {
+    testsupport::ScratchDir dir;
+    const std::string path = dir.File("hosts");
+    std::string text;
+    while (text.size() <= 4u * 1024u * 1024u) text += "# a comment line that only makes the file longer\n";
+    testsupport::WriteWholeFile(path, text);
+    try {
+        tools::ReadHostsFile(path);
+        FAIL() << "a file of " << text.size() << " bytes was read";
+    } catch (const HostsFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read the hosts file " + path + ": larger than 4194304 bytes, refused");
     }
 }
 

@@ -148,6 +148,9 @@ const Alteration kAlterations[] = {
     {"version_not_a_number", [](json& m) { m["manifest_version"] = "1"; }, "is not a version 1 manifest"},
     {"backup_not_an_object", [](json& m) { m["backup"] = 5; }, "does not describe the backup"},
     {"not_an_object", [](json& m) { m = json::array({1, 2}); }, "is not a version 1 manifest"},
+    {"file_of_another_backup", [](json& m) { m["backup"]["file"] = "other.db"; },
+     "was written for other.db, not for backup.db"},
+    {"file_missing", [](json& m) { m["backup"].erase("file"); }, "does not name its backup"},
 };
 
 class AlteredManifest : public ManifestTest, public ::testing::WithParamInterface<Alteration> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -81,5 +82,38 @@ TEST_P(SqliteErrors, SayWhatWhereAndSqlitesWords) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, SqliteErrors, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every user table is counted, also those whose names look like SQLite's
+// own ("sqlitelog": LIKE 'sqlite_%' would have matched it); SQLite's own
+// tables are not. SQLite itself refuses a user table whose name begins with
+// "sqlite_" in any case, which is why the exclusion ignores case.
+TEST(CountRowsPerTable, CountsEveryUserTableAndNoneOfSqlitesOwn) {
+    testsupport::ScratchDir dir;
+    tools::SqliteDb db(dir.File("app.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+    db.Exec("CREATE TABLE sqlitelog(x); INSERT INTO sqlitelog VALUES (1), (2);"
+            "CREATE TABLE \"SQLITE-x\"(x); INSERT INTO \"SQLITE-x\" VALUES (1);"
+            "CREATE TABLE sqlite(x);"
+            "CREATE TABLE Sqlite1(x); INSERT INTO Sqlite1 VALUES (1), (2), (3);"
+            "CREATE TABLE work(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"  // makes sqlite_sequence
+            "INSERT INTO work(v) VALUES (1); CREATE INDEX work_v ON work(v); ANALYZE;");  // makes sqlite_stat1
+    EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('sqlite_sequence', 'sqlite_stat1')"), 2);
+    const std::map<std::string, std::int64_t> expected = {
+        {"SQLITE-x", 1}, {"Sqlite1", 3}, {"sqlite", 0}, {"sqlitelog", 2}, {"work", 1}};
+    EXPECT_EQ(tools::CountRowsPerTable(db), expected);
+
+    for (const char* reserved : {"sqlite_x", "SQLITE_x", "Sqlite_Log"}) {
+        const std::string sql = std::string("CREATE TABLE \"") + reserved + "\"(x)";
+        try {
+            db.Exec(sql.c_str());
+            ADD_FAILURE() << "SQLite let a user table be named " << reserved;
+        } catch (const tools::SqliteError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("reserved for internal use")) << reserved;
+        }
+    }
+}
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "frameutil/CFrameStoreProc.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 #include "support/ScratchDir.h"
 
 namespace {

@@ -22,6 +22,8 @@
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 #include "support/CaseName.h"
 
 namespace {

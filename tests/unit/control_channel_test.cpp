@@ -32,6 +32,7 @@
 #include "platform/ovex/OvexControlChannel.h"
 #include "platform/ovex/OvexControlClient.h"
 #include "platform/ovex/OvexControlServer.h"
+#include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 
 namespace {

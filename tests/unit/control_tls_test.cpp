@@ -29,6 +29,7 @@
 #include "platform/ovex/OvexControlChannel.h"
 #include "platform/ovex/OvexControlClient.h"
 #include "platform/ovex/OvexControlServer.h"
+#include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
 

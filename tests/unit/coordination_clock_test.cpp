@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "support/ProxyFixture.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 using FrameUtil::ScriptedBackupClock;
 

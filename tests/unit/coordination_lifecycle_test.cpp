@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/reliableevent/ReliableEventService.h"
+#include "platform/testing/ScriptedBackupClock.h"
 #include "support/ProxyFixture.h"
 
 using DBBACKUP_FRAME::CDBBackupFrameProxy;

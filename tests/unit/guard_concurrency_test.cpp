@@ -13,6 +13,7 @@
 #include "dbbackupframe/DBBackupGuard.h"
 #include "support/Eventually.h"
 #include "support/GuardFixture.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 using DBBACKUP_FRAME::DBBackupGuard;
 using FrameUtil::ScriptedBackupClock;

@@ -9,6 +9,7 @@
 
 #include "dbbackupframe/detail/CheckTimeFlag.h"
 #include "platform/ovex/OvexExit.h"
+#include "platform/testing/ScriptedBackupClock.h"
 #include "support/Eventually.h"
 #include "support/GuardFixture.h"
 

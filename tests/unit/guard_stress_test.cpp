@@ -25,6 +25,7 @@
 #include "dbbackupframe/DBBackupGuard.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexProc.h"
+#include "platform/testing/ScriptedBackupClock.h"
 #include "support/Eventually.h"
 #include "support/GuardFixture.h"
 

@@ -19,6 +19,7 @@
 #include "platform/frameutil/TraceSink.h"
 #include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexExit.h"
+#include "platform/testing/CaptureTraceSink.h"
 #include "support/Eventually.h"
 #include "support/TaskThreads.h"
 

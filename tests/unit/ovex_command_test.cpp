@@ -17,6 +17,7 @@
 #include "platform/asn/asn_frame_dbbackup.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
+#include "platform/testing/CaptureTraceSink.h"
 #include "support/CaseName.h"
 #include "support/VtableSlot.h"
 

@@ -12,6 +12,7 @@
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceCapture.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/CaptureTraceSink.h"
 
 namespace {
 

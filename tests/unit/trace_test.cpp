@@ -32,6 +32,7 @@
 
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/CaptureTraceSink.h"
 #include "support/Eventually.h"
 #include "support/ScratchDir.h"
 

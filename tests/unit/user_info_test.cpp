@@ -14,6 +14,7 @@
 #include "platform/frameutil/FrameDbType.h"
 #include "platform/frameutil/FrameUserInfo.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 
 namespace {

@@ -22,6 +22,17 @@ std::string Dashed(const OptionDef& option) {
     return "--" + option.name;
 }
 
+// One entry of a list: its help text starts in one column, and a long left
+// part gets a line of its own.
+void WriteEntry(std::ostringstream& out, const std::string& left, const std::string& help) {
+    constexpr std::size_t kHelpColumn = 30;
+    if (left.size() + 2 > kHelpColumn) {
+        out << left << "\n" << std::string(kHelpColumn, ' ') << help << "\n";
+    } else {
+        out << left << std::string(kHelpColumn - left.size(), ' ') << help << "\n";
+    }
+}
+
 // "unknown option --bogus", "ambiguous option --s (--socket, --stubborn)".
 std::string UnknownLongOption(const std::vector<OptionDef>& options, const std::string& token) {
     std::string name = token.substr(0, token.find('='));
@@ -36,6 +47,12 @@ std::string UnknownLongOption(const std::vector<OptionDef>& options, const std::
         return "ambiguous option " + name + " (" + list + ")";
     }
     return "unknown option " + name;
+}
+
+// Options whose value is a number: a value such as "-1" is refused by the
+// number's own range check, which says more than "looks like an option".
+bool TakesNumber(const OptionDef& option) {
+    return option.valueName == "N" || option.valueName == "SECONDS" || option.valueName == "UID";
 }
 
 }  // namespace
@@ -61,13 +78,15 @@ std::string FormatHelp(const CommandDef& def) {
         left += option.shortName != 0 ? std::string("-") + option.shortName + ", " : std::string("    ");
         left += Dashed(option);
         if (!option.valueName.empty()) left += " " + option.valueName;
-        // Help texts start in one column; a long left part gets a line of its own.
-        constexpr std::size_t kHelpColumn = 30;
-        if (left.size() + 2 > kHelpColumn) {
-            out << left << "\n" << std::string(kHelpColumn, ' ') << option.help << "\n";
-        } else {
-            out << left << std::string(kHelpColumn - left.size(), ' ') << option.help << "\n";
-        }
+        WriteEntry(out, left, option.help);
+    }
+    if (!def.environment.empty()) {
+        out << "\nenvironment:\n";
+        for (const auto& variable : def.environment) WriteEntry(out, "  " + variable.first, variable.second);
+    }
+    if (!def.files.empty()) {
+        out << "\nfiles:\n";
+        for (const auto& file : def.files) WriteEntry(out, "  " + file.first, file.second);
     }
     if (!def.exitCodes.empty()) {
         out << "\nexit codes:\n";
@@ -182,6 +201,11 @@ void Args::Parse(const CommandDef& def, const std::vector<std::string>& argv, bo
             m_switches.insert(known.name);
         } else if (optarg == nullptr || *optarg == '\0') {
             fail("option " + Dashed(known) + " needs a value");
+        } else if (*optarg == '-' && !TakesNumber(known)) {
+            // "--db -1" or "--out --json": an option forgotten its value, or
+            // a file that nobody meant to create.
+            fail("option " + Dashed(known) + " needs a value, not '" + optarg +
+                 "', which looks like an option (write ./" + optarg + " for a path that starts with '-')");
         } else {
             m_values[known.name].push_back(optarg);
         }

@@ -12,8 +12,11 @@
 // A command described by a CommandDef always knows -h/--help and
 // -V/--version; they are recognised wherever they stand (before "--"), even
 // beside options that would be an error, so "PROG CMD --bogus --help" shows
-// the help. A value is taken as it comes: in "--db --help" the text
-// "--help" is the value of --db. Short aliases used across both programs, so that the help texts
+// the help. A value that starts with '-' is refused ("--db -1", "--out
+// --json": an option missing its value, or a file nobody meant to create),
+// except for options whose value is a number (value name N, SECONDS or
+// UID), whose range check refuses "-1" in its own words; a path that starts
+// with '-' is written "./-1". Short aliases used across both programs, so that the help texts
 // agree:
 //   -h --help   -V --version   -q --quiet   -j --json   -o --out
 // A command gives an option its alias in its OptionDef.
@@ -59,6 +62,10 @@ struct CommandDef {
     std::vector<OptionDef> options;       // without help and version, which every command has
     std::vector<std::string> positionals;  // names of the positional arguments, all required
     std::vector<std::pair<int, std::string>> exitCodes;
+    // Environment variables it reads and files it uses: a name (a variable,
+    // a path, or the option that names the file) and one line each.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::pair<std::string, std::string>> files;
     std::string example;                   // one command line
 
     // "dbbackupctl backup" or "dbbackup-host".
@@ -66,8 +73,11 @@ struct CommandDef {
 };
 
 // The help text of a command: usage line, summary, options (with help and
-// version), exit codes and the example. Plain text, lines of at most about
-// 80 columns; the man pages are made from it.
+// version), environment, files, exit codes and the example, each part but
+// the first two under a heading of its own ("options:", "environment:",
+// "files:", "exit codes:", "example:"). Plain text, lines of at most about
+// 80 columns; the man pages are made from it, part by part
+// (cmake/HelpToMan.cmake).
 std::string FormatHelp(const CommandDef& def);
 
 // The one line a usage error prints on stderr, without the line end:

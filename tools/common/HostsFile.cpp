@@ -1,12 +1,12 @@
 #include "tools/common/HostsFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <set>
+
+#include "platform/ovex/OvexControlAddress.h"
+#include "platform/ovex/detail/regular_file.h"
 
 namespace tools {
 
@@ -28,9 +28,38 @@ bool IsNameChar(char c) {
 
 }  // namespace
 
+std::string AddressKey(const std::string& address) {
+    ovexctl::OvexControlAddress parsed;
+    std::string error;
+    // An address that does not parse is refused where it is used; as a key
+    // it stands for itself.
+    if (!ovexctl::ParseControlAddress(address, parsed, error)) return address;
+    if (parsed.kind == ovexctl::OvexControlAddress::Kind::Tls) {
+        for (char& c : parsed.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return parsed.Text();
+    }
+    // A socket path, spelt without repeated slashes and "." components; ".."
+    // stays, since it may cross a symbolic link.
+    const std::string& path = parsed.path;
+    std::string key = path[0] == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!key.empty() && key.back() != '/') key += '/';
+            key += part;
+        }
+        start = end + 1;
+    }
+    return key.empty() ? "." : key;
+}
+
 std::vector<HostsEntry> ParseHostsText(const std::string& text, const std::string& origin) {
     std::vector<HostsEntry> entries;
     std::set<std::string> names;
+    std::map<std::string, HostsEntry> byAddress;  // AddressKey to the first entry
     int number = 0;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -57,31 +86,26 @@ std::vector<HostsEntry> ParseHostsText(const std::string& text, const std::strin
         }
         if (entry.address.empty()) fail("no address after '=' for " + entry.name);
         if (!names.insert(entry.name).second) fail("the name " + entry.name + " is given twice");
+        // Two names for one host would send it every command twice.
+        const auto first = byAddress.emplace(AddressKey(entry.address), entry);
+        if (!first.second) {
+            const HostsEntry& other = first.first->second;
+            fail("the address of " + entry.name + " (" + entry.address + ") is the one of " + other.name +
+                 " on line " + std::to_string(other.line) + " (" + other.address + "); a host may be named once");
+        }
         entries.push_back(entry);
     }
     return entries;
 }
 
 std::vector<HostsEntry> ReadHostsFile(const std::string& path) {
-    auto fail = [&path](int err) {
-        return HostsFileError("cannot read the hosts file " + path + ": " + std::strerror(err));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
+    // Opened without blocking (a FIFO), a regular file only, and bounded
+    // (a device such as /dev/zero never ends).
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw fail(err);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    std::string error;
+    if (!ovexctl::files::ReadRegularFile(path, ovexctl::files::kMaxOperatorFileBytes, text, error)) {
+        throw HostsFileError("cannot read the hosts file " + error);
     }
-    ::close(fd);
     return ParseHostsText(text, path);
 }
 

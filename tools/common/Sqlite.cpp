@@ -100,7 +100,13 @@ std::string QuoteIdentifier(const std::string& name) {
 std::map<std::string, std::int64_t> CountRowsPerTable(SqliteDb& db) {
     std::vector<std::string> tables;
     {
-        SqliteStmt list(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        // SQLite reserves the names that begin with "sqlite_", in any case,
+        // for its own tables (sqlite_sequence, sqlite_stat1, ...): no user
+        // table has one. Compared as a plain prefix: LIKE would take '_' as
+        // a wildcard and skip user tables such as "sqlitelog".
+        SqliteStmt list(db,
+                        "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                        "lower(substr(name, 1, 7)) <> 'sqlite_'");
         while (list.Step()) tables.push_back(list.ColumnText(0));
     }
     std::map<std::string, std::int64_t> rows;

@@ -75,7 +75,8 @@ private:
 // cannot be bound as parameters.
 std::string QuoteIdentifier(const std::string& name);
 
-// Rows per table of the database, SQLite's own tables excepted, counted on
+// Rows per table of the database, SQLite's own tables (the names it reserves:
+// "sqlite_" and anything, in any case) excepted, counted on
 // db (inside its open transaction, if any). Throws SqliteError.
 std::map<std::string, std::int64_t> CountRowsPerTable(SqliteDb& db);
 

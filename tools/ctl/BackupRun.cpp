@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tools/common/Json.h"
 #include "tools/ctl/HostListing.h"
+#include "tools/ctl/HostPool.h"
 #include "tools/ctl/Progress.h"
 
 namespace ctl {
@@ -439,28 +441,52 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const std::string
     }
 }
 
+// How long the checks before the announcement may take, for all hosts
+// together: one call's time-out.
+constexpr std::chrono::milliseconds kProbeLimit = kQuickCallTimeout;
+
 // Asks every host, without running anything, whether it serves both
-// commands. Returns the first problem in words, or empty.
-std::string ProbeHosts(const BackupSettings& settings, Board& board) {
-    std::string first;
-    for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
-        std::string detail;
-        const HostTarget& host = settings.hosts[i];
+// commands: all at once (HostPool.h), under one limit, until interrupted.
+// Returns the first problem in words (in the hosts' order), or empty;
+// stillRunning counts the probes that had not ended (each ends at the
+// limit by itself).
+std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::atomic<bool>& interrupted,
+                       std::size_t& stillRunning) {
+    const Clock::time_point deadline = Clock::now() + kProbeLimit;
+    // Shared with the probes, which may outlive this call.
+    auto problems = std::make_shared<std::vector<std::string>>(settings.hosts.size());
+    auto probe = [problems, hosts = settings.hosts, options = settings.call, deadline](std::size_t i) {
+        const HostTarget& host = hosts[i];
         std::string problem;
         for (const std::uint32_t code : {kCleanEnvCode, kCancelCleanEnvCode}) {
-            const Probe probe = ProbeCommand(host.socketPath, code, settings.call, kQuickCallTimeout, detail);
-            if (probe == Probe::Unreachable) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                problem = "not checked within " + std::to_string(kProbeLimit.count() / 1000) + " s";
+                break;
+            }
+            std::string detail;
+            const Probe result = ProbeCommand(host.socketPath, code, options, left, detail);
+            if (result == Probe::Unreachable) {
                 problem = WithPath(host.socketPath, detail);
-            } else if (probe != Probe::Registered) {
+            } else if (result != Probe::Registered) {
                 problem = "does not serve command " + std::to_string(code) + " (" + detail + ")";
             }
             if (!problem.empty()) break;
         }
-        if (!problem.empty()) {
-            std::lock_guard<std::mutex> lock(board.mutex);
-            board.calls[i].error = problem;
-            if (first.empty()) first = host.label + " could not be asked: " + problem;
-        }
+        (*problems)[i] = problem;
+    };
+    const PoolRun run = RunPool(settings.hosts.size(), kPoolThreads, deadline, interrupted, probe);
+    stillRunning = run.stillRunning;
+    if (run.stopped) return "interrupted before the announcement";
+    std::string first;
+    std::lock_guard<std::mutex> lock(board.mutex);
+    for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+        const std::string problem = run.finished[i]
+                                        ? (*problems)[i]
+                                        : "not checked within " + std::to_string(kProbeLimit.count() / 1000) + " s";
+        if (problem.empty()) continue;
+        board.calls[i].error = problem;
+        if (first.empty()) first = settings.hosts[i].label + " could not be asked: " + problem;
     }
     return first;
 }
@@ -495,7 +521,7 @@ public:
     }
 
     int Run(std::size_t& abandonedCalls) {
-        CheckHosts();
+        CheckHosts(abandonedCalls);
         if (Open()) Announce();
         if (m_outcome.announced) AskAndWait(abandonedCalls);
         FreezeBoard();
@@ -506,6 +532,11 @@ public:
         if (!m_outcome.published) m_target.Discard();
         if (m_outcome.published) SettleResult();
         if (m_outcome.published) WriteBackupManifest();
+        if (m_outcome.published && m_interrupted.load()) {
+            // The backup stays where it is, but the run did not end as asked.
+            m_outcome.result = Result::Interrupted;
+            m_outcome.reason = "interrupted after the backup was put at " + m_settings.outPath;
+        }
         Report();
         return ExitCode(m_outcome.result);
     }
@@ -523,13 +554,15 @@ private:
 
     // Before anything is announced: a host that cannot be asked would fail
     // the backup only after the others were held.
-    void CheckHosts() {
-        m_outcome.reason = ProbeHosts(m_settings, *m_board);
-        if (!Open()) {
-            m_outcome.result = Result::Unreachable;
-        } else if (m_interrupted.load()) {
+    void CheckHosts(std::size_t& abandonedCalls) {
+        std::size_t stillRunning = 0;
+        m_outcome.reason = ProbeHosts(m_settings, *m_board, m_interrupted, stillRunning);
+        abandonedCalls += stillRunning;
+        if (m_interrupted.load()) {
             m_outcome.result = Result::Interrupted;
             m_outcome.reason = "interrupted before the announcement";
+        } else if (!Open()) {
+            m_outcome.result = Result::Unreachable;
         }
     }
 
@@ -767,8 +800,12 @@ private:
         m_outcome.verify = m_target.Verify(m_interrupted);
         m_outcome.verifyRan = true;
         std::string error;
-        if (!m_outcome.verify.ok) {
-            m_outcome.result = m_interrupted.load() ? Result::Interrupted : Result::CopyFailed;
+        if (m_interrupted.load()) {
+            // Checks that an interrupt cut short vouch for nothing.
+            m_outcome.result = Result::Interrupted;
+            m_outcome.reason = "interrupted while verifying the copy";
+        } else if (!m_outcome.verify.ok) {
+            m_outcome.result = Result::CopyFailed;
             m_outcome.reason = "the copy failed its checks: " + m_outcome.verify.error;
         } else if (!m_target.Publish(error)) {
             m_outcome.result = Result::CopyFailed;
@@ -819,7 +856,7 @@ private:
 
     void Report() {
         if (m_settings.json) {
-            std::fprintf(m_out, "%s\n", BuildReport(m_settings, m_calls, m_outcome).dump(2).c_str());
+            std::fprintf(m_out, "%s\n", tools::DumpJson(BuildReport(m_settings, m_calls, m_outcome)).c_str());
             // The reason in words stays on stderr, also with --quiet.
             if (!Open()) {
                 std::fprintf(m_progress, "%s: %s\n", ResultWord(m_outcome.result), m_outcome.reason.c_str());
@@ -854,6 +891,17 @@ HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit) {
     limits.lastSafeClock = kHoldEndsClock - 1 - marginSeconds;
     limits.giveUpClock = kAppTimeoutClock + marginSeconds;
     return limits;
+}
+
+std::string HoldCannotPass(std::chrono::milliseconds hostPeriodUnit) {
+    const HoldLimits limits = ComputeHoldLimits(hostPeriodUnit);
+    const std::int64_t marginSeconds = (limits.margin.count() + 999) / 1000;
+    if (limits.lastSafeClock > marginSeconds) return std::string();
+    return "with a period unit of " + std::to_string(hostPeriodUnit.count()) +
+           " ms no backup can pass the hold check: the hosts may answer as late as " +
+           std::to_string(marginSeconds) + " s after the announcement (one poll period of 30 units and one 3 s step), " +
+           "but the copy must end by " +
+           (limits.lastSafeClock >= 0 ? std::to_string(limits.lastSafeClock) + " s" : std::string("the announcement"));
 }
 
 int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,

@@ -80,6 +80,12 @@ struct HoldLimits {
 };
 HoldLimits ComputeHoldLimits(std::chrono::milliseconds hostPeriodUnit);
 
+// Empty when a backup can pass the hold check with hosts of this period
+// unit; otherwise why none ever could: a host may take one poll period and
+// one step (the margin) to learn of the announcement and answer, so the
+// last safe reading must lie above the margin.
+std::string HoldCannotPass(std::chrono::milliseconds hostPeriodUnit);
+
 // Exit codes of the backup (documented in the README and the usage text).
 constexpr int kBackupTaken = 0;
 // A host answered the time-out, did not answer in time or could not be asked.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tools/common/Sqlite.h"
@@ -42,11 +45,6 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string BaseOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool FsyncPath(const std::string& path, int flags, std::string& error) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
@@ -72,19 +70,44 @@ struct StopWatch {
 };
 
 // Makes the statements of db stop (SQLITE_INTERRUPT) once watch has a
-// reason, for as long as the object lives.
+// reason, for as long as the object lives. The progress handler runs
+// between virtual-machine steps; a single step can be long (the whole
+// integrity check, a COUNT(*) of a large table), so a watcher thread also
+// calls sqlite3_interrupt, which those steps heed.
 class StopHandler {
 public:
     StopHandler(tools::SqliteDb& db, const StopWatch& watch) : m_db(db) {
         sqlite3_progress_handler(m_db.Get(), kProgressOps, &StopHandler::Poll, const_cast<StopWatch*>(&watch));
+        m_watcher = std::thread([this, &watch] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_done) {
+                if (watch.Reason() != nullptr) {
+                    sqlite3_interrupt(m_db.Get());
+                    return;
+                }
+                m_wake.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        });
     }
-    ~StopHandler() { sqlite3_progress_handler(m_db.Get(), 0, nullptr, nullptr); }
+    ~StopHandler() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_watcher.join();
+        sqlite3_progress_handler(m_db.Get(), 0, nullptr, nullptr);
+    }
     StopHandler(const StopHandler&) = delete;
     StopHandler& operator=(const StopHandler&) = delete;
 
 private:
     static int Poll(void* watch) { return static_cast<StopWatch*>(watch)->Reason() != nullptr ? 1 : 0; }
     tools::SqliteDb& m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;  // guarded by m_mutex
+    std::thread m_watcher;
 };
 
 // Rows per table, the announcement excepted (the copy never carries an
@@ -137,7 +160,7 @@ void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, cons
 
 }  // namespace
 
-std::string CheckOutPath(const std::string& outPath) {
+std::string CheckOutPath(const std::string& outPath, TempKind kind) {
     if (outPath.empty()) return "the output path is empty";
     if (outPath.back() == '/') return "the output path " + outPath + " names a directory, not a file";
     struct stat info {};
@@ -147,9 +170,10 @@ std::string CheckOutPath(const std::string& outPath) {
     const std::string dir = DirectoryOf(outPath);
     if (::stat(dir.c_str(), &info) != 0) return "the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
     if (!S_ISDIR(info.st_mode)) return dir + " (the directory of " + outPath + ") is not a directory";
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return "cannot write in the directory " + dir + " of " + outPath + ": " + ErrnoText(errno);
-    }
+    std::string error;
+    const std::unique_ptr<OwnedTemp> probe = OwnedTemp::Create(outPath, kind, error);
+    if (!probe) return "cannot write in the directory " + dir + " of " + outPath + ": " + error;
+    if (!probe->Remove(error)) return error;
     return std::string();
 }
 
@@ -163,21 +187,18 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
         return result;
     }
     // A hidden name beside the target, on its file system (so that the
-    // final link cannot cross one), that no other file can have: mkstemp
-    // creates it with O_EXCL, owner-only.
-    std::string name = DirectoryOf(outPath) + "/." + BaseOf(outPath) + ".XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
-    if (fd < 0) {
-        result.error = "cannot create a temporary file beside " + outPath + ": " + ErrnoText(errno);
+    // final link cannot cross one), created exclusively, owner-only, and
+    // locked as this controller's (OwnedTemp.h).
+    std::string createError;
+    result.owner = OwnedTemp::Create(outPath, TempKind::File, createError);
+    if (!result.owner) {
+        result.error = "cannot create a temporary file beside " + outPath + ": " + createError;
         return result;
     }
-    result.tempPath = buffer.data();
-    struct stat info {};
-    ::fstat(fd, &info);
-    result.tempDevice = static_cast<std::uint64_t>(info.st_dev);
-    result.tempInode = static_cast<std::uint64_t>(info.st_ino);
+    const int fd = result.owner->Fd();
+    result.tempPath = result.owner->Path();
+    result.tempDevice = static_cast<std::uint64_t>(result.owner->Device());
+    result.tempInode = static_cast<std::uint64_t>(result.owner->Inode());
 
     const StopWatch watch{interrupted, deadline};
     try {
@@ -211,7 +232,6 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
     } catch (const std::exception& e) {
         result.error = e.what();
     }
-    ::close(fd);
     result.copySeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.ok) {
         DiscardCopy(result);
@@ -241,7 +261,10 @@ VerifyReport VerifyCopy(const SnapshotCopy& copy, const std::atomic<bool>& inter
             }
         }
         report.rows = CountRowsOf(db);
-        if (report.integrity != "ok") {
+        if (interrupted.load()) {
+            // A check that an interrupt may have cut short vouches for nothing.
+            report.error = "interrupted while verifying the copy";
+        } else if (report.integrity != "ok") {
             report.error = "integrity check of the copy failed: " + report.integrity;
         } else if (report.rows != copy.sourceRows) {
             report.error = "row counts of the copy differ from the snapshot it was taken from";
@@ -276,14 +299,9 @@ bool PublishCopy(const SnapshotCopy& copy, const std::string& outPath, std::stri
 }
 
 void DiscardCopy(const SnapshotCopy& copy) {
-    if (copy.tempPath.empty()) return;
-    struct stat info {};
-    if (::lstat(copy.tempPath.c_str(), &info) != 0) return;
-    if (static_cast<std::uint64_t>(info.st_dev) != copy.tempDevice ||
-        static_cast<std::uint64_t>(info.st_ino) != copy.tempInode) {
-        return;
-    }
-    ::unlink(copy.tempPath.c_str());
+    if (!copy.owner) return;
+    std::string ignored;
+    copy.owner->Remove(ignored);
 }
 
 }  // namespace ctl

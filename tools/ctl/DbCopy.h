@@ -13,16 +13,21 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "tools/ctl/OwnedTemp.h"
 
 namespace ctl {
 
 // Checks, before anything is announced, that a copy can be written at
 // outPath: the path is not empty, nothing exists there (lstat: a dangling
-// symlink counts as existing), its directory exists, is a directory and is
-// writable and searchable by this process. Returns "" when fine, otherwise
-// the reason in words (naming the path).
-std::string CheckOutPath(const std::string& outPath);
+// symlink counts as existing), its directory exists, is a directory, and the
+// temporary of the given kind that the copy will use can be created there
+// (it is created and removed again: permissions alone do not tell, on /proc
+// say). Returns "" when fine, otherwise the reason in words (naming the
+// path).
+std::string CheckOutPath(const std::string& outPath, TempKind kind = TempKind::File);
 
 struct SnapshotCopy {
     bool ok = false;
@@ -34,6 +39,9 @@ struct SnapshotCopy {
     // removes a file that took that name later (after PublishCopy, say).
     std::uint64_t tempDevice = 0;
     std::uint64_t tempInode = 0;
+    // Holds tempPath locked as this controller's until the copy is
+    // published or discarded (OwnedTemp.h).
+    std::shared_ptr<OwnedTemp> owner;
 };
 
 // Copies sourcePath from one consistent snapshot (writers cannot restart it)
@@ -62,8 +70,9 @@ VerifyReport VerifyCopy(const SnapshotCopy& copy, const std::atomic<bool>& inter
 // for DiscardCopy.
 bool PublishCopy(const SnapshotCopy& copy, const std::string& outPath, std::string& error);
 
-// Removes the temporary file this controller created (no-op when tempPath is
-// empty, already gone, or now names another file).
+// Removes the temporary file this controller created, with whatever SQLite
+// left beside it (no-op when tempPath is empty, already gone, or now names
+// another file), and lets go of its lock.
 void DiscardCopy(const SnapshotCopy& copy);
 
 }  // namespace ctl

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/ovex/detail/regular_file.h"
+#include "tools/common/Json.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
 
@@ -105,24 +107,24 @@ std::string Describe(const std::map<std::string, std::int64_t>& counts) {
     return text.empty() ? "no tables" : text;
 }
 
-// The manifest's object, or a problem.
+// What a manifest may weigh at most: it holds the report, a few hundred
+// bytes per host.
+constexpr std::size_t kMaxManifestBytes = 64u * 1024u * 1024u;
+
+// The manifest's object, or a problem. The manifest is opened as a file an
+// operator names: a FIFO or a device is refused, never waited on, a
+// symbolic link is not followed, and its size is bounded.
 bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string& problem) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        problem = errno == ENOENT ? "no manifest at " + path : SystemError("cannot read the manifest", path, errno);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        problem = "no manifest at " + path;
         return false;
     }
     std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem = SystemError("cannot read the manifest", path, errno);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    std::string error;
+    if (!ovexctl::files::ReadRegularFile(path, kMaxManifestBytes, text, error, ovexctl::files::Symlinks::Refuse)) {
+        problem = "cannot read the manifest " + error;
+        return false;
     }
     manifest = nlohmann::json::parse(text, nullptr, false);
     if (manifest.is_discarded()) {
@@ -151,16 +153,18 @@ std::string ManifestPath(const std::string& backupPath) {
     return backupPath + ".manifest.json";
 }
 
-std::string Sha256OfFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) throw ManifestError(SystemError("cannot open", path, errno));
+namespace {
+
+// The SHA-256 of what fd reads from its current offset on; path names it in
+// errors.
+std::string Sha256OfDescriptor(int fd, const std::string& path) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw ManifestError("cannot start a SHA-256 digest for " + path);
     }
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 16]);
     for (;;) {
-        const ssize_t n = ::read(fd.Get(), buffer.get(), 1 << 16);
+        const ssize_t n = ::read(fd, buffer.get(), 1 << 16);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ManifestError(SystemError("cannot read", path, errno));
         if (n == 0) break;
@@ -182,8 +186,16 @@ std::string Sha256OfFile(const std::string& path) {
     return hex;
 }
 
+}  // namespace
+
+std::string Sha256OfFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) throw ManifestError(SystemError("cannot open", path, errno));
+    return Sha256OfDescriptor(fd.Get(), path);
+}
+
 std::map<std::string, std::int64_t> CountTableRows(const std::string& dbPath) {
-    tools::SqliteDb db(dbPath, SQLITE_OPEN_READONLY, 5000);
+    tools::SqliteDb db(dbPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, 5000);
     return tools::CountRowsPerTable(db);
 }
 
@@ -203,7 +215,7 @@ std::string WriteManifest(const std::string& backupPath, const nlohmann::json& r
     };
     // Bytes that are not UTF-8 (a path, say) are replaced instead of failing
     // the manifest of a good backup.
-    const std::string text = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = tools::DumpJson(manifest) + "\n";
 
     const std::string finalPath = ManifestPath(backupPath);
     std::string temporary = finalPath + ".XXXXXX";
@@ -222,9 +234,33 @@ std::string WriteManifest(const std::string& backupPath, const nlohmann::json& r
     return finalPath;
 }
 
+namespace {
+
+// A directory that holds a PostgreSQL base backup (pg_basebackup writes
+// both files into it).
+bool IsPgBackupDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat((path + "/PG_VERSION").c_str(), &st) == 0 || ::stat((path + "/backup_manifest").c_str(), &st) == 0;
+}
+
+// text as a manifest holds it: bytes that are not UTF-8 replaced, as
+// DumpJson writes them.
+std::string AsWritten(const std::string& text) {
+    return nlohmann::json::parse(tools::DumpJson(nlohmann::json(text))).get<std::string>();
+}
+
+}  // namespace
+
 VerifyOutcome VerifyBackup(const std::string& backupPath) {
     VerifyOutcome outcome;
     auto problem = [&outcome](const std::string& text) { outcome.problems.push_back(text); };
+
+    struct stat link;
+    if (::lstat(backupPath.c_str(), &link) == 0 && S_ISDIR(link.st_mode) && IsPgBackupDirectory(backupPath)) {
+        problem(backupPath + " is a PostgreSQL backup (a directory with PG_VERSION or backup_manifest); verify it "
+                "with pg_verifybackup: dbbackupctl verify checks SQLite backups");
+        return outcome;
+    }
 
     nlohmann::json manifest;
     std::string why;
@@ -232,10 +268,27 @@ VerifyOutcome VerifyBackup(const std::string& backupPath) {
     const bool haveManifest = ReadManifest(manifestPath, manifest, why);
     if (!haveManifest) problem(why);
     const nlohmann::json backup = haveManifest ? manifest["backup"] : nlohmann::json::object();
+    if (haveManifest) {
+        // The manifest found beside a backup must be the one written for it.
+        const nlohmann::json file = backup.value("file", nlohmann::json());
+        if (!file.is_string()) {
+            problem("the manifest " + manifestPath + " does not name its backup (no \"file\")");
+        } else if (file.get<std::string>() != AsWritten(BaseName(backupPath))) {
+            problem("the manifest " + manifestPath + " was written for " + file.get<std::string>() + ", not for " +
+                    BaseName(backupPath));
+        }
+    }
 
+    // The backup too is opened as a file an operator names, before SQLite
+    // sees it: a regular file, not through a symbolic link.
     struct stat st;
-    const bool exists = ::stat(backupPath.c_str(), &st) == 0;
+    std::string openError;
+    Fd backupFd(ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse, openError));
+    bool exists = backupFd.Get() >= 0;
     if (!exists) {
+        problem("cannot examine the backup " + openError);
+    } else if (::fstat(backupFd.Get(), &st) != 0) {
+        exists = false;
         problem(SystemError("cannot examine the backup", backupPath, errno));
     } else if (haveManifest) {
         const nlohmann::json size = backup.value("size", nlohmann::json());
@@ -252,7 +305,7 @@ VerifyOutcome VerifyBackup(const std::string& backupPath) {
             problem("the manifest gives no SHA-256 of the backup (64 lower-case hex digits)");
         } else {
             try {
-                const std::string actual = Sha256OfFile(backupPath);
+                const std::string actual = Sha256OfDescriptor(backupFd.Get(), backupPath);
                 if (actual != hash.get<std::string>()) {
                     problem("SHA-256 differs: the manifest says " + hash.get<std::string>() + ", " + backupPath +
                             " has " + actual);
@@ -267,7 +320,7 @@ VerifyOutcome VerifyBackup(const std::string& backupPath) {
 
     if (exists) {
         try {
-            tools::SqliteDb db(backupPath, SQLITE_OPEN_READONLY, 5000);
+            tools::SqliteDb db(backupPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, 5000);
             tools::SqliteStmt check(db, "PRAGMA integrity_check");
             std::string result;
             while (check.Step()) result += (result.empty() ? "" : "; ") + check.ColumnText(0);

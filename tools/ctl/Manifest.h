@@ -60,8 +60,12 @@ struct VerifyOutcome {
 
 // Checks the backup at backupPath against its manifest: the size and the
 // SHA-256 of the file, SQLite's integrity check, and the rows of every
-// table. A missing, unreadable or malformed manifest, a backup that cannot
-// be opened, and any difference are problems. Runs every check it can, so
+// table. A missing, unreadable or malformed manifest, a manifest whose
+// "file" is not the backup's name (as the manifest writes it), a backup or
+// manifest that is not a regular file or is a symbolic link (neither is
+// followed or waited on), a backup that cannot be opened, and any
+// difference are problems. A PostgreSQL backup directory is one problem
+// that says to use pg_verifybackup. Runs every check it can, so
 // that one report says all that is wrong. Never throws for a bad backup or
 // manifest.
 VerifyOutcome VerifyBackup(const std::string& backupPath);

@@ -1,37 +1,22 @@
 // Running pg_basebackup and pg_verifybackup as bounded, interruptible child
-// processes.
+// processes (ChildProcess.h).
 #include "tools/ctl/PgBaseBackup.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "platform/frameutil/PgSession.h"
-
-extern char** environ;
 
 namespace ctl {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Lines of the program's output kept for the error text.
-constexpr std::size_t kKeptLines = 12;
-// How long a stopped program and its helpers get after SIGTERM.
-constexpr std::chrono::seconds kTermGrace(5);
 
 std::string ReadFirstLine(const std::string& path) {
     std::ifstream in(path);
@@ -68,133 +53,6 @@ std::string Program(const std::string& binDir, const std::string& name, int serv
         return Executable(path) ? path : std::string();
     }
     return FindPgProgram(name, serverMajor);
-}
-
-// Stops the child's whole process group: SIGTERM, then SIGKILL after the
-// grace time; returns when the leader is reaped and the group is empty.
-int StopGroup(pid_t pid) {
-    kill(-pid, SIGTERM);
-    const auto killAt = Clock::now() + kTermGrace;
-    int status = 0;
-    bool reaped = false;
-    bool killed = false;
-    while (true) {
-        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-        if (reaped && kill(-pid, 0) != 0 && errno == ESRCH) break;
-        if (!killed && Clock::now() >= killAt) {
-            kill(-pid, SIGKILL);
-            killed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs program; every line of its stdout and stderr (ended by '\n' or '\r')
-// goes to onLine. Stops it on the flag or at the limit.
-PgRunResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv, const std::function<void(const std::string&)>& onLine,
-                     const std::atomic<bool>* interrupt, std::chrono::milliseconds limit) {
-    PgRunResult result;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-        bool replaced = false;
-        for (const std::string& extra : extraEnv) {
-            const std::string::size_type eq = extra.find('=');
-            if (std::strncmp(*e, extra.c_str(), eq + 1) == 0) replaced = true;
-        }
-        if (!replaced) envp.push_back(*e);
-    }
-    for (const std::string& extra : extraEnv) envp.push_back(const_cast<char*>(extra.c_str()));
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
-        return result;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        result.error = std::string("cannot start ") + program + ": " + std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    // Both sides set the group, so that a stop right after fork reaches it.
-    setpgid(pid, pid);
-    close(pipeFds[1]);
-
-    const auto deadline = Clock::now() + limit;
-    std::string pending;
-    std::deque<std::string> kept;
-    auto emit = [&](const std::string& line) {
-        if (line.empty()) return;
-        if (onLine) onLine(line);
-        kept.push_back(line);
-        if (kept.size() > kKeptLines) kept.pop_front();
-    };
-    bool stopped = false;
-    bool reading = true;
-    while (reading) {
-        if ((interrupt != nullptr && interrupt->load()) || Clock::now() >= deadline) {
-            stopped = true;
-            break;
-        }
-        pollfd fd{pipeFds[0], POLLIN, 0};
-        const int n = poll(&fd, 1, 100);
-        if (n <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(pipeFds[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            reading = false;
-            break;
-        }
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == '\n' || buffer[i] == '\r') {
-                emit(pending);
-                pending.clear();
-            } else {
-                pending += buffer[i];
-            }
-        }
-    }
-    close(pipeFds[0]);
-    emit(pending);
-
-    int status = 0;
-    if (stopped) {
-        result.exitCode = StopGroup(pid);
-        result.interrupted = true;
-    } else {
-        // The output closed: the program is ending. Its helpers share the
-        // pipe, so they have ended or closed it too.
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    result.ok = !stopped && result.exitCode == 0;
-    if (!result.ok) {
-        const std::string name = std::filesystem::path(program).filename().string();
-        result.error = stopped ? name + " was stopped (" +
-                                     (interrupt != nullptr && interrupt->load() ? "interrupted" : "time limit") + ")"
-                               : name + " failed with exit code " + std::to_string(result.exitCode);
-        for (const std::string& line : kept) result.error += "\n  " + line;
-    }
-    return result;
 }
 
 }  // namespace
@@ -253,7 +111,7 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
         result.error = "pg_basebackup not found (server version directory, PATH)";
         return result;
     }
-    if (options.outDir.empty() || mkdir(options.outDir.c_str(), 0700) != 0) {
+    if (options.outDir.empty() || (!options.outDirMade && mkdir(options.outDir.c_str(), 0700) != 0)) {
         result.error = "cannot create " + options.outDir + ": " +
                        (options.outDir.empty() ? std::string("no path given") : std::strerror(errno));
         return result;
@@ -263,11 +121,19 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
         if (options.onProgress && ParsePgProgressLine(line, progress)) options.onProgress(progress);
     };
     // -w: never prompt; a missing password is a failure, not a hang.
-    result = RunChild(program,
-                      {"-d", options.connInfo, "-D", options.outDir, "-F", "p", "-X", "stream", "-c", "fast",
-                       "--progress", "-w"},
-                      FrameUtil::PgChildPasswordEnv(options.connInfo), onLine, options.interrupt, options.limit);
-    if (!result.ok) {
+    ChildOptions child;
+    child.program = program;
+    // The login of the controller's own sessions (PgChildLoginOf).
+    const FrameUtil::PgChildLogin login = FrameUtil::PgChildLoginOf(options.connInfo);
+    child.args = {"-d", options.connInfo, "-D", options.outDir, "-F", "p", "-X", "stream", "-c", "fast", "--progress",
+                  "-w"};
+    child.args.insert(child.args.end(), login.args.begin(), login.args.end());
+    child.extraEnv = login.env;
+    child.onLine = onLine;
+    child.interrupt = options.interrupt;
+    child.limit = options.limit;
+    result = RunChild(child);
+    if (!result.ok && !options.outDirMade) {
         // The directory is this run's own: nothing of a broken backup stays.
         std::error_code removeError;
         std::filesystem::remove_all(options.outDir, removeError);
@@ -287,7 +153,12 @@ PgRunResult RunPgVerifyBackup(const std::string& backupDir, const std::string& b
         result.error = "pg_verifybackup not found (server version directory, PATH)";
         return result;
     }
-    return RunChild(program, {backupDir}, {}, nullptr, interrupt, limit);
+    ChildOptions child;
+    child.program = program;
+    child.args = {backupDir};
+    child.interrupt = interrupt;
+    child.limit = limit;
+    return RunChild(child);
 }
 
 }  // namespace ctl

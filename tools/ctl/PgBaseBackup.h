@@ -5,15 +5,17 @@
 // on it as a separate step, so that the controller can release the hosts
 // between the two.
 //
-// The programs run as child processes with their arguments as a vector (no
-// shell), in a process group of their own so that an interruption stops
-// them and their helpers together.
+// The programs run as child processes (ChildProcess.h): arguments as a
+// vector, a process group of their own that an interruption, the time limit
+// or the end of the controller stops as a whole.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tools/ctl/ChildProcess.h"
 
 namespace ctl {
 
@@ -25,13 +27,18 @@ struct PgBackupProgress {
 
 struct PgBaseBackupOptions {
     // A libpq connection string without a password, for a login that may
-    // replicate. The password comes from libpq's own mechanisms or from the
-    // credentials file (passed to the child as PGPASSWORD, never as an
-    // argument).
+    // replicate. The login is the one the controller's own sessions use
+    // (FrameUtil::PgChildLoginOf): libpq's own mechanisms, or the user and
+    // password of the credentials file (the password passed to the child as
+    // PGPASSWORD, never as an argument).
     std::string connInfo;
-    // Must not exist; created with mode 0700 by this run. Removed again with
-    // everything in it when the run fails or is interrupted.
+    // Must not exist; created with mode 0700 by this run (unless
+    // outDirMade) and removed again with everything in it when the run fails
+    // or is interrupted.
     std::string outDir;
+    // outDir exists already, empty, made by the caller, who also removes it
+    // when the run fails (OwnedTemp.h).
+    bool outDirMade = false;
     // Where pg_basebackup is; empty: FindPgProgram with the server's version.
     std::string binDir;
     // Called on the calling thread for every progress line.
@@ -42,12 +49,9 @@ struct PgBaseBackupOptions {
     std::chrono::milliseconds limit = std::chrono::hours(1);
 };
 
-struct PgRunResult {
-    bool ok = false;
-    bool interrupted = false;  // by the flag or by the limit
-    int exitCode = -1;         // of the program; 128 + signal; -1 if it never ran
-    std::string error;         // what went wrong, in words; the program's last lines of output
-};
+// How a run went: ok, stopped (by the flag or the limit), the exit code,
+// the error in words with the program's last lines.
+using PgRunResult = ChildResult;
 
 // Runs pg_basebackup as described above. Never throws for a failed backup.
 PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options);

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "platform/frameutil/PgSession.h"
 #include "tools/common/PgAnnouncement.h"
 #include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/DbCopy.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
 
 namespace ctl {
@@ -37,15 +37,6 @@ AnnouncementState StateOf(const std::optional<tools::PgAnnouncementRow>& row) {
         state.clock = row->ageSeconds;
     }
     return state;
-}
-
-// A name beside outPath that nobody else uses: ".NAME.partial-RANDOM".
-std::string PartialPath(const std::string& outPath) {
-    const std::filesystem::path out(outPath);
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-    return (out.parent_path() / ("." + out.filename().string() + ".partial-" + suffix)).string();
 }
 
 bool FsyncDir(const std::string& dir, std::string& error) {
@@ -70,7 +61,7 @@ public:
     std::string ClockPlace() const override { return FrameUtil::DescribePgConnInfo(m_clockConnInfo); }
 
     std::string Check() override {
-        std::string problem = CheckOutPath(m_outPath);
+        std::string problem = CheckOutPath(m_outPath, TempKind::Directory);
         if (!problem.empty()) return problem;
         std::string error;
         if (!FrameUtil::CheckPgConnInfo(m_dbConnInfo, error)) return "--db: " + error;
@@ -111,8 +102,21 @@ public:
             detail = DescribeAnnouncement(StateOf(e.Other()));
             return AnnounceOutcome::Busy;
         } catch (const tools::PgError& e) {
-            m_lock.reset();
             detail = e.what();
+            // A statement whose answer was lost (a time-out, a broken
+            // connection) may have committed all the same: an announcement
+            // nobody clears would hold the hosts for 2400 s. It is cleared
+            // by this backup's id, in a session of its own (once the lock
+            // is held, the announcement was attempted).
+            if (m_lock) {
+                try {
+                    tools::PgClearOwn(m_clockConnInfo, backupId);
+                } catch (const tools::PgError& clear) {
+                    detail += "; if the announcement was made all the same, it could not be cleared: " +
+                              std::string(clear.what());
+                }
+            }
+            m_lock.reset();
             return AnnounceOutcome::Failed;
         }
     }
@@ -151,9 +155,15 @@ public:
     CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline,
                      const std::function<void(const std::string&)>& note,
                      std::chrono::milliseconds progressEvery) override {
+        // The directory beside the out path, locked as this controller's
+        // until it is published or removed (OwnedTemp.h).
+        std::string error;
+        m_partial = OwnedTemp::Create(m_outPath, TempKind::Directory, error);
+        if (!m_partial) return CopyOutcome{false, error};
         PgBaseBackupOptions options;
         options.connInfo = m_dbConnInfo;
-        options.outDir = PartialPath(m_outPath);
+        options.outDir = m_partial->Path();
+        options.outDirMade = true;
         options.binDir = m_binDir;
         options.interrupt = &interrupted;
         options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -167,22 +177,16 @@ public:
                  std::to_string(percent) + "%)");
         };
         const PgRunResult run = RunPgBaseBackup(options);
-        if (!run.ok) return CopyOutcome{false, run.error};
-        // RunPgBaseBackup removes its directory when it fails; a finished one
-        // is this run's until it is published.
-        struct stat st;
-        if (::lstat(options.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return CopyOutcome{false, "the backup directory " + options.outDir + " is gone"};
+        if (!run.ok) {
+            Discard();
+            return CopyOutcome{false, run.error};
         }
-        m_partial = options.outDir;
-        m_partialDevice = st.st_dev;
-        m_partialInode = st.st_ino;
         return CopyOutcome{true, std::string()};
     }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         CopyCheck outcome;
-        const PgRunResult run = RunPgVerifyBackup(m_partial, m_binDir, &interrupted);
+        const PgRunResult run = RunPgVerifyBackup(m_partial->Path(), m_binDir, &interrupted);
         outcome.ok = run.ok;
         outcome.error = run.error;
         outcome.text = run.ok ? "pg_verifybackup ok" : "pg_verifybackup failed";
@@ -193,11 +197,12 @@ public:
     bool Publish(std::string& error) override {
         // The rename never replaces: something that appeared at the out path
         // meanwhile stays, and the backup stays ours to discard.
-        if (::renameat2(AT_FDCWD, m_partial.c_str(), AT_FDCWD, m_outPath.c_str(), RENAME_NOREPLACE) != 0) {
-            error = "cannot rename " + m_partial + " to " + m_outPath + ": " + std::strerror(errno);
+        const std::string partial = m_partial->Path();
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, m_outPath.c_str(), RENAME_NOREPLACE) != 0) {
+            error = "cannot rename " + partial + " to " + m_outPath + ": " + std::strerror(errno);
             return false;
         }
-        m_partial.clear();
+        m_partial.reset();
         return FsyncDir(std::filesystem::path(m_outPath).parent_path().string(), error);
     }
 
@@ -207,14 +212,11 @@ public:
     std::string WriteManifest(const nlohmann::json&) override { return m_outPath + "/backup_manifest"; }
 
     void Discard() override {
-        if (m_partial.empty()) return;
+        if (!m_partial) return;
         // Only the directory this run made, not one that took its name.
-        struct stat st;
-        if (::lstat(m_partial.c_str(), &st) == 0 && st.st_dev == m_partialDevice && st.st_ino == m_partialInode) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_partial, ignored);
-        }
-        m_partial.clear();
+        std::string ignored;
+        m_partial->Remove(ignored);
+        m_partial.reset();
     }
 
 private:
@@ -223,9 +225,7 @@ private:
     std::string m_outPath;
     std::string m_binDir;
     std::unique_ptr<tools::PgBackupLock> m_lock;  // held from the announcement to the end of the backup
-    std::string m_partial;                         // the finished, unpublished backup directory
-    dev_t m_partialDevice = 0;
-    ino_t m_partialInode = 0;
+    std::unique_ptr<OwnedTemp> m_partial;          // the backup directory until it is published
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -30,7 +31,10 @@
 #include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/Environment.h"
 #include "tools/common/HostsFile.h"
+#include "tools/common/Json.h"
+#include "tools/common/Output.h"
 #include "tools/common/PgAnnouncement.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"
@@ -39,7 +43,9 @@
 #include "tools/ctl/DbCopy.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/HostListing.h"
+#include "tools/ctl/HostPool.h"
 #include "tools/ctl/Manifest.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/Progress.h"
 
 namespace {
@@ -57,6 +63,20 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnStopSignal(int) {
     g_interrupted.store(true);
+}
+
+// For the commands that hold nothing and have nothing to undo: an interrupt
+// ends them at once, wherever they are.
+extern "C" void OnStopSignalExit(int) {
+    ::_exit(130);
+}
+
+void HandleStopSignals(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -83,6 +103,14 @@ constexpr char kAddressHelp[] =
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
                                     "PostgreSQL clock database (default: --db)"};
+
+// Every command's output may fail to be written (tools/common/Output.h):
+// its exit code goes into the command's list, in order.
+void AddOutputExitCode(tools::CommandDef& def) {
+    auto at = def.exitCodes.begin();
+    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
+    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+}
 
 tools::OptionDef WaitLimitOption(const std::string& fallback) {
     return tools::OptionDef{"wait-limit", 0, "SECONDS", "give up after SECONDS (default: " + fallback + ")"};
@@ -123,10 +151,17 @@ std::vector<ctl::HostTarget> Targets(const tools::Args& args) {
 
 // A backup report names each host once: two hosts of one name would make it
 // ambiguous, a usage error. (status shows one host under two addresses.)
+// One address under two names would send that host every command twice.
 void CheckUniqueNames(const std::vector<ctl::HostTarget>& targets) {
     std::set<std::string> names;
+    std::map<std::string, std::string> addresses;  // AddressKey to the name
     for (const ctl::HostTarget& target : targets) {
         if (!names.insert(target.label).second) throw tools::UsageError("two hosts are named " + target.label);
+        const auto first = addresses.emplace(tools::AddressKey(target.socketPath), target.label);
+        if (!first.second) {
+            throw tools::UsageError("the hosts " + first.first->second + " and " + target.label +
+                                    " have one address, " + target.socketPath);
+        }
     }
 }
 
@@ -168,6 +203,16 @@ std::string PgClockOf(const tools::Args& args) {
     std::string error;
     if (!FrameUtil::CheckPgConnInfo(dsn, error)) throw tools::UsageError("--clock: " + error);
     return dsn;
+}
+
+// Removes what controllers that have ended left beside out (OwnedTemp.h)
+// and says so on stderr.
+void RemoveLeftoversBeside(const std::string& out) {
+    std::vector<std::string> problems;
+    for (const std::string& path : ctl::RemoveLeftovers(out, problems)) {
+        std::fprintf(stderr, "dbbackupctl: removed %s, left by a controller that has ended\n", path.c_str());
+    }
+    for (const std::string& problem : problems) std::fprintf(stderr, "dbbackupctl: %s\n", problem.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -248,6 +293,7 @@ tools::CommandDef BackupDef() {
         {6, "the hold may have lapsed; no backup"},
         {130, "interrupted"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl backup --db /srv/app.db -o /backup/app.db --hosts hosts --json";
     return def;
 }
@@ -275,11 +321,14 @@ int Backup(const tools::Args& args) {
     CheckUniqueNames(settings.hosts);
     settings.json = args.Has("json");
     settings.call = CallOptionsOf(args);
-    settings.hostPeriodUnit = LogTask::PeriodUnit();
+    settings.hostPeriodUnit = tools::PeriodUnitFromEnvironment();
+    const std::string hopeless = ctl::HoldCannotPass(settings.hostPeriodUnit);
+    if (!hopeless.empty()) throw tools::UsageError(hopeless);
     settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
     settings.backupId = NewBackupId();
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
 
+    RemoveLeftoversBeside(settings.outPath);
     // Everything that can be checked is checked before any host is held.
     const std::string problem = target->Check();
     if (!problem.empty()) {
@@ -287,15 +336,16 @@ int Backup(const tools::Args& args) {
         return ctl::kBackupUsage;
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (g_interrupted.load()) {
+        std::fprintf(stderr, "dbbackupctl: interrupted; nothing was announced\n");
+        return ctl::kBackupInterrupted;
+    }
 
     std::size_t abandoned = 0;
-    const int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
-    std::fflush(stdout);
+    int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
+    // The backup's outcome is settled; a report that was lost changes only
+    // the exit code.
+    code = tools::SettleOutput(code, stdout, stderr, kProgram, "the report");
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
     // socket; ending the process closes those sockets.
@@ -324,6 +374,7 @@ tools::CommandDef AnnounceDef() {
                      {1, "the database could not take the announcement"},
                      {2, "bad arguments"},
                      {4, "on PostgreSQL: another live announcement stands"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl announce --db /srv/app.db --ago 590";
     return def;
 }
@@ -370,9 +421,15 @@ tools::CommandDef ClearDef() {
     def.command = "clear";
     def.summary =
         "Clears the announcement in the clock database, whoever made it, and says\n"
-        "whose backup it was: for an operator who must end a stale one.";
-    def.options = {{"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"}, kClockOption};
+        "whose backup it was: for an operator who must end a stale one. With --out,\n"
+        "also removes what backups to PATH left behind when their controller was\n"
+        "killed (.NAME.copy-PID-* files, .NAME.partial-PID-* directories whose\n"
+        "controller has ended; those of a running controller stay), and says so.";
+    def.options = {{"db", 0, "PATH|DSN", "the clock database (this, --clock or --out is required)"},
+                   kClockOption,
+                   {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"}};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
 }
@@ -397,6 +454,10 @@ int ClearPg(const std::string& dsn) {
 }
 
 int Clear(const tools::Args& args) {
+    if (args.Has("out")) {
+        RemoveLeftoversBeside(args.Required("out"));
+        if (!args.Has("db") && !args.Has("clock")) return 0;
+    }
     const std::string dsn = PgClockOf(args);
     if (!dsn.empty()) return ClearPg(dsn);
     const std::string db = args.Required("db");
@@ -437,13 +498,14 @@ tools::CommandDef CleanEnvDef() {
         kTlsCaOption,
     };
     def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
     return def;
 }
 
 int CleanEnv(const tools::Args& args) {
     const std::string socket = args.Required("socket");
-    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(LogTask::PeriodUnit());
+    const ctl::HoldLimits limits = ctl::ComputeHoldLimits(tools::PeriodUnitFromEnvironment());
     const std::chrono::milliseconds limit = WaitLimit(args, std::chrono::seconds(limits.giveUpClock));
     ovexctl::OvexControlClient client;
     ctl::CleanEnvAnswer answer;
@@ -472,6 +534,7 @@ tools::CommandDef CancelDef() {
         kTlsCaOption,
     };
     def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
     def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
     return def;
 }
@@ -524,6 +587,7 @@ tools::CommandDef StatusDef() {
         {1, "a host unreachable or not serving both commands, or no database"},
         {2, "bad arguments"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl status --socket host1=/run/app/host1.sock --db /srv/app.db --json";
     return def;
 }
@@ -707,7 +771,31 @@ int Status(const tools::Args& args) {
     const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
     int code = 0;
     nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
-    for (const ctl::HostTarget& target : targets) report["hosts"].push_back(HostStatus(target, options, limit, code));
+    // Every host at once (HostPool.h); each makes three calls of at most
+    // limit. Shared with the calls, which may outlive the command.
+    auto hosts = std::make_shared<std::vector<nlohmann::json>>(targets.size());
+    auto codes = std::make_shared<std::vector<int>>(targets.size(), 0);
+    const ctl::PoolRun run = ctl::RunPool(
+        targets.size(), ctl::kPoolThreads, std::chrono::steady_clock::now() + 3 * limit + std::chrono::seconds(1),
+        g_interrupted, [hosts, codes, targets, options, limit](std::size_t i) {
+            (*hosts)[i] = HostStatus(targets[i], options, limit, (*codes)[i]);
+        });
+    if (run.stopped) {
+        std::fprintf(stderr, "dbbackupctl: interrupted\n");
+        std::fflush(stdout);
+        std::_Exit(ctl::kBackupInterrupted);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!run.finished[i]) {
+            report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].socketPath},
+                                       {"reachable", false}, {"error", "no answer in time"}, {"clean_env", nullptr},
+                                       {"cancel", nullptr}, {"listing", nullptr}, {"listing_error", nullptr}});
+            code = 1;
+            continue;
+        }
+        report["hosts"].push_back((*hosts)[i]);
+        if ((*codes)[i] != 0) code = (*codes)[i];
+    }
     const std::string pgClock = PgClockOf(args);
     if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
     if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
@@ -716,13 +804,25 @@ int Status(const tools::Args& args) {
         if (!pgClock.empty()) throw tools::UsageError("--clock DSN needs a PostgreSQL --db, or none");
         DbStatus(args.Required("db"), report, code);
     }
+    if (g_interrupted.load()) {
+        std::fprintf(stderr, "dbbackupctl: interrupted\n");
+        std::fflush(stdout);
+        std::_Exit(ctl::kBackupInterrupted);
+    }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
-        std::printf("%s\n", report.dump(2).c_str());
-        return code;
+        std::printf("%s\n", tools::DumpJson(report).c_str());
+    } else {
+        for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
+        if (dbShown) PrintDbStatus(report);
     }
-    for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
-    if (dbShown) PrintDbStatus(report);
+    // A host that never answered still has a call waiting on its socket;
+    // ending the process closes it.
+    if (run.stillRunning > 0) {
+        code = tools::SettleOutput(code, stdout, stderr, kProgram, "the output");
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
     return code;
 }
 
@@ -736,7 +836,10 @@ tools::CommandDef VerifyDef() {
     def.summary =
         "Checks a backup against the manifest beside it (BACKUP.manifest.json): the\n"
         "size and SHA-256 of the file, SQLite's integrity check, and the rows of every\n"
-        "table. Runs every check it can and tells each result.";
+        "table. Runs every check it can and tells each result. The backup and the\n"
+        "manifest must be regular files, not symbolic links, and the manifest must\n"
+        "name the backup it was written for. A PostgreSQL backup (a directory) is\n"
+        "verified with pg_verifybackup.";
     def.options = {kJsonOption};
     def.positionals = {"BACKUP"};
     def.exitCodes = {
@@ -744,6 +847,7 @@ tools::CommandDef VerifyDef() {
         {1, "a check disagreed, or the backup or its manifest is missing"},
         {2, "bad arguments"},
     };
+    AddOutputExitCode(def);
     def.example = "dbbackupctl verify /backup/app.db";
     return def;
 }
@@ -757,7 +861,7 @@ int Verify(const tools::Args& args) {
                                        {"ok", outcome.ok},
                                        {"passed", outcome.passed},
                                        {"problems", outcome.problems}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", tools::DumpJson(report).c_str());
     } else {
         for (const std::string& line : outcome.passed) std::printf("ok: %s\n", line.c_str());
         for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
@@ -772,13 +876,17 @@ int Verify(const tools::Args& args) {
 struct Command {
     tools::CommandDef (*def)();
     int (*run)(const tools::Args&);
+    // The command looks at g_interrupted in every phase and ends with 130
+    // itself (after releasing what it holds); the others end at once.
+    bool endsItselfOnStop;
 };
 
 // In the order of the help.
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {BackupDef, Backup}, {StatusDef, Status},     {VerifyDef, Verify}, {AnnounceDef, Announce},
-        {ClearDef, Clear},   {CleanEnvDef, CleanEnv}, {CancelDef, Cancel},
+        {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
+        {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
+        {CancelDef, Cancel, false},
     };
     return commands;
 }
@@ -803,6 +911,22 @@ tools::CommandDef ProgramDef() {
         "\n"
         "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
         "example.";
+    def.environment = {
+        {"DBBACKUPCTL_HOSTS", "the hosts file without --socket and --hosts"},
+        {"DBBACKUPCTL_TLS_CERT", "own certificate when no --tls-cert is given"},
+        {"DBBACKUPCTL_TLS_KEY", "its key when no --tls-key is given"},
+        {"DBBACKUPCTL_TLS_CA", "CA of the hosts when no --tls-ca is given"},
+        {"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "the hosts' poll period unit, ms (default 1000)"},
+        {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
+        {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
+        {"PATH", "searched for pg_basebackup and pg_verifybackup"},
+    };
+    def.files = {
+        {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},
+        {"OUT.manifest.json", "the manifest of an SQLite backup at OUT"},
+        {"OUT/backup_manifest", "the manifest of a PostgreSQL backup at OUT"},
+        {"--tls-key PATH", "the controller's TLS key, mode 0600"},
+    };
     def.exitCodes = {{0, "help or version shown"}, {2, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
@@ -836,9 +960,12 @@ int RunProgramOptions(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::GuardStandardStreams();
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) return RunProgramOptions(words);
+    if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) {
+        return tools::SettleOutput(RunProgramOptions(words), stdout, stderr, kProgram, "the help");
+    }
     for (const Command& command : Commands()) {
         const tools::CommandDef def = command.def();
         if (def.command != words[0]) continue;
@@ -846,9 +973,10 @@ int main(int argc, char** argv) {
         const std::optional<tools::Args> args =
             tools::ParseCommandLine(def, std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
                                     exitCode);
-        if (!args) return exitCode;
+        if (!args) return tools::SettleOutput(exitCode, stdout, stderr, kProgram, "the help");
         try {
-            return command.run(*args);
+            HandleStopSignals(command.endsItselfOnStop ? OnStopSignal : OnStopSignalExit);
+            return tools::SettleOutput(command.run(*args), stdout, stderr, kProgram, "the output");
         } catch (const tools::UsageError& e) {
             return tools::ReportUsageError(def, e, stderr);
         }

@@ -34,6 +34,8 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
+#include "tools/common/Environment.h"
+#include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
 #include "tools/host/FuncListing.h"
 #include "tools/host/UnitSink.h"
@@ -83,6 +85,20 @@ tools::CommandDef HostDef() {
         {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
         {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
     };
+    def.environment = {
+        {"DBBACKUP_TRACE_FILE", "trace file when no --trace-file is given"},
+        {"DBBACKUP_TRACE_INFO", "0 switches the guard's enter and leave lines off"},
+        {"DBBACKUP_LOGTASK_PERIOD_UNIT_MS", "unit of the poll period, ms (default 1000)"},
+        {"DBBACKUP_CREDENTIALS_FILE", "logins, database:user:password lines"},
+        {"DBBACKUP_DB_TYPE", "database type of the process (decimal)"},
+        {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
+    };
+    def.files = {
+        {"--listen PATH", "the control socket: mode 0600, removed at exit"},
+        {"--db PATH", "the application database the workers write"},
+        {"--trace-file PATH", "appended; made 0600; a symbolic link is refused"},
+        {"--tls-key PATH", "the host's TLS key, readable by its owner only"},
+    };
     def.exitCodes = {
         {0, "stopped by SIGINT or SIGTERM after a clean shutdown"},
         {1, "could not start: no module, or the database or socket unusable"},
@@ -127,6 +143,9 @@ HostConfig ConfigOf(const tools::Args& parsed) {
     config.work.rowsPerUnit = static_cast<int>(parsed.Int("rows-per-function", 5, 1, 100000));
     config.work.pausePerRow = std::chrono::milliseconds(parsed.Int("pause-ms", 20, 0, 60000));
     config.work.stubborn = parsed.Has("stubborn");
+    // The library would fall back to its default on a bad unit, out of step
+    // with a controller that reads the same variable.
+    tools::PeriodUnitFromEnvironment();
     return config;
 }
 
@@ -295,6 +314,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed stderr never becomes the database or the socket.
+    tools::GuardStandardStreams();
     // The stop signals are taken by sigtimedwait in main only; every thread
     // started later inherits the mask.
     sigset_t stopSignals;

@@ -307,6 +307,91 @@ TEST_F(PgBackupTest, ServerStoppedDuringTheWaitFailsCleanlyAndEverythingRecovers
     EXPECT_EQ(BrokenUnits(), 0);
 }
 
+// Processes whose command line mentions text (their arguments, joined by
+// spaces).
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+    std::vector<pid_t> pids;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string line = ReadAll("/proc/" + name + "/cmdline");
+            for (char& c : line) {
+                if (c == '\0') c = ' ';
+            }
+            if (line.find(text) != std::string::npos) pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+        }
+        ::closedir(d);
+    }
+    return pids;
+}
+
+// A controller killed (SIGKILL: nothing of its own runs) while
+// pg_basebackup works takes pg_basebackup with it, and the next clear on the
+// same --out removes the directory it left and says so. The server's
+// checkpointer is stopped meanwhile, so that pg_basebackup waits for its
+// checkpoint until the controller is gone.
+TEST_F(PgBackupTest, KilledControllerTakesPgBaseBackupWithItAndItsDirectoryGoesNext) {
+    auto host = StartHost("pg-kill");
+    const std::int64_t checkpointer =
+        Count("SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
+    ASSERT_GT(checkpointer, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(checkpointer), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{static_cast<pid_t>(checkpointer)};
+
+    const std::string out = m_pg.Dir() + "/backup";
+    auto ctl = StartCtl("killed", BackupArgs(out, {"pg-kill"}));
+    std::string partial;
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] {
+        const std::vector<std::string> names = NamesStartingWith(m_pg.Dir(), ".backup.partial-");
+        if (names.size() != 1) return false;
+        partial = m_pg.Dir() + "/" + names[0];
+        return ProcessesMentioning("-D " + partial + " ").size() == 1;
+    })) << ReadAll(ctl->StderrPath());
+    const std::vector<pid_t> children = ProcessesMentioning(" " + partial + " ");
+    ctl->Signal(SIGKILL);
+    EXPECT_EQ(ctl->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return ProcessesMentioning(" " + partial + " ").empty(); }))
+        << "pg_basebackup outlived its controller";
+    EXPECT_FALSE(children.empty());
+    EXPECT_TRUE(Exists(partial)) << "a killed controller cannot remove it itself";
+
+    const CtlRun clear = Ctl("clear", {"clear", "--clock", Uri(), "--out", out});
+    EXPECT_EQ(clear.code, 0) << clear.out << clear.err;
+    EXPECT_NE(clear.err.find("removed " + partial + ", left by a controller that has ended"), std::string::npos)
+        << clear.err;
+    EXPECT_FALSE(Exists(partial));
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
+}
+
+// The login of the credentials file only (no user in the address, no
+// password file): the controller's sessions and pg_basebackup both log in
+// as the file's user, who is not the user the controller runs as.
+TEST_F(PgBackupTest, CredentialsFileLoginServesTheWholeBackup) {
+    auto host = StartHost("pg-cred");
+    const std::string credentials = m_pg.Dir() + "/controller.credentials";
+    {
+        std::ofstream file(credentials);
+        file << "postgres:" << m_pg.User() << ":" << m_pg.Password() << "\n";
+    }
+    ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+    const std::string noUser = "postgresql://127.0.0.1:" + std::to_string(m_pg.Port()) + "/postgres";
+    const std::string out = m_pg.Dir() + "/backup";
+    std::vector<std::string> args = BackupArgs(out, {"pg-cred"});
+    args[2] = noUser;  // --db
+    const CtlRun run = Ctl("credentials", args,
+                           {{"DBBACKUP_CREDENTIALS_FILE", credentials},
+                            {"PGPASSFILE", m_pg.Dir() + "/no-such.pgpass"},
+                            {"PGUSER", ""}});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Report(run).value("result", ""), "ok") << run.out;
+    EXPECT_TRUE(Exists(out + "/PG_VERSION"));
+    EXPECT_EQ((run.out + run.err).find(m_pg.Password()), std::string::npos) << run.out << run.err;
+}
+
 // A wrong password or a password in an address: a clear error, nothing
 // announced, and no password in any output.
 TEST_F(PgBackupTest, WrongPasswordIsAClearErrorAndNoPasswordIsShown) {

@@ -18,6 +18,8 @@
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexControlChannel.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 #include "tools/common/FuncListing.h"
 #include "tools/ctl/HostListing.h"
 #include "tools/host/FuncListing.h"

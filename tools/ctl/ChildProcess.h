@@ -1,0 +1,64 @@
+#pragma once
+// Client programs of the database server (pg_basebackup, pg_verifybackup and
+// the like) run as bounded, interruptible child processes that never outlive
+// the controller.
+//
+// A run forks a small watcher process of our own, which starts the program
+// in a process group of its own and stays its parent:
+//
+//  - the program gets its arguments as a vector (no shell), /dev/null as
+//    stdin and one pipe as stdout and stderr, no other descriptor of the
+//    controller, every signal at its default disposition and none blocked
+//    (the controller ignores SIGPIPE, for one; an ignored signal would
+//    survive exec);
+//  - when the controller ends, however it ends (SIGKILL included), the
+//    kernel tells the watcher (a parent-death signal, checked against the
+//    race with an exit before it was set), and the watcher stops the
+//    program's whole group: SIGTERM, then SIGKILL after a grace time. The
+//    program's own helpers (pg_basebackup's WAL streamer, a fork that
+//    outlives its parent) are in that group and end with it;
+//  - the watcher ends only when the program has ended and its group is
+//    empty, and exits with the program's exit code (128 + signal when a
+//    signal ended it).
+//
+// The controller reads the output until it closes, then waits for the
+// watcher, both under one time limit and the interrupt flag: a program that
+// closes its output and goes on running is stopped at the limit like any
+// other, and the run fails.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+struct ChildOptions {
+    std::string program;            // an absolute path; not looked up on PATH
+    std::vector<std::string> args;  // without the program itself
+    // NAME=VALUE entries that replace or add to the controller's
+    // environment (a password goes here, never into args).
+    std::vector<std::string> extraEnv;
+    // Called on the calling thread for every line of output (ended by '\n'
+    // or '\r'; empty lines are skipped).
+    std::function<void(const std::string&)> onLine;
+    // Polled about every 100 ms; when it turns true the program is stopped.
+    const std::atomic<bool>* interrupt = nullptr;
+    // The program is stopped when it runs longer, output closed or not.
+    std::chrono::milliseconds limit = std::chrono::hours(1);
+};
+
+struct ChildResult {
+    bool ok = false;           // ran, was not stopped, and exited 0
+    bool interrupted = false;  // stopped by the flag or by the limit
+    int exitCode = -1;         // of the program; 128 + signal; -1 if it never ran
+    std::string error;         // what went wrong, in words; the program's last lines of output
+};
+
+// Runs the program as described above and returns once it and its group
+// have ended. The calling thread must not end before it returns (the
+// parent-death signal follows the thread that started the child). Never
+// throws for a failed program.
+ChildResult RunChild(const ChildOptions& options);
+
+}  // namespace ctl
