@@ -33,6 +33,8 @@
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/logtask/LogTask.h"
+#include "platform/testing/CaptureTraceSink.h"
+#include "platform/testing/ScriptedBackupClock.h"
 
 namespace {
 

@@ -587,11 +587,13 @@ TEST(TraceFileSink, StuckWriterDropsLinesBeyondTheBufferLimit) {
     for (std::uint64_t i = 0; i < kLines; ++i) {
         sink->Write(TraceKind::Trace, text.data(), text.size());
     }
-    const std::uint64_t dropped = sink->DroppedLines();
-    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(sink->DroppedLines(), 0u);
 
     // Drain the pipe; it ends when the sink closes the file. Everything not
-    // counted as dropped must have arrived, whole.
+    // counted as dropped must have arrived, whole. The count is read once
+    // everything is out: the writer may still drop a batch that waited its
+    // full second for the stuck pipe while the lines were being written
+    // (a loaded machine takes that long).
     ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
     std::string received;
     std::thread drain([&] {
@@ -601,6 +603,8 @@ TEST(TraceFileSink, StuckWriterDropsLinesBeyondTheBufferLimit) {
             received.append(buffer, static_cast<std::size_t>(n));
         }
     });
+    sink->Flush();
+    const std::uint64_t dropped = sink->DroppedLines();
     sink.reset();
     drain.join();
     ::close(reader);
