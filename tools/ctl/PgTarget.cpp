@@ -103,19 +103,6 @@ public:
             return AnnounceOutcome::Busy;
         } catch (const tools::PgError& e) {
             detail = e.what();
-            // A statement whose answer was lost (a time-out, a broken
-            // connection) may have committed all the same: an announcement
-            // nobody clears would hold the hosts for 2400 s. It is cleared
-            // by this backup's id, in a session of its own (once the lock
-            // is held, the announcement was attempted).
-            if (m_lock) {
-                try {
-                    tools::PgClearOwn(m_clockConnInfo, backupId);
-                } catch (const tools::PgError& clear) {
-                    detail += "; if the announcement was made all the same, it could not be cleared: " +
-                              std::string(clear.what());
-                }
-            }
             m_lock.reset();
             return AnnounceOutcome::Failed;
         }
@@ -152,9 +139,12 @@ public:
         return error;
     }
 
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline,
-                     const std::function<void(const std::string&)>& note,
-                     std::chrono::milliseconds progressEvery) override {
+    CopyOutcome Prepare(const std::atomic<bool>&, const NoteFn&) override { return CopyOutcome{true, {}}; }
+
+    // For now the whole pg_basebackup runs while the hosts are held: its
+    // end is the consistent point.
+    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted, Clock::time_point deadline, const NoteFn& note,
+                            std::chrono::milliseconds progressEvery) override {
         // The directory beside the out path, locked as this controller's
         // until it is published or removed (OwnedTemp.h).
         std::string error;
@@ -183,6 +173,13 @@ public:
         }
         return CopyOutcome{true, std::string()};
     }
+
+    CopyOutcome Complete(const std::atomic<bool>&, std::optional<Clock::time_point>, const NoteFn&,
+                         std::chrono::milliseconds) override {
+        return CopyOutcome{true, {}};
+    }
+
+    nlohmann::json ReportDetails() const override { return {{"hosts_held_for", "copy"}}; }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         CopyCheck outcome;
