@@ -127,3 +127,24 @@ if(DBBACKUP_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
     endif()
   endforeach()
 endif()
+
+# The systemd units of a nightly backup (contrib/systemd/), with the
+# programs' installed path, under the documentation directory: an example
+# to copy into /etc/systemd/system, not enabled by installing.
+# The service is written when installing, so that it names the programs
+# under the prefix given to `cmake --install --prefix`.
+if(DBBACKUP_BUILD_TOOLS AND DBBACKUP_INSTALL)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(DBBACKUP_UNIT_BINDIR_CODE "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(DBBACKUP_UNIT_BINDIR_CODE "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  install(CODE "
+    set(DBBACKUP_UNIT_BINDIR \"${DBBACKUP_UNIT_BINDIR_CODE}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/dbbackup-nightly.service.in\"
+      \"${PROJECT_BINARY_DIR}/contrib/systemd/dbbackup-nightly.service\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/contrib/systemd/dbbackup-nightly.service
+    ${PROJECT_SOURCE_DIR}/contrib/systemd/dbbackup-nightly.timer
+    ${PROJECT_SOURCE_DIR}/contrib/systemd/dbbackup.default
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/systemd)
+endif()
