@@ -31,6 +31,7 @@ struct HostSetup {
     bool stubborn = false;
     int pauseMs = 10;  // per row: a unit of work takes five times this
     std::string clockDb = {};  // where the host reads the backup clock, when not from its database
+    std::vector<std::string> extraArgs = {};  // given after the others
 };
 
 // One row of work_rows.
@@ -137,6 +138,7 @@ protected:
             args.push_back("--clock-db");
             args.push_back(setup.clockDb);
         }
+        args.insert(args.end(), setup.extraArgs.begin(), setup.extraArgs.end());
         auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File(setup.name + ".out"),
                                                  m_dir.File(setup.name + ".err"), m_env);
         Process& host = *process;

@@ -150,6 +150,16 @@ const UsageCase kUsageCases[] = {
      "unknown option --color", "dbbackup-host"},
     {"host_bad_number", DBBACKUP_HOST_BIN, {"--socket=/tmp/s", "--db=/tmp/x", "--workers=-1"},
      "--workers must be a whole number from 0 to 256", "dbbackup-host"},
+    {"host_trace_keep_alone", DBBACKUP_HOST_BIN, {"--socket=/tmp/s", "--db=/tmp/x", "--trace-keep=3"},
+     "option --trace-keep needs --trace-max-size", "dbbackup-host"},
+    {"host_trace_size_without_file", DBBACKUP_HOST_BIN, {"--socket=/tmp/s", "--db=/tmp/x", "--trace-max-size=1M"},
+     "option --trace-max-size needs a trace file", "dbbackup-host"},
+    {"host_trace_size_unreadable", DBBACKUP_HOST_BIN,
+     {"--socket=/tmp/s", "--db=/tmp/x", "--trace-file=/tmp/t", "--trace-max-size=12X"},
+     "--trace-max-size must be a size from 1K to 1024G", "dbbackup-host"},
+    {"host_trace_keep_out_of_range", DBBACKUP_HOST_BIN,
+     {"--socket=/tmp/s", "--db=/tmp/x", "--trace-file=/tmp/t", "--trace-max-size=1M", "--trace-keep=1001"},
+     "--trace-keep must be a whole number from 0 to 1000", "dbbackup-host"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@
 #include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
 #include "tools/host/FuncListing.h"
+#include "tools/host/RotatingTraceSink.h"
 #include "tools/host/UnitSink.h"
 #include "tools/host/Workers.h"
 
@@ -65,7 +67,13 @@ tools::CommandDef HostDef() {
         "free one; the addresses served are printed on stderr). A tls:// address needs\n"
         "--tls-cert, --tls-key and --tls-ca, and at least one --allow-client: the\n"
         "subject as \"CN=...,O=...\" (RFC 2253), DNS:NAME, IP:ADDRESS, email:ADDRESS,\n"
-        "URI:URI, or sha256:HEX (the certificate's fingerprint).";
+        "URI:URI, or sha256:HEX (the certificate's fingerprint).\n"
+        "\n"
+        "--trace-max-size rotates the trace file (--trace-file, or DBBACKUP_TRACE_FILE)\n"
+        "once it holds SIZE: FILE becomes FILE.1, FILE.1 becomes FILE.2, up to\n"
+        "FILE.N of --trace-keep N (0 keeps none); a fresh FILE follows. Lines are\n"
+        "never cut, and only the oldest file's are dropped; a rotation that fails is\n"
+        "traced and the trace goes on in the file already open.";
     def.options = {
         {"listen", 0, "ADDRESS", "socket path or tls://HOST:PORT to serve; repeat"},
         {"socket", 0, "PATH", "the same as --listen"},
@@ -82,6 +90,8 @@ tools::CommandDef HostDef() {
         {"pause-ms", 0, "N", "work time per row, before the write (default 20)"},
         {"stubborn", 0, "", "add one function that never checks for a backup"},
         {"trace-file", 0, "PATH", "trace file (default: DBBACKUP_TRACE_FILE, stderr)"},
+        {"trace-max-size", 0, "SIZE", "rotate the trace file at SIZE (bytes; K, M, G)"},
+        {"trace-keep", 0, "N", "rotated trace files kept (default 5)"},
         {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
         {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
     };
@@ -97,6 +107,7 @@ tools::CommandDef HostDef() {
         {"--listen PATH", "the control socket: mode 0600, removed at exit"},
         {"--db PATH", "the application database the workers write"},
         {"--trace-file PATH", "appended; made 0600; a symbolic link is refused"},
+        {"PATH.1 ... PATH.N", "the rotated trace, PATH.1 the newest"},
         {"--tls-key PATH", "the host's TLS key, readable by its owner only"},
     };
     def.exitCodes = {
@@ -115,6 +126,8 @@ struct HostConfig {
     std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
     std::string traceFile;
+    std::uint64_t traceMaxBytes = 0;  // 0: the trace file is never rotated
+    int traceKeep = 5;
     std::uint16_t procId = 1;
     std::uint16_t procHandle = 0;
     host::WorkerSettings work;
@@ -135,6 +148,19 @@ HostConfig ConfigOf(const tools::Args& parsed) {
     config.work.dbPath = parsed.Required("db");
     config.clockDb = parsed.Value("clock-db", config.work.dbPath);
     config.traceFile = parsed.Value("trace-file", "");
+    if (parsed.Has("trace-max-size")) {
+        config.traceMaxBytes = host::ParseTraceSize(parsed.Required("trace-max-size"), "--trace-max-size");
+        // The library would open the variable's file itself; with rotation
+        // the host opens it, as it does a --trace-file.
+        const char* fromEnvironment = std::getenv("DBBACKUP_TRACE_FILE");
+        if (config.traceFile.empty() && fromEnvironment != nullptr) config.traceFile = fromEnvironment;
+        if (config.traceFile.empty()) {
+            throw tools::UsageError("option --trace-max-size needs a trace file: --trace-file or DBBACKUP_TRACE_FILE");
+        }
+    } else if (parsed.Has("trace-keep")) {
+        throw tools::UsageError("option --trace-keep needs --trace-max-size");
+    }
+    config.traceKeep = static_cast<int>(parsed.Int("trace-keep", 5, 0, 1000));
     config.procId = static_cast<std::uint16_t>(parsed.Int("proc-id", 1, 0, 65535));
     config.procHandle =
         static_cast<std::uint16_t>(parsed.Int("proc-handle", static_cast<std::int64_t>(getpid()) % 65536, 0, 65535));
@@ -279,7 +305,10 @@ private:
     void SetUpTrace() {
         if (m_config.traceFile.empty()) return;
         std::string error;
-        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(m_config.traceFile, &error);
+        std::shared_ptr<FrameUtil::TraceSink> sink =
+            m_config.traceMaxBytes != 0
+                ? host::RotatingTraceSink::Open(m_config.traceFile, m_config.traceMaxBytes, m_config.traceKeep, &error)
+                : FrameUtil::MakeFileTraceSink(m_config.traceFile, &error);
         if (sink) {
             FrameUtil::SetTraceSink(sink);
             return;
