@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# The backup road on one large SQLite database, side by side in one run on
-# the same file (bench/README.md, "The backup road"):
+# The backup road on SQLite databases of several sizes, side by side in one
+# run on the same files (bench/README.md, "The backup road"). For each size:
 #
-#   1. cp + fsync of the database file (checkpointed first, so the file is
-#      the whole database);
-#   2. sqlite3 DB ".backup OUT";
-#   3. the controller's copy (TakeCopy) idle and under a writer that nobody
-#      quiesced, the copy candidates and VerifyCopy (dbf_bench);
-#   4. dbbackupctl backup across two hosts writing into the database: the
-#      whole run and the time the hosts are held (from the last clean answer
-#      to the last cancel sent).
+#   1. cp of the database file, and cp + fsync (checkpointed first, so the
+#      file is the whole database);
+#   2. sqlite3 DB ".backup OUT" and sqlite3 DB "VACUUM INTO 'OUT'";
+#   3. dbbackupctl backup across two hosts, three workers each, writing into
+#      the database all along: the whole run; the hold (released_at_ms -
+#      clean_at_ms of the report); and the applications' write gap, from the
+#      hosts' own rows: the last row written before the clean answer to the
+#      first one written after it. With the hosts' prompt wake on (their
+#      default) and off (--no-prompt-wake), when the host knows that option.
 #
 #   bench/backup_road.sh [BUILD_DIR]      (default: build-bench, built by ./dev bench)
 #
-# DBBACKUP_BENCH_DB_MB sets the size (default 1024), DBBACKUP_BENCH_DIR the
-# directory (default $TMPDIR or /tmp), DBBACKUP_BENCH_RUNS the controller
-# runs (default 3). Everything goes into a new directory there, removed at
-# the end.
+# DBBACKUP_BENCH_SIZES_MB sets the sizes (default "256 1024 4096"),
+# DBBACKUP_BENCH_DIR the directory (default $TMPDIR or /tmp; it needs room for
+# about twice the largest size), DBBACKUP_BENCH_RUNS the runs of each method
+# (default 3; medians and minima are reported). Everything goes into a new
+# directory there, removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,131 +28,145 @@ if [ -z "${1:-}" ]; then
 fi
 host_bin=$build/tools/dbbackup-host
 ctl_bin=$build/tools/dbbackupctl
-bench_bin=$build/bench/dbf_bench
-megabytes=${DBBACKUP_BENCH_DB_MB:-1024}
+sizes=${DBBACKUP_BENCH_SIZES_MB:-256 1024 4096}
 runs=${DBBACKUP_BENCH_RUNS:-3}
-for bin in "$host_bin" "$ctl_bin" "$bench_bin"; do
+for bin in "$host_bin" "$ctl_bin"; do
   [ -x "$bin" ] || { echo "backup_road: $bin is missing (./dev bench builds it)" >&2; exit 2; }
 done
-command -v sqlite3 >/dev/null || { echo "backup_road: sqlite3 is missing" >&2; exit 2; }
+for tool in sqlite3 jq; do
+  command -v "$tool" >/dev/null || { echo "backup_road: $tool is missing" >&2; exit 2; }
+done
 
 dir=$(mktemp -d "${DBBACKUP_BENCH_DIR:-${TMPDIR:-/tmp}}/dbbackup-road-XXXXXX")
 db=$dir/app.db
 pids=()
-stop_hosts() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
+. "$root/tools/drill-lib.sh"
 cleanup() { stop_hosts; rm -rf "$dir"; }
 trap cleanup EXIT
 
-now() { printf '%s' "${EPOCHREALTIME/./}"; }                       # microseconds
-seconds() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1e6 }'; }
-# Each line of stdin with the time it arrived, in microseconds.
-stamp() { local line; while IFS= read -r line; do printf '%s %s\n' "$(now)" "$line"; done; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+now_ms() { printf '%s' "$((${EPOCHREALTIME/./} / 1000))"; }
+# "min / median" of the numbers on stdin (ms), in seconds or ms.
+min_median_s() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f / %.2f s", v[1] / 1000, v[int((NR + 1) / 2)] / 1000 }'; }
+min_median_ms() { sort -n | awk '{ v[NR] = $1 } END { printf "%d / %d ms", v[1], v[int((NR + 1) / 2)] }'; }
 
-echo "== making a database of about $megabytes MB in $dir"
-sqlite3 "$db" >/dev/null <<SQL
+wake_modes=(on)
+if "$host_bin" --help 2>&1 | grep -q -- '--no-prompt-wake'; then
+  wake_modes+=(off)
+else
+  echo "backup_road: this dbbackup-host has no --no-prompt-wake; only its default is measured" >&2
+fi
+
+# time_runs NAME COMMAND...: runs COMMAND $runs times, removing $dir/out.db
+# after each; prints the times in ms, one a line, into $dir/NAME.times.
+time_runs() {
+  local name=$1 t0 t1
+  shift
+  : >"$dir/$name.times"
+  for _ in $(seq "$runs"); do
+    rm -f "$dir/out.db"
+    t0=$(now_ms)
+    "$@"
+    t1=$(now_ms)
+    echo $((t1 - t0)) >>"$dir/$name.times"
+  done
+  rm -f "$dir/out.db"
+}
+copy_and_sync() { cp "$db" "$dir/out.db" && sync "$dir/out.db"; }
+
+# start_hosts [OPTIONS...]: host1 and host2, three workers each.
+start_hosts() {
+  local name
+  for name in host1 host2; do
+    "$host_bin" --socket "$dir/$name.sock" --db "$db" --name "$name" --workers 3 \
+      --trace-file "$dir/$name.trace" "$@" 2>"$dir/$name.err" &
+    pids+=($!)
+  done
+  for name in host1 host2; do
+    for _ in $(seq 100); do [ -S "$dir/$name.sock" ] && break; sleep 0.1; done
+  done
+}
+
+# The first row the hosts wrote after MS, waiting up to 20 s for it.
+first_row_after() {
+  local ms=$1 row=""
+  for _ in $(seq 200); do
+    row=$(sqlite3 "$db" "SELECT MIN(written_at) FROM work_rows WHERE written_at > $ms")
+    [ -n "$row" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$row"
+}
+
+results=()
+for mb in $sizes; do
+  echo "== $mb MB"
+  rm -f "$db" "$db-wal" "$db-shm"
+  sqlite3 "$db" >/dev/null <<SQL
 PRAGMA journal_mode=WAL;
 CREATE TABLE ballast(id INTEGER PRIMARY KEY, data BLOB);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $((megabytes * 256)))
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $((mb * 256)))
 INSERT INTO ballast(data) SELECT randomblob(3800) FROM n;
 PRAGMA wal_checkpoint(TRUNCATE);
 SQL
-size=$(stat -c %s "$db")
-echo "   $(awk -v b="$size" 'BEGIN { printf "%.0f", b / 1048576 }') MiB"
-cat "$db" >/dev/null  # every method starts from the page cache
+  size=$(stat -c %s "$db")
+  echo "   $(awk -v b="$size" 'BEGIN { printf "%.0f", b / 1048576 }') MiB"
+  cat "$db" >/dev/null  # every method starts from the page cache
 
-echo "== cp + fsync"
-cp_times=()
-for _ in 1 2 3; do
-  t0=$(now); cp "$db" "$dir/cp.db"; sync "$dir/cp.db"; t1=$(now)
-  cp_times+=($((t1 - t0))); rm -f "$dir/cp.db"
-done
-cp_us=$(printf '%s\n' "${cp_times[@]}" | median)
-echo "   median $(seconds "$cp_us") s"
+  time_runs cp cp "$db" "$dir/out.db"
+  time_runs cpsync copy_and_sync
+  time_runs backup sqlite3 "$db" ".backup '$dir/out.db'"
+  time_runs vacuum sqlite3 "$db" "VACUUM INTO '$dir/out.db'"
+  line="$mb|$(min_median_s <"$dir/cp.times")|$(min_median_s <"$dir/cpsync.times")"
+  line+="|$(min_median_s <"$dir/backup.times")|$(min_median_s <"$dir/vacuum.times")"
 
-echo "== sqlite3 .backup"
-cli_times=()
-for _ in 1 2 3; do
-  t0=$(now); sqlite3 "$db" ".backup '$dir/cli.db'"; t1=$(now)
-  cli_times+=($((t1 - t0))); rm -f "$dir/cli.db"
+  for wake in "${wake_modes[@]}"; do
+    stop_hosts
+    options=()
+    [ "$wake" = off ] && options=(--no-prompt-wake)
+    start_hosts "${options[@]}"
+    sleep 1  # the workers are writing
+    : >"$dir/run.times"
+    : >"$dir/hold.times"
+    : >"$dir/gap.times"
+    : >"$dir/wal.growth"
+    for run in $(seq "$runs"); do
+      out=$dir/backup-$run.db
+      t0=$(now_ms)
+      set +e
+      "$ctl_bin" backup --db "$db" --out "$out" --socket "host1=$dir/host1.sock" \
+        --socket "host2=$dir/host2.sock" --json --quiet >"$dir/report.json" 2>"$dir/ctl.err"
+      code=$?
+      set -e
+      t1=$(now_ms)
+      [ "$code" -eq 0 ] || { echo "backup_road: the controller exited $code" >&2; cat "$dir/report.json" "$dir/ctl.err" >&2; exit 1; }
+      clean=$(jq '.clean_at_ms' "$dir/report.json")
+      echo $((t1 - t0)) >>"$dir/run.times"
+      jq '.released_at_ms - .clean_at_ms' "$dir/report.json" >>"$dir/hold.times"
+      jq '.database.wal_bytes_at_end - .database.wal_bytes_at_snapshot' "$dir/report.json" >>"$dir/wal.growth"
+      after=$(first_row_after "$clean")
+      before=$(sqlite3 "$db" "SELECT MAX(written_at) FROM work_rows WHERE written_at <= $clean")
+      [ -n "$after" ] || { echo "backup_road: the hosts wrote nothing after the backup" >&2; exit 1; }
+      echo $((after - before)) >>"$dir/gap.times"
+      rm -f "$out" "$out.manifest.json"
+    done
+    wal=$(sort -n "$dir/wal.growth" | tail -1)
+    echo "   prompt wake $wake: run $(min_median_s <"$dir/run.times"), hold $(min_median_ms <"$dir/hold.times")," \
+      "write gap $(min_median_s <"$dir/gap.times"), WAL growth during the copy up to $((wal / 1024)) KiB"
+    results+=("$line|$wake|$(min_median_s <"$dir/run.times")|$(min_median_ms <"$dir/hold.times")|$(min_median_s <"$dir/gap.times")|$((wal / 1024)) KiB")
+    # The median hold of each size, for the ratio below.
+    [ "$wake" = on ] && echo "$mb $(sort -n "$dir/hold.times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')" >>"$dir/holds"
+  done
+  stop_hosts
+  rm -f "$db" "$db-wal" "$db-shm"
 done
-cli_us=$(printf '%s\n' "${cli_times[@]}" | median)
-echo "   median $(seconds "$cli_us") s"
-
-echo "== the controller's copy (dbf_bench, 3 iterations each)"
-DBBACKUP_BENCH_DB=$db DBBACKUP_BENCH_DIR=$dir "$bench_bin" \
-  --benchmark_filter='BM_Copy/(OneStep|HeldSteps4096)|BM_TakeCopy|BM_VerifyCopy' \
-  --benchmark_format=console 2>/dev/null | tee "$dir/copy_bench.txt" | grep BM_
-ms_of() { awk -v name="$1" '$1 ~ name { print $2; exit }' "$dir/copy_bench.txt"; }
-take_idle_ms=$(ms_of 'BM_TakeCopy/idle')
-take_writer_ms=$(ms_of 'BM_TakeCopy/writer')
-
-echo "== dbbackupctl backup across two hosts ($runs runs)"
-for name in host1 host2; do
-  "$host_bin" --socket "$dir/$name.sock" --db "$db" --name "$name" --workers 3 \
-    --trace-file "$dir/$name.trace" 2>"$dir/$name.err" &
-  pids+=($!)
-done
-for name in host1 host2; do
-  for _ in $(seq 100); do [ -S "$dir/$name.sock" ] && break; sleep 0.1; done
-done
-json=false
-if "$ctl_bin" backup --help 2>&1 | grep -q -- '--json'; then json=true; fi
-run_times=()
-held_times=()
-for run in $(seq "$runs"); do
-  out=$dir/backup-$run.db
-  args=(backup --db "$db" --out "$out" --socket "host1=$dir/host1.sock" --socket "host2=$dir/host2.sock")
-  $json && args+=(--json)
-  t0=$(now)
-  set +e
-  "$ctl_bin" "${args[@]}" > >(stamp >"$dir/ctl-$run.out") 2> >(stamp >"$dir/ctl-$run.err")
-  code=$?
-  set -e
-  t1=$(now)
-  sleep 0.2  # the stampers finish their last lines
-  [ "$code" -eq 0 ] || { echo "backup_road: the controller exited $code" >&2; cat "$dir/ctl-$run.out" "$dir/ctl-$run.err" >&2; exit 1; }
-  run_times+=($((t1 - t0)))
-  clean_ms=""
-  released_ms=""
-  if $json; then
-    report=$(cut -d' ' -f2- "$dir/ctl-$run.out")
-    clean_ms=$(jq -r '.clean_at_ms // empty' <<<"$report" 2>/dev/null || true)
-    released_ms=$(jq -r '.released_at_ms // empty' <<<"$report" 2>/dev/null || true)
-  fi
-  if [ -n "$clean_ms" ] && [ -n "$released_ms" ]; then
-    held_times+=($(((released_ms - clean_ms) * 1000)))
-    how="the report's clean_at_ms and released_at_ms"
-  else
-    # Without those fields: from the progress line that follows the last
-    # clean answer to the report, which is printed once cancel went out.
-    clean_us=$(awk '/every host is clean/ { print $1; exit }' "$dir/ctl-$run.err")
-    report_us=$(awk 'NR == 1 { print $1 }' "$dir/ctl-$run.out")
-    held_times+=($((report_us - clean_us)))
-    how="arrival times of the progress line 'every host is clean' and of the report (printed after cancel)"
-  fi
-  rm -f "$out"
-done
-stop_hosts
-run_us=$(printf '%s\n' "${run_times[@]}" | median)
-held_us=$(printf '%s\n' "${held_times[@]}" | median)
-echo "   whole run: median $(seconds "$run_us") s; hosts held: median $(seconds "$held_us") s"
-echo "   (held measured from $how)"
 
 echo
-echo "== results (medians; $(awk -v b="$size" 'BEGIN { printf "%.0f", b / 1048576 }') MiB database)"
-printf '%-52s %10s\n' "method" "seconds"
-printf '%-52s %10s\n' "cp + fsync" "$(seconds "$cp_us")"
-printf '%-52s %10s\n' "sqlite3 .backup" "$(seconds "$cli_us")"
-printf '%-52s %10s\n' "TakeCopy, idle" "$(awk -v m="$take_idle_ms" 'BEGIN { printf "%.2f", m / 1000 }')"
-printf '%-52s %10s\n' "TakeCopy, writer not quiesced" "$(awk -v m="$take_writer_ms" 'BEGIN { printf "%.2f", m / 1000 }')"
-printf '%-52s %10s\n' "dbbackupctl backup, whole run" "$(seconds "$run_us")"
-printf '%-52s %10s\n' "dbbackupctl backup, hosts held" "$(seconds "$held_us")"
+echo "== results (min / median of $runs runs; 2 hosts x 3 workers writing)"
+echo "| MB | cp | cp + fsync | sqlite3 .backup | VACUUM INTO | prompt wake | dbbackupctl backup | hold | write gap | WAL growth |"
+echo "|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|"
+for line in "${results[@]}"; do echo "| ${line//|/ | } |"; done
 echo
-awk -v held="$held_us" -v cli="$cli_us" 'BEGIN { printf "hosts held / sqlite3 .backup: %.2f (target: at most 1)\n", held / cli }'
-awk -v w="$take_writer_ms" -v i="$take_idle_ms" 'BEGIN { printf "TakeCopy under a writer / idle: %.2f (target: at most 2)\n", w / i }'
+awk 'NR == 1 { first = $2; size = $1 } { last = $2; lsize = $1 }
+     END { if (NR > 1) printf "median hold at %s MB / at %s MB: %.2f (target: at most 1.5)\n", lsize, size, last / (first > 0 ? first : 1) }' \
+  "$dir/holds"

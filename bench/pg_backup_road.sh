@@ -28,17 +28,14 @@ runs=${DBBACKUP_BENCH_RUNS:-3}
 for bin in "$host_bin" "$ctl_bin"; do
   [ -x "$bin" ] || { echo "pg_backup_road: $bin is missing (./dev bench builds it)" >&2; exit 2; }
 done
+# shellcheck source=tools/pgdrill-lib.sh  # the path is relative to this script; checked from the source root
 . "$root/tools/pgdrill-lib.sh"
 
 dir=$(mktemp -d "${DBBACKUP_BENCH_DIR:-${TMPDIR:-/tmp}}/dbbackup-pgroad-XXXXXX")
 chmod 0711 "$dir"  # the server's user reaches its directory inside
 pids=()
-stop_hosts() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
+. "$root/tools/drill-lib.sh"
 cleanup() { stop_hosts; pg_drill_stop; rm -rf "$dir"; }
 trap cleanup EXIT
 
@@ -81,7 +78,6 @@ done
 sleep 1
 run_times=()
 held_times=()
-verify_times=()
 for run in $(seq "$runs"); do
   out=$dir/backup-$run
   t0=$(now)

@@ -7,6 +7,7 @@
 #include <ace/Guard_T.h>
 
 #include "dbbackupframe/detail/StaticLockSingleton.h"
+#include "dbbackupframe/detail/WaitStep.h"
 #include "frameutil/CFrameStoreProc.h"
 #include "platform/detail/SpinWait.h"
 #include "platform/frameutil/FrameTrace.h"
@@ -74,11 +75,14 @@ void CDBBackupFrameProxy::Destroy() {
 }
 
 // Runs under the static-object lock (taken by Instance()).
-CDBBackupFrameProxy::CDBBackupFrameProxy() : m_nTimeFromDbBackup(-1), m_bPauseEvent(false) {
+CDBBackupFrameProxy::CDBBackupFrameProxy()
+    : m_nTimeFromDbBackup(-1), m_bPauseEvent(false), m_pWake(new detail::WaitWake) {
     const std::int32_t nTimeDiff = ReadBackupClock();
     Guard guard(m_mutexTimeFlag);
     m_nTimeFromDbBackup.store(nTimeDiff);
 }
+
+CDBBackupFrameProxy::~CDBBackupFrameProxy() = default;
 
 // The handle is copied before the lock is taken, so the critical section is
 // the search and a move (plus, rarely, the array growing).
@@ -108,6 +112,7 @@ void CDBBackupFrameProxy::EraseAppFuncHandle(const std::string& strAppFuncHandle
     erased = std::move(*it);
     m_vecAppFuncHandle.erase(it);
     guard.release();
+    m_pWake->Notify();
 }
 
 void CDBBackupFrameProxy::PushSuspentFuncHandle(const std::string& strSuspentFuncHandle) {
@@ -120,6 +125,8 @@ void CDBBackupFrameProxy::PushSuspentFuncHandle(const std::string& strSuspentFun
         return;
     }
     m_vecSuspentFuncHandle.push_back(std::move(copy));
+    guard.release();
+    m_pWake->Notify();
 }
 
 void CDBBackupFrameProxy::EraseSuspentFuncHandle(const std::string& strSuspentFuncHandle) {
@@ -175,6 +182,8 @@ void CDBBackupFrameProxy::SetTimeFlag(std::int32_t nTimeFlag) {
     Guard guard(m_mutexTimeFlag);
     if (!guard.locked()) return;
     m_nTimeFromDbBackup.store(nTimeFlag);
+    guard.release();
+    m_pWake->Notify();
 }
 
 bool CDBBackupFrameProxy::IsBlock() {
@@ -196,6 +205,8 @@ void CDBBackupFrameProxy::OnBeginDBBackup() {
     Guard guard(m_mutexTimeFlag);
     if (!guard.locked()) return;
     m_nTimeFromDbBackup.store(nTimeDiff);
+    guard.release();
+    m_pWake->Notify();
 }
 
 void CDBBackupFrameProxy::OnEndDBBackup() {
@@ -203,6 +214,8 @@ void CDBBackupFrameProxy::OnEndDBBackup() {
     Guard guard(m_mutexTimeFlag);
     if (!guard.locked()) return;
     m_nTimeFromDbBackup.store(-1);
+    guard.release();
+    m_pWake->Notify();
 }
 
 void CDBBackupFrameProxy::AppendPauseEvent(std::vector<std::int32_t>& vecEventId) {

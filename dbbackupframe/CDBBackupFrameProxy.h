@@ -11,8 +11,16 @@
 // one thread. Creation and destruction run under ACE's process-wide
 // recursive static-object lock, which is always taken before a member lock.
 // No operation reports an error to its caller.
+//
+// The proxy also owns the wake of the module's waits (used when a host turns
+// prompt wake on, DBBackupGuardFrame::SetPromptWake): every change that may
+// end a wait (a function leaves or suspends itself, a clock value is stored)
+// signals it after the change, with none of the three locks held. The
+// wake's own lock is taken alone, or before the registry lock while a
+// waiting thread checks whether its wait is over.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +29,10 @@
 #include "Export.h"
 
 namespace DBBACKUP_FRAME {
+
+namespace detail {
+class WaitWake;
+}
 
 class DBBACKUPFRAME_EXPORT CDBBackupFrameProxy {
 public:
@@ -85,7 +97,9 @@ public:
 
 private:
     CDBBackupFrameProxy();
-    ~CDBBackupFrameProxy() = default;
+    ~CDBBackupFrameProxy();
+
+    friend class detail::WaitWake;  // reaches m_pWake
 
     static std::atomic<CDBBackupFrameProxy*> m_pInstance;  // written under the static-object lock
 
@@ -97,6 +111,7 @@ private:
     std::atomic<bool> m_bPauseEvent;                // guarded by m_mutexPauseEvent for writes; read without it
     std::vector<std::int32_t> m_vecPauseEvent;      // guarded by m_mutexPauseEvent
     ACE_Thread_Mutex m_mutexPauseEvent;
+    const std::unique_ptr<detail::WaitWake> m_pWake;  // set by the constructor; has its own lock
 };
 
 }  // namespace DBBACKUP_FRAME

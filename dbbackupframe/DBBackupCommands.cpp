@@ -81,6 +81,13 @@ struct WatchExit {
     WatchExit() { OvexWatchProcessExit(); }
 } g_watchExit;
 
+// What the wait below waits for: one of its checks would answer. With prompt
+// wake on, a step ends as soon as this holds.
+bool CleanEnvWaitOver() {
+    CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance();
+    return proxy == nullptr || !proxy->IsAnyAppRunning() || proxy->IsAppTimeout() || detail::IsUnloading();
+}
+
 }  // namespace
 
 // Each check asks about running functions before the time-out, so a clean
@@ -110,7 +117,7 @@ void OnAsnCleanEnvReq(AsnCleanEnvReq*, AsnCleanEnvRes* pRes, OvexGnlTask*) {
             nResult = kResultAppTimeout;
             break;
         }
-        detail::SleepWaitStep();
+        detail::WaitStep(&CleanEnvWaitOver);
     }
     pRes->result = nResult;
     // Widened from 16 bits without sign: 65535 stays 65535.

@@ -64,6 +64,12 @@ bool IsBlockNow() {
     return proxy != nullptr && proxy->IsBlock();
 }
 
+// What Suspent waits for. With prompt wake on, a step ends as soon as this
+// holds.
+bool BlockEnded() {
+    return !IsBlockNow();
+}
+
 }  // namespace
 
 std::atomic<DBBackupGuardFrame*> DBBackupGuardFrame::m_pInstance{nullptr};
@@ -127,7 +133,7 @@ void DBBackupGuardFrame::Suspent(const std::string& strAppFuncHandle) {
             FrameUtil::Trace("[DBBackupGuardFrame::Suspent] strAppFuncHandle: %s", strAppFuncHandle.c_str());
             nStepsToTrace = kSuspentTraceSteps;
         }
-        detail::SleepWaitStep();
+        detail::WaitStep(&BlockEnded);
     }
     if (CDBBackupFrameProxy* proxy = CDBBackupFrameProxy::Instance()) {
         proxy->EraseSuspentFuncHandle(strAppFuncHandle);
@@ -155,6 +161,10 @@ std::int32_t DBBackupGuardFrame::TimeToStart() {
     const std::int64_t nClock = proxy != nullptr ? proxy->GetTimeFlag() : -1;
     const std::int64_t nSeconds = std::int64_t{CDBBackupFrameProxy::kAppTimeout} - nClock;
     return static_cast<std::int32_t>(std::min<std::int64_t>(nSeconds, std::numeric_limits<std::int32_t>::max()));
+}
+
+void DBBackupGuardFrame::SetPromptWake(bool bPromptWake) {
+    detail::SetPromptWake(bPromptWake);
 }
 
 void DBBackupGuardFrame::SuspendRelEvtOnBackup() {

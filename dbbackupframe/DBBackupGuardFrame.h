@@ -13,6 +13,9 @@
 // backup clock in step with the database for as long as the module stays
 // loaded: unloading the module ends and joins every poller it started.
 //
+// Both waits (Suspent here, the clean-environment command in the module)
+// poll in 3000 ms steps; a host may have them end early with SetPromptWake.
+//
 // Application code normally uses DBBackupGuard rather than the facade.
 // All operations may be called from any thread; apart from the constructor
 // (under the static-object lock) none holds a lock of its own.
@@ -54,6 +57,8 @@ public:
     // step and every 20th step after it. Then removes the suspension,
     // resumes reliable events and traces the resume line. Returns at once,
     // without sleeping, when nothing blocks. Holds no lock while it sleeps.
+    // With prompt wake on (SetPromptWake), a step ends as soon as the block
+    // ends.
     void Suspent(const std::string& strAppFuncHandle);
 
     // Traces the backup clock and answers whether it blocks application
@@ -71,6 +76,22 @@ public:
     // Asks for the listed reliable events to be paused while a backup
     // blocks.
     void SuspendRelEvtOnBackup(std::vector<std::int32_t> vecEventId);
+
+    // Prompt wake for both waits of the module: Suspent, and the
+    // controller's clean-environment command, which waits until no function
+    // runs unsuspended. Off by default: each wait then checks once per
+    // 3000 ms step, so it ends up to one step after what it waits for has
+    // happened. On: a step still lasts at most 3000 ms and the waits write
+    // the same trace lines at the same steps, but a step ends as soon as
+    // what its wait waits for has happened: clean-environment answers right
+    // after the last unsuspended function leaves or suspends itself (or the
+    // clock reaches the application time-out), and Suspent returns right
+    // after the clock leaves the blocking range (cancel-clean-environment, or
+    // a poll that stores a clock outside it). The setting belongs to the
+    // module, not to this object: it holds across Destroy() and Instance(),
+    // and needs no facade. Any thread, at any time; a wait under way follows
+    // the new setting from its next step.
+    static void SetPromptWake(bool bPromptWake);
 
     DBBackupGuardFrame(const DBBackupGuardFrame&) = delete;
     DBBackupGuardFrame& operator=(const DBBackupGuardFrame&) = delete;

@@ -2,6 +2,7 @@
 # tests/e2e/partition_test.sh): certificates made with openssl for the drill,
 # and, as root, a network of its own on this machine. Source it from bash
 # after tools/pgdrill-lib.sh; it defines functions and variables only.
+# shellcheck shell=bash  # sourced by bash scripts, it has no #! line of its own
 #
 #   cluster_make_certs DIR NAME=ADDRESS...
 #       a CA (DIR/ca.pem), a certificate per host NAME whose subject
@@ -71,8 +72,8 @@ cluster_make_certs() {
 
 # A /24 of 10.213.0.0/16 that no interface or route of this machine uses.
 cluster_pick_net() {
-  local third attempt
-  for attempt in $(seq 1 50); do
+  local third _
+  for _ in $(seq 1 50); do
     third=$((RANDOM % 256))
     if ! ip -4 route show | grep -q "^10\.213\.$third\." && ! ip -4 addr show | grep -q "inet 10\.213\.$third\."; then
       echo "$third"
@@ -87,6 +88,7 @@ cluster_net_up() {
   local count=$1 third tag i ns veth
   third=$(cluster_pick_net)
   tag=$$
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   cluster_net="10.213.$third.0/24"
   cluster_controller_ip="10.213.$third.1"
   cluster_db_ip="10.213.$third.2"
@@ -111,8 +113,8 @@ cluster_net_up() {
   cluster_db_ns="dbb-$tag-db"
   attach "$cluster_db_ns" "$cluster_db_ip" 0
   for i in $(seq 1 "$count"); do
-    cluster_host_ns[$i]="dbb-$tag-h$i"
-    cluster_host_ip[$i]="10.213.$third.$((10 + i))"
+    cluster_host_ns[i]="dbb-$tag-h$i"
+    cluster_host_ip[i]="10.213.$third.$((10 + i))"
     attach "${cluster_host_ns[$i]}" "${cluster_host_ip[$i]}" "$i"
   done
 }
@@ -121,7 +123,7 @@ cluster_net_down() {
   [ "$cluster_namespaces" = true ] || return 0
   local ns
   for ns in "$cluster_db_ns" "${cluster_host_ns[@]}"; do
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null || true
+    if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
   done
   ip link del "$cluster_bridge" 2>/dev/null || true
   cluster_namespaces=false

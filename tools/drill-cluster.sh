@@ -23,8 +23,11 @@ build=${1:-}
 host_bin=$build/tools/dbbackup-host
 ctl_bin=$build/tools/dbbackupctl
 tools_dir=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
 . "$tools_dir/drill-lib.sh"
+# shellcheck source=tools/pgdrill-lib.sh  # the path is relative to this script; checked from the source root
 . "$tools_dir/pgdrill-lib.sh"
+# shellcheck source=tools/cluster-lib.sh  # the path is relative to this script; checked from the source root
 . "$tools_dir/cluster-lib.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-drill-cluster-XXXXXX")
@@ -34,10 +37,7 @@ pids=()
 addresses=()
 
 stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
+  stop_hosts
   pg_drill_stop
   cluster_net_down
 }
@@ -51,13 +51,13 @@ if [ "$(id -u)" -eq 0 ]; then
   cluster_net_up 3
   export PG_DRILL_RUN_IN="ip netns exec $cluster_db_ns"
   export PGFIXTURE_ADDRESS=$cluster_db_ip PGFIXTURE_CLIENTS=$cluster_net
-  for n in 1 2 3; do addresses[$n]=${cluster_host_ip[$n]}; done
+  for n in 1 2 3; do addresses[n]=${cluster_host_ip[$n]}; done
   port=7411
   echo "controller ${cluster_controller_ip}, database server ${cluster_db_ip}," \
     "hosts ${cluster_host_ip[1]} ${cluster_host_ip[2]} ${cluster_host_ip[3]} (${cluster_net})"
 else
   say "cluster drill in $dir: not root, so every host listens on a port of 127.0.0.1"
-  for n in 1 2 3; do addresses[$n]=127.0.0.1; done
+  for n in 1 2 3; do addresses[n]=127.0.0.1; done
   port=0
 fi
 
@@ -89,7 +89,7 @@ wait_for_host() {
   for i in $(seq 1 100); do
     line=$(grep -o 'serving tls://[^ ,]*' "$dir/host$n.log" 2>/dev/null || true)
     if [ -n "$line" ]; then
-      hosts[$n]=${line#serving }
+      hosts[n]=${line#serving }
       return 0
     fi
     sleep 0.1

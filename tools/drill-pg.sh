@@ -16,7 +16,9 @@ build=${1:-}
 [ -n "$build" ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 host_bin=$build/tools/dbbackup-host
 ctl_bin=$build/tools/dbbackupctl
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
 . "$(dirname "$0")/drill-lib.sh"
+# shellcheck source=tools/pgdrill-lib.sh  # the path is relative to this script; checked from the source root
 . "$(dirname "$0")/pgdrill-lib.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-drill-pg-XXXXXX")
@@ -27,10 +29,7 @@ out=$dir/backup
 pids=()
 
 stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
+  stop_hosts
   pg_drill_stop
 }
 trap stop_all EXIT

@@ -10,6 +10,7 @@
 # Everything goes into a new directory under $TMPDIR (or /tmp), which is kept
 # so that the backup and the trace files can be looked at afterwards.
 set -euo pipefail
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
 . "$(dirname "$0")/drill-lib.sh"
 
 mode=${1:-}
@@ -24,12 +25,6 @@ db=$dir/app.db
 out=$dir/backup.db
 pids=()
 
-stop_hosts() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
 trap stop_hosts EXIT
 
 # start_host NAME PROC_ID [extra options...]
@@ -70,8 +65,28 @@ rc=${PIPESTATUS[0]}
 set -e
 echo "dbbackupctl exit code: $rc"
 
+# report_ms FIELD: a Unix ms field of the report, empty when null.
+report_ms() { awk -v key="\"$1\":" '$1 == key { gsub(/[ ,]/, "", $2); if ($2 != "null") print $2; exit }' "$dir/report.json"; }
+
 say "after the backup: the workers write again"
-sleep 2
+clean_ms=$(report_ms clean_at_ms)
+released_ms=$(report_ms released_at_ms)
+if [ -n "$clean_ms" ] && [ -n "$released_ms" ]; then
+  # The write gap, from the hosts' own rows: the last one written before the
+  # clean answer to the first one after it (none is written while held).
+  first_after=""
+  for _ in $(seq 1 100); do
+    first_after=$(sqlite3 "$db" "SELECT MIN(written_at) FROM work_rows WHERE written_at > $clean_ms")
+    [ -n "$first_after" ] && break
+    sleep 0.1
+  done
+  last_before=$(sqlite3 "$db" "SELECT MAX(written_at) FROM work_rows WHERE written_at <= $clean_ms")
+  echo "hosts held $((released_ms - clean_ms)) ms (clean_at_ms to released_at_ms)"
+  if [ -n "$first_after" ] && [ -n "$last_before" ]; then
+    echo "the applications' write gap: $((first_after - last_before)) ms (last row before the clean answer to the first one after it)"
+  fi
+fi
+sleep 1
 "$ctl_bin" status --db "$db"
 
 say "stopping the hosts"

@@ -2,6 +2,7 @@
 # drills built on it): start the test server of tools/pgfixture.sh for a
 # drill, make its logins usable by the drill's programs, and stop it
 # whatever happens. Source it from bash; it defines functions only.
+# shellcheck shell=bash  # sourced by bash scripts, it has no #! line of its own
 #
 #   pg_drill_start DIR   starts a server in DIR (which must not exist) and
 #                        exports PG_DIR, PG_BINDIR, PG_SOCKET_DSN, PG_TCP_DSN,
@@ -23,7 +24,7 @@ pg_drill_start() {
   local env_file
   pg_drill_dir=$1
   env_file=$(${PG_DRILL_RUN_IN:-} "$pg_drill_fixture" start "$pg_drill_dir") || return 1
-  # shellcheck disable=SC1090
+  # shellcheck source=/dev/null  # the env file is written at run time by tools/pgfixture.sh start
   . "$env_file"
   local port host
   port=$(printf '%s\n' "$PG_TCP_DSN" | sed -E 's/.*port=([0-9]+).*/\1/')

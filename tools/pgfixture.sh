@@ -19,12 +19,11 @@
 # Callers stop it from a trap, so that it goes even when the drill fails.
 set -euo pipefail
 
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
+. "$(dirname "${BASH_SOURCE[0]}")/drill-lib.sh"
+
 bindir() {
-  if [ -n "${DBBACKUP_PG_BINDIR:-}" ]; then echo "$DBBACKUP_PG_BINDIR"; return; fi
-  local v
-  v=$(ls /usr/lib/postgresql 2>/dev/null | grep -E '^[0-9]+$' | sort -n | tail -1)
-  [ -n "$v" ] && [ -x "/usr/lib/postgresql/$v/bin/initdb" ] || { echo "no PostgreSQL under /usr/lib/postgresql" >&2; exit 1; }
-  echo "/usr/lib/postgresql/$v/bin"
+  newest_pg_bindir || exit 1
 }
 
 # as_server CMD...: runs CMD as the server's user (postgres when root).
@@ -46,7 +45,7 @@ fail() {
 }
 
 start() {
-  local bin user=dbbackup_admin password port attempt
+  local bin user=dbbackup_admin password port _
   local address=${PGFIXTURE_ADDRESS:-} clients=${PGFIXTURE_CLIENTS:-}
   local listen=127.0.0.1 tcp_host=127.0.0.1 extra_hba=""
   if [ -n "$address" ]; then
@@ -85,7 +84,7 @@ wal_level = replica
 max_wal_senders = 10
 max_connections = 60
 CONF
-  for attempt in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     port=$(free_port)
     echo "port = $port" | as_server tee -a "$dir/data/postgresql.conf" >/dev/null
     if as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >>"$dir/tools.log" 2>&1; then

@@ -20,6 +20,8 @@ namespace DBBACKUP_FRAME {
 // after every wait step until no unsuspended application function runs
 // (result 0) or the application time-out is reached while one still runs
 // (result 0x47FEE94A, with a listing of both registries in the trace).
+// A step is 3000 ms; with prompt wake on it ends as soon as one of these
+// answers is due (detail/WaitStep.h).
 // Once the module is being unloaded or the process exits, a wait that still
 // finds unsuspended functions running answers the time-out at its next step.
 // Writes result, process id and process handle into pRes, which must not be

@@ -169,6 +169,86 @@ TEST_F(DbCopyTest, CopiesOneSnapshotWhileAWriterCommitsWithoutPause) {
     ctl::DiscardCopy(copy);
 }
 
+// The snapshot is fixed when Begin returns: rows committed between Begin and
+// Finish (the hosts writing after their release) are in neither the copy nor
+// its counts, while the WAL grows past the reader.
+TEST_F(DbCopyTest, TheSnapshotIsFixedByBeginAndWritesAfterItAreNotCopied) {
+    MakeSource(3000);  // about 12 MB, several copy steps
+    tools::SqliteDb writer(Source(), SQLITE_OPEN_READWRITE, 5000);
+    for (int i = 0; i < 7; ++i) writer.Exec("INSERT INTO written DEFAULT VALUES");
+
+    ctl::SnapshotCopier copier;
+    std::string error;
+    ASSERT_TRUE(copier.Begin(Source(), Out(), m_interrupted, kNoDeadline, error)) << error;
+    EXPECT_TRUE(copier.Wal());
+    EXPECT_EQ(copier.JournalMode(), "wal");
+    const std::int64_t walAtSnapshot = copier.WalBytes();
+    // A writer is not blocked by the open snapshot; nor are its checkpoints,
+    // which only cannot pass the reader.
+    writer.Exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 500; ++i) writer.Exec("INSERT INTO written DEFAULT VALUES");
+    writer.Exec("DELETE FROM ballast WHERE rowid <= 1000");
+    writer.Exec("COMMIT");
+    writer.Exec("PRAGMA wal_checkpoint(PASSIVE)");
+
+    std::int64_t walAtEnd = 0;
+    const ctl::SnapshotCopy copy = copier.Finish(m_interrupted, kNoDeadline, walAtEnd);
+    ASSERT_TRUE(copy.ok) << copy.error;
+    EXPECT_EQ(copy.sourceRows.at("written"), 7);
+    EXPECT_EQ(copy.sourceRows.at("ballast"), 3000);
+    EXPECT_GT(walAtEnd, walAtSnapshot) << "the writes after the snapshot went into the WAL";
+    const ctl::VerifyReport verified = ctl::VerifyCopy(copy, m_interrupted);
+    ASSERT_TRUE(verified.ok) << verified.error;
+    EXPECT_EQ(verified.rows, copy.sourceRows);
+    EXPECT_EQ(tools::SqliteDb(Source(), SQLITE_OPEN_READONLY, 5000).QueryInt("SELECT COUNT(*) FROM written"), 507);
+    ctl::DiscardCopy(copy);
+}
+
+// Outside WAL mode the snapshot's reader holds a lock that keeps writers
+// from committing: the copier says so, and the copy is still one snapshot.
+TEST_F(DbCopyTest, ACopierOnARollbackJournalSaysSoAndBlocksWritersUntilFinish) {
+    {
+        tools::SqliteDb db(Source(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
+        db.Exec("CREATE TABLE written(id INTEGER PRIMARY KEY)");
+        db.Exec("INSERT INTO written DEFAULT VALUES");
+    }
+    ctl::SnapshotCopier copier;
+    std::string error;
+    ASSERT_TRUE(copier.Begin(Source(), Out(), m_interrupted, kNoDeadline, error)) << error;
+    EXPECT_FALSE(copier.Wal());
+    EXPECT_EQ(copier.JournalMode(), "delete");
+    tools::SqliteDb writer(Source(), SQLITE_OPEN_READWRITE, 0);
+    writer.Exec("BEGIN IMMEDIATE");
+    writer.Exec("INSERT INTO written DEFAULT VALUES");
+    EXPECT_THROW(writer.Exec("COMMIT"), tools::SqliteError) << "a writer committed past the snapshot's reader";
+    writer.Exec("ROLLBACK");
+    std::int64_t walAtEnd = -1;
+    const ctl::SnapshotCopy copy = copier.Finish(m_interrupted, kNoDeadline, walAtEnd);
+    ASSERT_TRUE(copy.ok) << copy.error;
+    EXPECT_EQ(copy.sourceRows.at("written"), 1);
+    EXPECT_EQ(walAtEnd, 0);
+    ctl::DiscardCopy(copy);
+}
+
+// A copier that never finishes (the hold lapsed after the snapshot) lets go
+// of its snapshot and leaves no file behind.
+TEST_F(DbCopyTest, ACopierDroppedAfterBeginLeavesNothing) {
+    MakeSource(10);
+    const std::set<std::string> before = Listing(m_dir.Path());
+    {
+        ctl::SnapshotCopier copier;
+        std::string error;
+        ASSERT_TRUE(copier.Begin(Source(), Out(), m_interrupted, kNoDeadline, error)) << error;
+        EXPECT_NE(Listing(m_dir.Path()), before);
+    }
+    EXPECT_EQ(Listing(m_dir.Path()), before);
+    // Leaving WAL mode needs every other connection closed.
+    tools::SqliteDb alone(Source(), SQLITE_OPEN_READWRITE, 0);
+    tools::SqliteStmt mode(alone, "PRAGMA journal_mode=DELETE");
+    ASSERT_TRUE(mode.Step());
+    EXPECT_EQ(mode.ColumnText(0), "delete") << "the snapshot's reader is still there";
+}
+
 struct StopCase {
     const char* name;
     bool interrupted;

@@ -31,6 +31,7 @@ struct HostSetup {
     bool stubborn = false;
     int pauseMs = 10;  // per row: a unit of work takes five times this
     std::string clockDb = {};  // where the host reads the backup clock, when not from its database
+    bool promptWake = true;    // false: --no-prompt-wake, the library's plain 3 s polling
     std::vector<std::string> extraArgs = {};  // given after the others
 };
 
@@ -134,6 +135,7 @@ protected:
                                          std::to_string(kRowsPerUnit), "--pause-ms", std::to_string(setup.pauseMs),
                                          "--trace-file", TraceFile(setup.name)};
         if (setup.stubborn) args.push_back("--stubborn");
+        if (!setup.promptWake) args.push_back("--no-prompt-wake");
         if (!setup.clockDb.empty()) {
             args.push_back("--clock-db");
             args.push_back(setup.clockDb);
@@ -176,6 +178,18 @@ protected:
             args.push_back(host + "=" + Socket(host));
         }
         return args;
+    }
+
+    // Creates the application database in WAL mode with a table of rows of
+    // 4000 random bytes each (6000 rows: about 24 MB, more than one step of
+    // the controller's copy).
+    void MakeBallast(int rows) {
+        tools::SqliteDb db(Db(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
+        db.Exec("PRAGMA journal_mode=WAL");
+        db.Exec("CREATE TABLE ballast(data BLOB)");
+        db.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+                 ") INSERT INTO ballast SELECT randomblob(4000) FROM n")
+                    .c_str());
     }
 
     // Rows by id.

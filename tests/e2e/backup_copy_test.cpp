@@ -11,6 +11,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +151,68 @@ TEST_F(BackupCopy, AnInterruptedCopyLeavesNoFileBehind) {
     EXPECT_EQ(result.code, 130) << result.out << result.err;
     EXPECT_FALSE(FileExists(Out()));
     EXPECT_TRUE(added.empty()) << *added.begin();
+}
+
+// The copy has no limit from the backup clock any more, only --copy-limit:
+// a copy that takes longer (held at the test gate after its first step)
+// fails with the copy's exit code, leaves nothing behind, and the hosts were
+// released all the same.
+TEST_F(BackupCopy, ACopyLongerThanTheCopyLimitFailsAndLeavesNothing) {
+    MakeBallast(6000);
+    m_env["DBBACKUPCTL_TEST_COPY_GATE"] = m_dir.File("never");
+    StartHost({"alpha", 101, 1, 2});
+    const std::set<std::string> before = Listing(Dir());
+    std::vector<std::string> args = BackupArgs({"alpha"});
+    for (const char* arg : {"--json", "--copy-limit", "300ms"}) args.push_back(arg);
+    const CtlResult result = RunCtl(args);
+    EXPECT_EQ(result.code, 3) << result.out << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report["result"], "copy_failed");
+    EXPECT_NE(result.err.find("did not finish within --copy-limit (300 ms)"), std::string::npos) << result.err;
+    EXPECT_EQ(report["hosts"][0]["cancel"], "sent");
+    EXPECT_FALSE(report["released_at_ms"].is_null());
+    EXPECT_TRUE(report["out"].is_null());
+    std::set<std::string> added = Added(before, Listing(Dir()));
+    added.erase("ctl.out");
+    added.erase("ctl.err");
+    EXPECT_TRUE(added.empty()) << *added.begin();
+    EXPECT_EQ(Announcements(Db()), 0);
+
+    // A bad limit is a usage error before anything happens.
+    for (const char* bad : {"0", "soon", "-1s", "1.5s"}) {
+        std::vector<std::string> badArgs = BackupArgs({"alpha"});
+        badArgs.push_back("--copy-limit");
+        badArgs.push_back(bad);
+        const CtlResult refused = RunCtl(badArgs, "refused");
+        EXPECT_EQ(refused.code, 2) << bad << ": " << refused.err;
+        EXPECT_NE(refused.err.find("--copy-limit"), std::string::npos) << refused.err;
+    }
+}
+
+// A database outside WAL mode cannot be read while the hosts write (the
+// reader's lock blocks their commits): the hosts stay held for the whole
+// copy, and the report says so.
+TEST_F(BackupCopy, ADatabaseOutsideWalModeIsCopiedWhileTheHostsAreHeld) {
+    const std::string other = m_dir.File("other.db");
+    {
+        tools::SqliteDb db(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
+        db.Exec("CREATE TABLE items(id INTEGER PRIMARY KEY)");
+        db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                "INSERT INTO items SELECT i FROM n");
+    }
+    StartHost({"alpha", 101, 1, 2});
+    const std::vector<std::string> args = {"backup", "--db", other, "--clock-db", Db(), "--out", Out(),
+                                           "--socket", "alpha=" + Socket("alpha"), "--json"};
+    const CtlResult result = RunCtl(args);
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report["database"]["journal_mode"], "delete");
+    EXPECT_EQ(report["database"]["hosts_held_for"], "copy");
+    const std::size_t held = result.err.find("the hosts stay held for the whole copy");
+    ASSERT_NE(held, std::string::npos) << result.err;
+    EXPECT_LT(held, result.err.find("released the hosts")) << result.err;
+    tools::SqliteDb copy(Out(), SQLITE_OPEN_READONLY, 5000);
+    EXPECT_EQ(copy.QueryInt("SELECT COUNT(*) FROM items"), 300);
 }
 
 // A host started on a socket that another host serves must not write a row

@@ -85,13 +85,20 @@ TEST_F(BackupGuarantees, CleanBackupReportsEveryFieldInJson) {
     EXPECT_FALSE(report["backup_id"].get<std::string>().empty());
     const std::int64_t announced = report["announced_at_ms"];
     const std::int64_t clean = report["clean_at_ms"];
+    const std::int64_t snapshot = report["snapshot_at_ms"];
     const std::int64_t copied = report["copied_at_ms"];
     const std::int64_t released = report["released_at_ms"];
-    // The announcement is dated in whole seconds.
+    // The announcement is dated in whole seconds. The hosts are held for the
+    // snapshot only: released before the copy is complete.
     EXPECT_GE(announced, before - 1000);
     EXPECT_LE(announced, clean);
-    EXPECT_LE(clean, copied);
-    EXPECT_LE(copied, released);
+    EXPECT_LE(clean, snapshot);
+    EXPECT_LE(snapshot, released);
+    EXPECT_LE(released, copied);
+    EXPECT_EQ(report["database"]["journal_mode"], "wal");
+    EXPECT_EQ(report["database"]["hosts_held_for"], "snapshot");
+    EXPECT_GE(report["database"]["wal_bytes_at_end"].get<std::int64_t>(),
+              report["database"]["wal_bytes_at_snapshot"].get<std::int64_t>());
     EXPECT_EQ(report["verified"]["integrity_check"], "ok");
     EXPECT_GT(report["verified"]["rows"]["work_rows"].get<std::int64_t>(), 0);
     for (const auto& expected : {std::make_tuple("alpha", 101, 7), std::make_tuple("beta", 102, 8)}) {
@@ -103,12 +110,15 @@ TEST_F(BackupGuarantees, CleanBackupReportsEveryFieldInJson) {
         EXPECT_GE(host["wait_ms"].get<std::int64_t>(), 0);
         EXPECT_EQ(host["cancel"], "sent");
     }
-    // The hosts were released before the copy was verified.
+    // The hosts were released before the copy was made and verified.
     const std::size_t releasedAt = ctl.err.find("released the hosts");
+    const std::size_t copyingAt = ctl.err.find("copying the snapshot while the hosts write");
     const std::size_t verifyingAt = ctl.err.find("verifying the copy");
     ASSERT_NE(releasedAt, std::string::npos) << ctl.err;
+    ASSERT_NE(copyingAt, std::string::npos) << ctl.err;
     ASSERT_NE(verifyingAt, std::string::npos) << ctl.err;
-    EXPECT_LT(releasedAt, verifyingAt) << ctl.err;
+    EXPECT_LT(releasedAt, copyingAt) << ctl.err;
+    EXPECT_LT(copyingAt, verifyingAt) << ctl.err;
     EXPECT_TRUE(FileExists(Out()));
     EXPECT_EQ(Announcements(Db()), 0);
 }
@@ -127,6 +137,7 @@ TEST_F(BackupGuarantees, HoldNearItsEndIsReportedLapsedAndNoCopyIsKept) {
     EXPECT_EQ(report["exit_code"], 6);
     EXPECT_EQ(HostIn(report, "idle")["answer"], 0);
     EXPECT_TRUE(report["out"].is_null());
+    EXPECT_TRUE(report["snapshot_at_ms"].is_null());
     EXPECT_TRUE(report["copied_at_ms"].is_null());
     EXPECT_TRUE(report["verified"].is_null());
     EXPECT_NE(ctl.err.find("lapsed"), std::string::npos) << ctl.err;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "e2e/DrillFixture.h"
@@ -34,8 +36,13 @@ protected:
 };
 
 TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoOn) {
-    StartHost({"alpha", 101, 7});
-    StartHost({"beta", 102, 8});
+    // The hosts' heartbeat, which ticks twice a second, must see their
+    // reliable events held: with the plain 3 s polling the pause outlasts a
+    // tick, with prompt wake it need not.
+    for (HostSetup setup : {HostSetup{"alpha", 101, 7}, HostSetup{"beta", 102, 8}}) {
+        setup.promptWake = false;
+        StartHost(setup);
+    }
     WaitForRows("alpha", 4 * kRowsPerUnit);
     WaitForRows("beta", 4 * kRowsPerUnit);
 
@@ -102,6 +109,71 @@ TEST_F(BackupRoad, CleanBackupHoldsEveryRowCommittedBeforeTheAnswerAndWorkersGoO
     }
     ExpectWholeUnits(copyRows, "copy");
     ExpectWholeUnits(sourceRows, "database after shutdown");
+}
+
+// The hosts are held for the snapshot only: they write again while the copy
+// of the snapshot still runs (the copy waits at a gate after its first step
+// until the test has seen that), and the copy holds exactly the rows
+// committed by the clean moment, none of those written during the copy.
+TEST_F(BackupRoad, HostsWriteDuringTheCopyAndTheCopyHoldsExactlyTheCleanMoment) {
+    MakeBallast(6000);
+    const std::string gate = m_dir.File("copy-gate");
+    m_env["DBBACKUPCTL_TEST_COPY_GATE"] = gate;
+    StartHost({"alpha", 101, 7});
+    StartHost({"beta", 102, 8});
+    WaitForRows("alpha", 2 * kRowsPerUnit);
+    WaitForRows("beta", 2 * kRowsPerUnit);
+
+    std::vector<std::string> args = BackupArgs({"alpha", "beta"});
+    args.push_back("--json");
+    auto ctl = StartCtl(args);
+    ASSERT_TRUE(Eventually(seconds(60), [&] {
+        return testsupport::ReadWholeFile(ctl->StderrPath()).find("copying the snapshot while the hosts write") !=
+               std::string::npos;
+    })) << testsupport::ReadWholeFile(ctl->StderrPath());
+    const std::int64_t seenCopying = NowMillis();
+    ExpectWorkersResume("alpha", {1, 2, 3}, seenCopying);
+    ExpectWorkersResume("beta", {1, 2, 3}, seenCopying);
+    ASSERT_TRUE(ctl->Running()) << "the copy ended before the gate opened";
+    std::map<std::int64_t, WorkRow> duringCopy;
+    for (const auto& row : ReadRows(Db())) {
+        if (row.second.writtenAt > seenCopying) duringCopy.insert(row);
+    }
+    testsupport::WriteWholeFile(gate, "", 0600);
+
+    const CtlResult result = Finish(*ctl);
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    const std::int64_t cleanAt = report["clean_at_ms"];
+    const std::int64_t snapshotAt = report["snapshot_at_ms"];
+    const std::int64_t releasedAt = report["released_at_ms"];
+    const std::int64_t copiedAt = report["copied_at_ms"];
+    EXPECT_LE(cleanAt, snapshotAt);
+    EXPECT_LE(snapshotAt, releasedAt);
+    EXPECT_EQ(report["database"]["hosts_held_for"], "snapshot");
+    ASSERT_FALSE(duringCopy.empty());
+    std::int64_t lastWrittenDuringCopy = 0;
+    for (const auto& row : duringCopy) {
+        EXPECT_GT(row.second.writtenAt, releasedAt);
+        lastWrittenDuringCopy = std::max(lastWrittenDuringCopy, row.second.writtenAt);
+    }
+    EXPECT_GT(copiedAt, lastWrittenDuringCopy) << "the copy was complete before the hosts wrote again";
+
+    for (const char* name : {"alpha", "beta"}) {
+        Host(name).Signal(SIGTERM);
+        EXPECT_EQ(Host(name).Wait(seconds(30)), 0);
+    }
+    const std::map<std::int64_t, WorkRow> copyRows = ReadRows(Out());
+    const std::map<std::int64_t, WorkRow> sourceRows = ReadRows(Db());
+    std::map<std::int64_t, WorkRow> byCleanMoment;
+    for (const auto& row : sourceRows) {
+        if (row.second.writtenAt <= cleanAt) byCleanMoment.insert(row);
+    }
+    EXPECT_EQ(copyRows, byCleanMoment) << "the copy is not the state of the clean moment";
+    for (const auto& row : duringCopy) EXPECT_EQ(copyRows.count(row.first), 0u) << "row " << row.first;
+    ExpectWholeUnits(copyRows, "copy");
+    tools::SqliteDb copy(Out(), SQLITE_OPEN_READONLY, 5000);
+    EXPECT_EQ(copy.QueryInt("SELECT COUNT(*) FROM ballast"), 6000);
 }
 
 TEST_F(BackupRoad, StubbornFunctionMakesTheHostAnswerTheTimeOutAndNoCopyIsTaken) {

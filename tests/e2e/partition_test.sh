@@ -30,7 +30,11 @@ for tool in ip nft openssl; do
 done
 
 tools_dir=$(cd "$(dirname "$0")/../../tools" && pwd)
+# shellcheck source=tools/drill-lib.sh  # the path is relative to this script; checked from the source root
+. "$tools_dir/drill-lib.sh"
+# shellcheck source=tools/pgdrill-lib.sh  # the path is relative to this script; checked from the source root
 . "$tools_dir/pgdrill-lib.sh"
+# shellcheck source=tools/cluster-lib.sh  # the path is relative to this script; checked from the source root
 . "$tools_dir/cluster-lib.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dbbackup-partition-XXXXXX")
@@ -40,10 +44,8 @@ ctl_pid=""
 failures=0
 
 cleanup() {
-  local pid
   [ -z "$ctl_pid" ] || kill -TERM "$ctl_pid" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_hosts
   pg_drill_stop
   cluster_net_down
   if [ "$failures" -eq 0 ]; then rm -rf "$dir"; else echo "files kept in $dir"; fi

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 #include "dbbackupframe/DBBackupGuardFrame.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
+#include "platform/asn/asn_frame_codes.h"
 #include "platform/logtask/LogTask.h"
+#include "platform/ovex/OvexCommand.h"
 #include "platform/ovex/OvexExit.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "platform/testing/CaptureTraceSink.h"
@@ -110,6 +114,65 @@ TEST(GuardEndToEnd, WorkerSuspendsWhileTheClockBlocksAndGoesOnAfterwards) {
     // The host's shutdown: raise the exit flag and join the poller.
     OvexSetExit(true);
     EXPECT_EQ(LogTask::getThrMgr()->wait(), 0);
+    DBBackupGuardFrame::Destroy();
+    CDBBackupFrameProxy::Destroy();
+    FrameUtil::SetBackupClockSource(nullptr);
+    FrameUtil::SetTraceSink(nullptr);
+}
+
+// With prompt wake on, Suspend in the shipped library returns at the end of
+// the block instead of at its next 3 s step. The time from the release to
+// the return is recorded (resume_after_release_us), not asserted.
+TEST(GuardEndToEnd, WithPromptWakeSuspendReturnsWhenTheBackupEnds) {
+    OvexSetExit(false);  // a test before this one shut its poller down
+    auto trace = std::make_shared<FrameUtil::CaptureTraceSink>();
+    FrameUtil::SetTraceSink(trace);
+    auto clock = std::make_shared<ScriptedBackupClock>();
+    clock->Set(ScriptedBackupClock::Value(100));
+    FrameUtil::SetBackupClockSource(clock);
+    LogTask::SetPeriodUnit(std::chrono::milliseconds(10));
+    DBBackupGuardFrame::SetPromptWake(true);
+
+    std::atomic<bool> wasBlocked{false};
+    std::chrono::steady_clock::time_point resumedAt;
+    std::thread worker([&] {
+        DBBackupGuard guard("E2EPrompt");
+        wasBlocked.store(guard.IsBlocked());
+        if (wasBlocked.load()) guard.Suspend();
+        resumedAt = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(Eventually([&] {
+        for (const std::string& line : trace->Texts()) {
+            if (line.rfind("[DBBackupGuardFrame::Suspent] strAppFuncHandle: E2EPrompt_", 0) == 0) return true;
+        }
+        return false;
+    }));
+
+    // The controller's release: the announcement goes, then cancel arrives
+    // through the command framework.
+    const auto releasedAt = std::chrono::steady_clock::now();
+    clock->Set(ScriptedBackupClock::Value(-1));
+    const std::vector<std::uint8_t> request = {0x30, 0x00};
+    std::vector<std::uint8_t> response;
+    std::string error;
+    EXPECT_EQ(OvexDispatchCommand(asn_frame_dbbackup::kCancelCleanEnvCode, request.data(), request.size(), response,
+                                  error),
+              OVEX_SUCCESS)
+        << error;
+    worker.join();
+    EXPECT_TRUE(wasBlocked.load());
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(resumedAt - releasedAt).count();
+    ::testing::Test::RecordProperty("resume_after_release_us", std::to_string(us));
+    std::printf("Suspend returned %lld us after the release began\n", static_cast<long long>(us));
+    bool resumed = false;
+    for (const std::string& line : trace->Texts()) {
+        resumed = resumed || line.rfind("[DBBackupGuardFrame::Suspent] resume strAppFuncHandle: E2EPrompt_", 0) == 0;
+    }
+    EXPECT_TRUE(resumed);
+
+    OvexSetExit(true);
+    EXPECT_EQ(LogTask::getThrMgr()->wait(), 0);
+    DBBackupGuardFrame::SetPromptWake(false);
     DBBackupGuardFrame::Destroy();
     CDBBackupFrameProxy::Destroy();
     FrameUtil::SetBackupClockSource(nullptr);

@@ -75,8 +75,8 @@ case "$step" in
       printf '#error "a consumer header %s was included instead of <%s>"\n' "${h#dbbackupframe/}" "$h" \
         >"$poison/${h#dbbackupframe/}"
     done
-    # shellcheck disable=SC2046
-    flags=(-std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$poison" -I"$include" $(pkg-config --cflags ACE))
+    read -ra ace_flags <<<"$(pkg-config --cflags ACE)"
+    flags=(-std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$poison" -I"$include" "${ace_flags[@]}")
     logs=$work/headers
     mkdir -p "$logs"
     n=0
@@ -119,7 +119,7 @@ case "$step" in
     done
     shared_libs=" $(pkg-config --libs dbbackupframe) "
     [[ "$shared_libs" != *" -lsqlite3 "* ]] || fail "pkg-config --libs dbbackupframe names a private dependency: $shared_libs"
-    # shellcheck disable=SC2046
+    # shellcheck disable=SC2046  # pkg-config prints flags that are meant to be split into words
     "$cxx" -std=c++17 -Wall -Wextra -Werror -I"$here/consumer" "$here/consumer/main.cpp" \
       -DDBBACKUP_EXPECTED_VERSION="\"$(pkg-config --modversion dbbackupframe)\"" \
       $(pkg-config --cflags --libs dbbackupframe-relevt-service) -Wl,-rpath,"$pc_libdir" \
@@ -186,8 +186,10 @@ case "$step" in
       -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "configure"; }
     cmake --build "$dir/build" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "the README's host does not build"; }
     sock=$dir/myhost.sock db=$dir/app.db
-    "$prefix/bin/dbbackupctl" announce --db "$db" >>"$dir.log" && "$prefix/bin/dbbackupctl" clear --db "$db" >>"$dir.log" \
-      || fail "cannot make the database"
+    if ! "$prefix/bin/dbbackupctl" announce --db "$db" >>"$dir.log" ||
+      ! "$prefix/bin/dbbackupctl" clear --db "$db" >>"$dir.log"; then
+      fail "cannot make the database"
+    fi
     "$dir/build/myhost" "$sock" "$db" 2>"$dir/host.err" &
     host=$!
     trap 'kill -KILL $host 2>/dev/null || true' EXIT
@@ -247,7 +249,7 @@ case "$step" in
       # page, formatted, line for line ...
       : >"$work/$p.help-lines"
       for args in "" "${commands[@]}"; do
-        # shellcheck disable=SC2086
+        # shellcheck disable=SC2086  # $args is a command word or nothing, split on purpose
         "$prefix/bin/$p" $args --help >"$work/$p.help" || fail "$p ${args:+$args }--help failed"
         split_help "$work/$p.help" "$work/$p.parts"
         for part in "$work/$p.parts"/*; do

@@ -6,6 +6,7 @@ fixture=$1
 dir=$(mktemp -u "${TMPDIR:-/tmp}/dbbackup-pgsh-XXXXXX")
 trap '"$fixture" stop "$dir"' EXIT
 env_file=$("$fixture" start "$dir")
+# shellcheck source=/dev/null  # the env file is written at run time by tools/pgfixture.sh start
 . "$env_file"
 psql=$PG_BINDIR/psql
 [ "$(PGPASSFILE=$PGPASSFILE "$psql" -X -w "$PG_TCP_DSN" -Atc 'select 1')" = 1 ]

@@ -269,3 +269,30 @@ TEST(Args, ParseCommandLineAnswersHelpVersionAndErrors) {
 }
 
 }  // namespace
+
+TEST(Args, ParseDurationTakesAUnitOrSecondsWithinItsBounds) {
+    using std::chrono::milliseconds;
+    const milliseconds low(1);
+    const milliseconds high(48LL * 3600 * 1000);
+    const struct {
+        const char* text;
+        long long ms;  // -1: refused
+    } cases[] = {
+        {"500ms", 500}, {"90s", 90000}, {"90", 90000}, {"15m", 900000}, {"2h", 7200000}, {"48h", 172800000},
+        {"0", -1},      {"0ms", -1},    {"49h", -1},   {"", -1},        {"s", -1},       {"-5s", -1},
+        {"1.5s", -1},   {"5 s", -1},    {"5d", -1},    {"5S", -1},      {"1000000000000000h", -1},
+    };
+    for (const auto& c : cases) {
+        if (c.ms < 0) {
+            try {
+                tools::ParseDuration(c.text, "--copy-limit", low, high);
+                ADD_FAILURE() << "'" << c.text << "' was taken";
+            } catch (const tools::UsageError& e) {
+                EXPECT_NE(std::string(e.what()).find("--copy-limit"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("'" + std::string(c.text) + "'"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(tools::ParseDuration(c.text, "--copy-limit", low, high).count(), c.ms) << c.text;
+        }
+    }
+}

@@ -107,10 +107,33 @@ struct HandlerCase {
     Lines trace;
 };
 
-class CleanEnvHandler : public CleanEnvCommandTest, public ::testing::WithParamInterface<HandlerCase> {};
+class CleanEnvHandler : public CleanEnvCommandTest, public ::testing::WithParamInterface<HandlerCase> {
+protected:
+    void Check(const HandlerCase& c);
+};
+
+// A prompt step that counts like TestSleeper and then asks the wake once;
+// its time passes at once.
+void TestPromptStep(std::uint32_t milliseconds, DBBACKUP_FRAME::detail::PromptStep& step) {
+    TestSleeper(milliseconds);
+    step.WaitFor(0);
+}
 
 TEST_P(CleanEnvHandler, AnswersWhenCleanOrAtTheApplicationTimeout) {
-    const HandlerCase& c = GetParam();
+    Check(GetParam());
+}
+
+// Prompt wake changes when a step ends, never what the handler answers or
+// writes, nor in which step.
+TEST_P(CleanEnvHandler, AnswersTheSameWithPromptWake) {
+    DBBACKUP_FRAME::detail::SetPromptWake(true);
+    DBBACKUP_FRAME::detail::SetPromptStepSleeper(&TestPromptStep);
+    Check(GetParam());
+    DBBACKUP_FRAME::detail::SetPromptStepSleeper(nullptr);
+    DBBACKUP_FRAME::detail::SetPromptWake(false);
+}
+
+void CleanEnvHandler::Check(const HandlerCase& c) {
     m_clock->Set(FrameUtil::ScriptedBackupClock::Value(c.clock));
     for (const std::string& h : c.running) Proxy().PushAppFuncHandle(h);
     for (const std::string& h : c.suspended) Proxy().PushSuspentFuncHandle(h);

@@ -287,4 +287,31 @@ std::int64_t ParseInt(const std::string& text, const std::string& what, std::int
     return value;
 }
 
+std::chrono::milliseconds ParseDuration(const std::string& text, const std::string& what,
+                                        std::chrono::milliseconds low, std::chrono::milliseconds high) {
+    const auto bad = [&] {
+        return UsageError(what + " must be a duration from " + std::to_string(low.count()) + "ms to " +
+                          std::to_string(high.count()) + "ms (a whole number and ms, s, m or h), got '" + text + "'");
+    };
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 12) throw bad();
+    const std::string unit = text.substr(digits);
+    std::int64_t scale = 0;
+    if (unit == "ms") {
+        scale = 1;
+    } else if (unit.empty() || unit == "s") {
+        scale = 1000;
+    } else if (unit == "m") {
+        scale = 60 * 1000;
+    } else if (unit == "h") {
+        scale = 3600 * 1000;
+    } else {
+        throw bad();
+    }
+    const std::chrono::milliseconds value(std::stoll(text.substr(0, digits)) * scale);
+    if (value < low || value > high) throw bad();
+    return value;
+}
+
 }  // namespace tools

@@ -23,6 +23,7 @@
 //
 // getopt_long keeps global state; parse on one thread at a time (the
 // programs parse once, in main).
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -141,5 +142,12 @@ int ReportUsageError(const CommandDef& def, const UsageError& error, std::FILE* 
 // Parses a whole decimal integer within [low, high]; throws UsageError naming
 // what with the offending text.
 std::int64_t ParseInt(const std::string& text, const std::string& what, std::int64_t low, std::int64_t high);
+
+// Parses a duration: a whole number with a unit, "ms", "s", "m" or "h"
+// ("500ms", "90s", "15m", "2h"); a bare number is seconds. It must lie
+// within [low, high]; throws UsageError naming what with the offending text
+// otherwise.
+std::chrono::milliseconds ParseDuration(const std::string& text, const std::string& what,
+                                        std::chrono::milliseconds low, std::chrono::milliseconds high);
 
 }  // namespace tools

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -285,10 +286,13 @@ struct Outcome {
     bool announced = false;
     std::int64_t announcedAtMs = 0;
     std::int64_t cleanAtMs = 0;
+    std::int64_t snapshotAtMs = 0;
     std::int64_t copiedAtMs = 0;
     std::int64_t releasedAtMs = 0;
     bool verifyRan = false;
     CopyCheck verify;
+    nlohmann::json database;  // the target's ReportDetails
+    double copySeconds = -1;  // from the snapshot to the end of the copy; < 0 when it did not end well
     bool published = false;
     std::string manifestPath;  // "" until the manifest is in place
     std::string clearError;
@@ -315,9 +319,12 @@ nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<Hos
         outcome.manifestPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(outcome.manifestPath);
     report["announced_at_ms"] = outcome.announced ? nlohmann::json(outcome.announcedAtMs) : nlohmann::json(nullptr);
     report["clean_at_ms"] = MillisOrNull(outcome.cleanAtMs);
+    report["snapshot_at_ms"] = MillisOrNull(outcome.snapshotAtMs);
     report["copied_at_ms"] = MillisOrNull(outcome.copiedAtMs);
     report["released_at_ms"] = MillisOrNull(outcome.releasedAtMs);
     report["verified"] = outcome.verifyRan ? outcome.verify.json : nlohmann::json(nullptr);
+    report["database"] =
+        outcome.database.is_object() && !outcome.database.empty() ? outcome.database : nlohmann::json(nullptr);
     if (!outcome.announced) {
         report["clear"] = nullptr;
     } else if (!outcome.clearError.empty()) {
@@ -417,6 +424,17 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const std::string
                      outcome.verify.text.c_str());
         std::fprintf(out, "  hosts held %.3fs (last clean answer to last cancel sent)\n",
                      static_cast<double>(outcome.releasedAtMs - outcome.cleanAtMs) / 1000.0);
+        if (outcome.copySeconds >= 0) {
+            const nlohmann::json& db = outcome.database;
+            std::string how = db.is_object() && db.value("hosts_held_for", "") == "copy"
+                                  ? "with the hosts held"
+                                  : "with the hosts writing";
+            if (db.is_object() && db.contains("wal_bytes_at_snapshot") && db["wal_bytes_at_end"].is_number()) {
+                how += "; WAL " + std::to_string(db["wal_bytes_at_snapshot"].get<std::int64_t>()) + " -> " +
+                       std::to_string(db["wal_bytes_at_end"].get<std::int64_t>()) + " bytes";
+            }
+            std::fprintf(out, "  copied in %.3fs from the snapshot, %s\n", outcome.copySeconds, how.c_str());
+        }
         if (!outcome.manifestPath.empty()) std::fprintf(out, "  manifest: %s\n", outcome.manifestPath.c_str());
         if (outcome.result == Result::NotReleased) {
             std::fprintf(out, "not every host was released: %s\n", outcome.reason.c_str());
@@ -522,12 +540,15 @@ public:
 
     int Run(std::size_t& abandonedCalls) {
         CheckHosts(abandonedCalls);
+        if (Open()) Prepare();
         if (Open()) Announce();
         if (m_outcome.announced) AskAndWait(abandonedCalls);
         FreezeBoard();
         if (m_outcome.announced) AskHoldingHosts();
-        if (m_outcome.announced && Open()) Copy();
+        if (m_outcome.announced && Open()) FixSnapshot();
         if (m_outcome.announced) Release();
+        if (m_snapshotFixed) Complete();
+        m_outcome.database = m_target.ReportDetails();
         if (m_copyGood) Verify();
         if (!m_outcome.published) m_target.Discard();
         if (m_outcome.published) SettleResult();
@@ -564,6 +585,16 @@ private:
         } else if (!Open()) {
             m_outcome.result = Result::Unreachable;
         }
+    }
+
+    // Before the announcement, with nobody held.
+    void Prepare() {
+        const CopyOutcome prepared = m_target.Prepare(m_interrupted, [this](const std::string& line) { Note(line); });
+        if (prepared.ok) return;
+        m_outcome.result = m_interrupted.load() ? Result::Interrupted : Result::CopyFailed;
+        m_outcome.reason = (m_interrupted.load() ? "interrupted before the announcement: "
+                                                 : "the backup could not be prepared: ") +
+                           prepared.error;
     }
 
     void Announce() {
@@ -733,44 +764,87 @@ private:
         }
     }
 
-    // Every host answered 0: copies the database from one snapshot, while
-    // the backup clock leaves the margin before and after.
-    void Copy() {
+    // Every host answered 0: fixes the backup's consistent point while the
+    // backup clock leaves the margin before and after, so that the hold
+    // stood for it.
+    void FixSnapshot() {
         std::int64_t clock = 0;
         Hold hold = Hold::Stands;
         m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
         if (!Open()) {
             m_outcome.result = Result::Lapsed;
-            m_outcome.reason = "the hold may have lapsed before the copy: " + m_outcome.reason;
+            m_outcome.reason = "the hold may have lapsed before the snapshot: " + m_outcome.reason;
             return;
         }
-        // The copy must be complete before the clock passes lastSafeClock.
-        const Clock::time_point copyDeadline = Clock::now() + std::chrono::seconds(m_limits.lastSafeClock - clock);
-        Note("every host is clean; copying the database (clock " + std::to_string(clock) + " s, must be done by " +
+        const Clock::time_point now = Clock::now();
+        // What is done while the hosts are held must be done before the
+        // clock passes lastSafeClock; the copy limit counts from here.
+        const Clock::time_point holdDeadline = now + std::chrono::seconds(m_limits.lastSafeClock - clock);
+        m_copyStart = now;
+        if (m_settings.copyLimit) m_copyDeadline = now + *m_settings.copyLimit;
+        Note("every host is clean; fixing the snapshot (clock " + std::to_string(clock) + " s, must be done by " +
              std::to_string(m_limits.lastSafeClock) + " s)");
-        const CopyOutcome copy = m_target.Copy(
-            m_interrupted, copyDeadline, [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
+        const CopyOutcome fixed =
+            m_target.FixSnapshot(m_interrupted, std::min(holdDeadline, m_copyDeadline.value_or(holdDeadline)),
+                                 [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
+        if (!fixed.ok) {
+            m_outcome.copiedAtMs = UnixMillis();
+            if (m_interrupted.load()) {
+                m_outcome.result = Result::Interrupted;
+                m_outcome.reason = "interrupted while the snapshot was taken: " + fixed.error;
+            } else if (Clock::now() >= holdDeadline) {
+                m_outcome.result = Result::Lapsed;
+                m_outcome.reason = "the snapshot was not taken while the hold stood: " + fixed.error;
+            } else if (CopyLimitPassed()) {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = CopyLimitText() + ": " + fixed.error;
+            } else {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = "the snapshot could not be taken: " + fixed.error;
+            }
+            return;
+        }
+        m_outcome.snapshotAtMs = UnixMillis();
+        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+        if (!Open()) {
+            m_outcome.result = Result::Lapsed;
+            m_outcome.reason = "the hold may have lapsed while the snapshot was taken: " + m_outcome.reason;
+            return;
+        }
+        m_snapshotFixed = true;
+    }
+
+    // With the hosts released: the copy of the snapshot, bounded only by an
+    // interrupt and --copy-limit.
+    void Complete() {
+        Note("copying the snapshot while the hosts write" +
+             (m_settings.copyLimit ? " (--copy-limit " + std::to_string(m_settings.copyLimit->count()) + " ms)"
+                                   : std::string()));
+        const CopyOutcome copy = m_target.Complete(
+            m_interrupted, m_copyDeadline, [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
         m_outcome.copiedAtMs = UnixMillis();
         if (!copy.ok) {
             if (m_interrupted.load()) {
                 m_outcome.result = Result::Interrupted;
                 m_outcome.reason = "interrupted during the copy: " + copy.error;
-            } else if (Clock::now() >= copyDeadline) {
-                m_outcome.result = Result::Lapsed;
-                m_outcome.reason = "the copy did not finish while the hold stood: " + copy.error;
+            } else if (CopyLimitPassed()) {
+                m_outcome.result = Result::CopyFailed;
+                m_outcome.reason = CopyLimitText() + ": " + copy.error;
             } else {
                 m_outcome.result = Result::CopyFailed;
                 m_outcome.reason = "the copy failed: " + copy.error;
             }
             return;
         }
-        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
-        if (!Open()) {
-            m_outcome.result = Result::Lapsed;
-            m_outcome.reason = "the hold may have lapsed during the copy: " + m_outcome.reason;
-            return;
-        }
+        m_outcome.copySeconds = SecondsSince(m_copyStart);
         m_copyGood = true;
+    }
+
+    bool CopyLimitPassed() const { return m_copyDeadline && Clock::now() >= *m_copyDeadline; }
+
+    std::string CopyLimitText() const {
+        return "the copy did not finish within --copy-limit (" + std::to_string(m_settings.copyLimit->count()) +
+               " ms)";
     }
 
     // Releases at once, on every path that announced: first the
@@ -879,6 +953,9 @@ private:
     std::shared_ptr<Board> m_board;  // shared with the call threads
     std::vector<HostCall> m_calls;   // the board as frozen after the wait
     Outcome m_outcome;
+    Clock::time_point m_copyStart;                  // when the snapshot began to be taken
+    std::optional<Clock::time_point> m_copyDeadline;  // --copy-limit from m_copyStart
+    bool m_snapshotFixed = false;
     bool m_copyGood = false;
 };
 

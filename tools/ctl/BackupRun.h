@@ -4,6 +4,8 @@
 //  check      ask every host, without running anything, whether it is
 //             reachable and serves both commands (and runs as the expected
 //             user);
+//  prepare    whatever the target takes before the clean point, with nobody
+//             held (on PostgreSQL the base backup);
 //  announce   announce the backup in the clock database under a backup id of
 //             its own, unless another backup's announcement is live;
 //  ask and    send clean-environment to every host at once and wait for the
@@ -13,17 +15,24 @@
 //             that were not clean are asked for their function listing while
 //             the hold still stands, so that the report names the functions
 //             that held them up (running and not suspended);
-//  copy       only when every host answered 0 and the backup clock still
-//             leaves the margin, copy the database (one snapshot of an
-//             SQLite file, or pg_basebackup), then read the clock again;
+//  snapshot   only when every host answered 0 and the backup clock still
+//             leaves the margin, fix the backup's consistent point (the
+//             SQLite copy's read transaction reads once), then read the
+//             clock again: the hosts are held for this only;
 //  release    clear the announcement (only this backup's), then send
 //             cancel-clean-environment to every host, whatever happened before
 //             (a host that answered the time-out or could not be reached, a
-//             failed copy, an interrupt);
+//             failed snapshot, an interrupt);
+//  copy       with the hosts writing again, copy exactly the snapshot,
+//             bounded by an interrupt and --copy-limit only;
 //  verify     check the copy, publish it at --out, then write its manifest
 //             beside it (Manifest.h);
 //  report     one line per host (process id, process handle, result, wait
 //             time, cancel, and what held it up), or one JSON object.
+//
+// After the clean answers every step that concerns each host (the listing
+// of the hosts that held the backup up, cancel) runs for all hosts at once,
+// so that the hold does not grow with their number.
 //
 // A host that answers anything but 0, or whose call fails, ends the wait for
 // the others at once: the backup cannot be taken, and every further second
@@ -32,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +70,9 @@ struct BackupSettings {
     // notes on the road's steps (the reason of a failure is still written).
     ProgressMode progressMode = ProgressMode::Lines;
     std::chrono::milliseconds progressEvery{1000};  // between two lines in Lines mode
+    // --copy-limit: the most the copy may take from the snapshot on; none
+    // when empty (the copy is bounded by an interrupt alone).
+    std::optional<std::chrono::milliseconds> copyLimit;
 };
 
 // Where the hold stands, in readings of the backup clock (whole seconds
@@ -107,8 +120,9 @@ constexpr int kBackupInterrupted = 130;
 // Runs the road on target (the database to copy and the one that holds the
 // clock; see BackupTarget.h). The report goes to out, the progress to progress (shown as
 // settings.progressMode says).
-// interrupted may become true at any time (Ctrl-C): the wait or the copy
-// stops, and the announcement is cleared and cancel sent all the same.
+// interrupted may become true at any time (Ctrl-C): the wait, the snapshot
+// or the copy stops, and the announcement is cleared and cancel sent all
+// the same.
 // Returns one of the exit codes above. Call threads of hosts that never
 // answered may still be waiting when it returns (see abandonedCalls); each
 // ends by itself at its deadline.

@@ -5,23 +5,32 @@
 //
 //  - Check before anything is announced (the out path, the database, the
 //    clock database);
+//  - Prepare before the announcement, with nobody held (whatever can be
+//    taken before the clean point: a base backup);
 //  - Announce exclusively, read the announcement (the clock the hosts
 //    read), clear one's own;
-//  - Copy while the hosts are held, Verify once they are released, then
-//    Publish at the out path or Discard.
+//  - FixSnapshot while every host is held and clean: fix the backup's
+//    consistent point, and nothing more, since the hosts stay held until it
+//    returns;
+//  - Complete once the hosts are released and writing again: the copy of
+//    that point;
+//  - Verify, then Publish at the out path or Discard; WriteManifest;
+//  - ReportDetails for the report.
 //
 // Two targets: an SQLite file copied from one snapshot (DbCopy.h), and a
 // PostgreSQL server copied with pg_basebackup (PgBaseBackup.h), whose clock
 // is computed by the server and whose controllers are kept apart by an
 // advisory lock held for the whole backup.
 //
-// A target is used by one thread, the controller's.
+// A target is used by one thread, the controller's. Every step stops soon
+// once interrupted turns true.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace ctl {
@@ -38,7 +47,10 @@ std::string DescribeAnnouncement(const AnnouncementState& state);
 
 enum class AnnounceOutcome { Announced, Busy, Failed };
 
-// How the copy went; error says why when not ok.
+// A step's lines for the operator (the road's progress stream).
+using NoteFn = std::function<void(const std::string&)>;
+
+// How a step of the copy went; error says why when not ok.
 struct CopyOutcome {
     bool ok = false;
     std::string error;
@@ -75,18 +87,39 @@ public:
     // Clears the announcement if it is backupId's. "" on success; other is
     // set to whatever announcement stands instead.
     virtual std::string ClearOwn(const std::string& backupId, AnnouncementState& other) = 0;
-    // Copies the database while the hosts are held; stops when interrupted
-    // turns true or the deadline passes. A copy that reports its progress
-    // passes a line to note about every progressEvery.
-    virtual CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline,
-                             const std::function<void(const std::string&)>& note,
-                             std::chrono::milliseconds progressEvery) = 0;
-    // Checks the copy (after the hosts are released).
+    // After Check, before the announcement, with no host held: takes
+    // whatever needs no clean point (on PostgreSQL the base backup). A step
+    // that reports its progress passes lines to note.
+    virtual CopyOutcome Prepare(const std::atomic<bool>& interrupted, const NoteFn& note) = 0;
+    // While every host is held and clean: fixes the backup's consistent
+    // point (on SQLite the copy's read transaction reads once; on PostgreSQL
+    // the restore point). The hosts are released only once it returns and
+    // the backup clock still leaves the margin, so it must be short; it must
+    // be done by holdDeadline, when the hold may lapse. A target that cannot
+    // let the hosts write while it copies (SQLite without WAL) copies here,
+    // passing a progress line to note about every progressEvery.
+    virtual CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted,
+                                    std::chrono::steady_clock::time_point holdDeadline, const NoteFn& note,
+                                    std::chrono::milliseconds progressEvery) = 0;
+    // After FixSnapshot, with the hosts released and writing: completes the
+    // copy of exactly that point, durably. Bounded only by interruption and
+    // by limit (none when empty: --copy-limit). A line to note about every
+    // progressEvery.
+    virtual CopyOutcome Complete(const std::atomic<bool>& interrupted,
+                                 std::optional<std::chrono::steady_clock::time_point> limit, const NoteFn& note,
+                                 std::chrono::milliseconds progressEvery) = 0;
+    // Checks the copy.
     virtual CopyCheck Verify(const std::atomic<bool>& interrupted) = 0;
+    // What the report says of this target's backup beyond the road's own
+    // fields (the report's "database" object): how the snapshot was held
+    // and what it cost (on SQLite the WAL's growth). An object; empty when
+    // there is nothing to say.
+    virtual nlohmann::json ReportDetails() const = 0;
     // Puts the verified copy at the out path, never over anything; durable
     // when it returns true.
     virtual bool Publish(std::string& error) = 0;
-    // Removes whatever this target created and did not publish.
+    // Removes whatever this target created and did not publish, and lets go
+    // of a snapshot still held.
     virtual void Discard() = 0;
     // After Publish: the manifest that lets the backup be checked again
     // later, with report stored in it where the format has room. Returns its

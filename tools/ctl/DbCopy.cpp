@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBusyTimeoutMs = 5000;
 // Pages copied per step. The source's read transaction stays open across the
 // steps, so a step boundary costs almost nothing; it is where the copy looks
-// for an interrupt and for its deadline (4096 pages: 16 MB at the default
+// for an interrupt and for its limit (4096 pages: 16 MB at the default
 // page size, a few tens of milliseconds).
 constexpr int kPagesPerStep = 4096;
 // How many virtual-machine steps run between two looks at the interrupt and
@@ -125,7 +125,8 @@ struct Stopped {
 
 // Copies source, inside its open read transaction, into the empty database
 // file at path, open as fd. Throws Stopped or tools::SqliteError.
-void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, const StopWatch& watch) {
+void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, const StopWatch& watch,
+                  const std::string& gatePath) {
     tools::SqliteDb copy(path, SQLITE_OPEN_READWRITE, kBusyTimeoutMs);
     // The file is ours alone until it is published and is synced once at
     // the end, so it needs no journal and no sync per transaction.
@@ -139,9 +140,15 @@ void OnlineBackup(tools::SqliteDb& source, const std::string& path, int fd, cons
         rc = sqlite3_backup_step(backup, kPagesPerStep);
         if (rc != SQLITE_OK) break;
         // Starts writing back what the step wrote without waiting for it, so
-        // that the final fsync, while the hosts are still held, finds little
-        // left to do (about a fifth of the copy's time on 1 GB).
+        // that the final fsync finds little left to do (about a fifth of the
+        // copy's time on 1 GB).
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (!gatePath.empty()) {
+            struct stat info {};
+            while (::stat(gatePath.c_str(), &info) != 0 && watch.Reason() == nullptr) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
     const int finish = sqlite3_backup_finish(backup);
     if (stop != nullptr) throw Stopped{stop};
@@ -177,48 +184,106 @@ std::string CheckOutPath(const std::string& outPath, TempKind kind) {
     return std::string();
 }
 
-SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath, const std::atomic<bool>& interrupted,
-                      std::chrono::steady_clock::time_point deadline) {
-    SnapshotCopy result;
-    const Clock::time_point start = Clock::now();
+struct SnapshotCopier::Source {
+    explicit Source(const std::string& path) : db(path, SQLITE_OPEN_READONLY, kBusyTimeoutMs) {}
+    tools::SqliteDb db;
+    std::string path;
+};
+
+SnapshotCopier::SnapshotCopier() = default;
+
+SnapshotCopier::~SnapshotCopier() {
+    m_source.reset();  // a read transaction still open ends with its connection
+    DiscardCopy(m_copy);
+}
+
+std::int64_t SnapshotCopier::WalBytes() const {
+    if (!m_source) return 0;
+    struct stat info {};
+    if (::stat((m_source->path + "-wal").c_str(), &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool SnapshotCopier::Begin(const std::string& sourcePath, const std::string& outPath,
+                           const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline,
+                           std::string& error) {
     const std::string problem = CheckOutPath(outPath);
     if (!problem.empty()) {
-        result.error = problem;
-        return result;
+        error = problem;
+        return false;
+    }
+    const StopWatch watch{interrupted, deadline};
+    if (const char* stop = watch.Reason()) {
+        error = std::string(stop) + " while copying";
+        return false;
     }
     // A hidden name beside the target, on its file system (so that the
     // final link cannot cross one), created exclusively, owner-only, and
     // locked as this controller's (OwnedTemp.h).
     std::string createError;
-    result.owner = OwnedTemp::Create(outPath, TempKind::File, createError);
-    if (!result.owner) {
-        result.error = "cannot create a temporary file beside " + outPath + ": " + createError;
-        return result;
+    m_copy.owner = OwnedTemp::Create(outPath, TempKind::File, createError);
+    if (!m_copy.owner) {
+        error = "cannot create a temporary file beside " + outPath + ": " + createError;
+        return false;
     }
-    const int fd = result.owner->Fd();
-    result.tempPath = result.owner->Path();
-    result.tempDevice = static_cast<std::uint64_t>(result.owner->Device());
-    result.tempInode = static_cast<std::uint64_t>(result.owner->Inode());
-
-    const StopWatch watch{interrupted, deadline};
+    m_fd = m_copy.owner->Fd();
+    m_copy.tempPath = m_copy.owner->Path();
+    m_copy.tempDevice = static_cast<std::uint64_t>(m_copy.owner->Device());
+    m_copy.tempInode = static_cast<std::uint64_t>(m_copy.owner->Inode());
     try {
-        tools::SqliteDb source(sourcePath, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
-        StopHandler stopper(source, watch);
+        m_source = std::make_unique<Source>(sourcePath);
+        m_source->path = sourcePath;
+        tools::SqliteDb& db = m_source->db;
+        StopHandler stopper(db, watch);
         // Pages of the database file are read through a memory map instead
         // of a read call each (about 15 % of the copy's time on 1 GB, see
         // bench/README.md). Pages newer than the last checkpoint still come
-        // from the WAL, and a checkpoint never truncates below a snapshot
-        // that is still read, so the map stays valid.
-        source.Exec(("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
-        // One read transaction for the copy and the counts: in WAL mode it
-        // pins one snapshot that writers of other connections neither block
-        // nor change, so the backup never restarts and the counts are those
-        // of the copied pages.
-        source.Exec("BEGIN");
-        result.sourceRows = CountRowsOf(source);
-        OnlineBackup(source, result.tempPath, fd, watch);
-        source.Exec("COMMIT");
-        if (::fsync(fd) != 0) {
+        // from the WAL, and a checkpoint never writes back or truncates past
+        // a snapshot that is still read, so the map stays valid.
+        db.Exec(("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
+        // The first read inside the transaction takes the snapshot: in WAL
+        // mode the end of the WAL as it stands now, which later commits of
+        // other connections neither change nor restart.
+        db.Exec("BEGIN");
+        db.QueryInt("SELECT COUNT(*) FROM sqlite_schema");
+        tools::SqliteStmt mode(db, "PRAGMA journal_mode");
+        m_journalMode = mode.Step() ? mode.ColumnText(0) : std::string();
+        return true;
+    } catch (const tools::SqliteError& e) {
+        const char* stop = watch.Reason();
+        error = stop != nullptr && e.Code() == SQLITE_INTERRUPT ? std::string(stop) + " while copying"
+                                                                : std::string(e.what());
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    m_source.reset();
+    m_fd = -1;
+    DiscardCopy(m_copy);
+    m_copy = SnapshotCopy();
+    return false;
+}
+
+SnapshotCopy SnapshotCopier::Finish(const std::atomic<bool>& interrupted,
+                                    std::chrono::steady_clock::time_point deadline, std::int64_t& walBytesAtEnd,
+                                    const std::string& gatePath) {
+    walBytesAtEnd = 0;
+    SnapshotCopy result = m_copy;
+    if (!m_source || m_fd < 0) {
+        result.error = "the copy has no snapshot";
+        return result;
+    }
+    const Clock::time_point start = Clock::now();
+    const StopWatch watch{interrupted, deadline};
+    try {
+        tools::SqliteDb& db = m_source->db;
+        StopHandler stopper(db, watch);
+        // The counts and the pages come from the one transaction that Begin
+        // opened, so they are those of the snapshot.
+        result.sourceRows = CountRowsOf(db);
+        OnlineBackup(db, result.tempPath, m_fd, watch, gatePath);
+        walBytesAtEnd = WalBytes();
+        db.Exec("COMMIT");
+        if (::fsync(m_fd) != 0) {
             result.error = "cannot sync " + result.tempPath + ": " + ErrnoText(errno);
         } else {
             result.ok = true;
@@ -232,13 +297,27 @@ SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath,
     } catch (const std::exception& e) {
         result.error = e.what();
     }
+    m_source.reset();
+    m_fd = -1;
     result.copySeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result.ok) {
+    if (result.ok) {
+        m_copy = SnapshotCopy();  // the caller's now
+    } else {
         DiscardCopy(result);
+        m_copy = SnapshotCopy();
         result.tempPath.clear();
         result.sourceRows.clear();
     }
     return result;
+}
+
+SnapshotCopy TakeCopy(const std::string& sourcePath, const std::string& outPath, const std::atomic<bool>& interrupted,
+                      std::chrono::steady_clock::time_point deadline) {
+    SnapshotCopier copier;
+    SnapshotCopy result;
+    if (!copier.Begin(sourcePath, outPath, interrupted, deadline, result.error)) return result;
+    std::int64_t walBytes = 0;
+    return copier.Finish(interrupted, deadline, walBytes);
 }
 
 VerifyReport VerifyCopy(const SnapshotCopy& copy, const std::atomic<bool>& interrupted) {

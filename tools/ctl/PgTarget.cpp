@@ -152,9 +152,12 @@ public:
         return error;
     }
 
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, Clock::time_point deadline,
-                     const std::function<void(const std::string&)>& note,
-                     std::chrono::milliseconds progressEvery) override {
+    CopyOutcome Prepare(const std::atomic<bool>&, const NoteFn&) override { return CopyOutcome{true, {}}; }
+
+    // For now the whole pg_basebackup runs while the hosts are held: its
+    // end is the consistent point.
+    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted, Clock::time_point deadline, const NoteFn& note,
+                            std::chrono::milliseconds progressEvery) override {
         // The directory beside the out path, locked as this controller's
         // until it is published or removed (OwnedTemp.h).
         std::string error;
@@ -183,6 +186,13 @@ public:
         }
         return CopyOutcome{true, std::string()};
     }
+
+    CopyOutcome Complete(const std::atomic<bool>&, std::optional<Clock::time_point>, const NoteFn&,
+                         std::chrono::milliseconds) override {
+        return CopyOutcome{true, {}};
+    }
+
+    nlohmann::json ReportDetails() const override { return {{"hosts_held_for", "copy"}}; }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         CopyCheck outcome;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/frameutil/BackupClockSource.h"
@@ -44,6 +45,11 @@ std::string CheckSourceDb(const std::string& path) {
 std::int64_t UnixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string GatePath() {
+    const char* path = std::getenv("DBBACKUPCTL_TEST_COPY_GATE");
+    return path != nullptr ? path : "";
 }
 
 class SqliteTarget : public BackupTarget {
@@ -108,10 +114,33 @@ public:
         return error;
     }
 
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline,
-                     const std::function<void(const std::string&)>&, std::chrono::milliseconds) override {
-        m_copy = TakeCopy(m_dbPath, m_outPath, interrupted, deadline);
-        return CopyOutcome{m_copy.ok, m_copy.error};
+    CopyOutcome Prepare(const std::atomic<bool>&, const NoteFn&) override { return CopyOutcome{true, {}}; }
+
+    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point holdDeadline,
+                            const NoteFn& note, std::chrono::milliseconds) override {
+        m_copier = std::make_unique<SnapshotCopier>();
+        std::string error;
+        if (!m_copier->Begin(m_dbPath, m_outPath, interrupted, holdDeadline, error)) {
+            m_copier.reset();
+            return CopyOutcome{false, error};
+        }
+        m_journalMode = m_copier->JournalMode();
+        m_walAtSnapshot = m_copier->WalBytes();
+        if (m_copier->Wal()) return CopyOutcome{true, {}};
+        // Outside WAL mode the reader's lock keeps every writer from
+        // committing: the hosts stay held for the whole copy, which must be
+        // done while the hold stands.
+        m_heldForCopy = true;
+        note("the database is not in WAL mode (journal mode " + m_copier->JournalMode() +
+             "): the hosts stay held for the whole copy");
+        return Copy(interrupted, holdDeadline);
+    }
+
+    CopyOutcome Complete(const std::atomic<bool>& interrupted,
+                         std::optional<std::chrono::steady_clock::time_point> limit, const NoteFn&,
+                         std::chrono::milliseconds) override {
+        if (m_heldForCopy) return CopyOutcome{m_copy.ok, m_copy.error};
+        return Copy(interrupted, limit.value_or(std::chrono::steady_clock::time_point::max()));
     }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
@@ -129,12 +158,23 @@ public:
         return outcome;
     }
 
+    nlohmann::json ReportDetails() const override {
+        nlohmann::json details = nlohmann::json::object();
+        if (m_journalMode.empty()) return details;
+        details["journal_mode"] = m_journalMode;
+        details["hosts_held_for"] = m_heldForCopy ? "copy" : "snapshot";
+        details["wal_bytes_at_snapshot"] = m_walAtSnapshot;
+        details["wal_bytes_at_end"] = m_walAtEnd >= 0 ? nlohmann::json(m_walAtEnd) : nlohmann::json(nullptr);
+        return details;
+    }
+
     bool Publish(std::string& error) override {
         m_published = PublishCopy(m_copy, m_outPath, error);
         return m_published;
     }
 
     void Discard() override {
+        m_copier.reset();
         if (!m_published) DiscardCopy(m_copy);
     }
 
@@ -145,10 +185,28 @@ public:
     }
 
 private:
+    // The rest of the copy from the snapshot that FixSnapshot fixed.
+    CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline) {
+        if (!m_copier) return CopyOutcome{false, "the copy has no snapshot"};
+        std::int64_t walAtEnd = 0;
+        m_copy = m_copier->Finish(interrupted, deadline, walAtEnd, m_gatePath);
+        m_walAtEnd = walAtEnd;
+        m_copier.reset();
+        return CopyOutcome{m_copy.ok, m_copy.error};
+    }
+
     std::string m_dbPath;
     std::string m_clockDbPath;
     std::string m_outPath;
+    // A seam for tests that need a copy to last while the hosts write (see
+    // SnapshotCopier::Finish).
+    const std::string m_gatePath = GatePath();
+    std::unique_ptr<SnapshotCopier> m_copier;  // holds the snapshot from FixSnapshot to the end of the copy
     SnapshotCopy m_copy;
+    std::string m_journalMode;  // of the source, as the snapshot found it
+    bool m_heldForCopy = false;  // not WAL: copied while the hosts were held
+    std::int64_t m_walAtSnapshot = 0;
+    std::int64_t m_walAtEnd = -1;  // -1 until the copy ended
     bool m_published = false;
 };
 

@@ -224,10 +224,19 @@ tools::CommandDef BackupDef() {
     def.command = "backup";
     def.summary =
         "Checks the hosts, announces the backup, asks every host for a clean\n"
-        "environment, copies the database from one snapshot when all are clean and\n"
-        "the backup clock leaves the margin, releases the hosts (clears the\n"
-        "announcement, sends cancel everywhere), then verifies the copy, puts it at\n"
-        "--out and writes OUT.manifest.json beside it (see 'dbbackupctl verify').\n"
+        "environment and, when all are clean and the backup clock leaves the margin,\n"
+        "fixes the backup's snapshot and releases the hosts at once (clears the\n"
+        "announcement, sends cancel everywhere): the hosts are held for the snapshot\n"
+        "only, a few milliseconds at any size. Then, with the hosts writing, it\n"
+        "copies exactly that snapshot, verifies the copy, puts it at --out and\n"
+        "writes OUT.manifest.json beside it (see 'dbbackupctl verify').\n"
+        "\n"
+        "On SQLite the snapshot is the copy's read transaction, which needs the\n"
+        "database in WAL mode; while it is read no checkpoint can pass it, so the\n"
+        "WAL grows until the copy ends (hosts should use passive checkpoints only).\n"
+        "A database in another journal mode blocks writers while it is read: there\n"
+        "the hosts stay held for the whole copy, which must end before the hold\n"
+        "would lapse. The copy has no other limit than --copy-limit.\n"
         "\n"
         "On PostgreSQL (--db DSN, a login that may replicate): pg_basebackup (plain,\n"
         "WAL streamed, fast checkpoint, its progress shown) into a new directory\n"
@@ -248,19 +257,23 @@ tools::CommandDef BackupDef() {
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
-        "3 s step below 2400 for the whole copy, and the wait ends once the clock is\n"
-        "that far past 600. Progress goes to stderr: one line rewritten in place on\n"
-        "a terminal, a line per second otherwise, none with --quiet.\n"
+        "3 s step below 2400 while the snapshot is taken, and the wait ends once the\n"
+        "clock is that far past 600. Progress goes to stderr: one line rewritten in\n"
+        "place on a terminal, a line per second otherwise, none with --quiet.\n"
         "\n"
         "--json prints one JSON object instead of the table:\n"
         "  result           ok, timeout, no_answer, unreachable, lapsed, busy,\n"
         "                   copy_failed, interrupted or not_released\n"
         "  backup_id        the id this run announced under\n"
         "  out, manifest    the paths of the backup and its manifest, or null\n"
-        "  announced_at_ms, clean_at_ms, copied_at_ms, released_at_ms\n"
-        "                   Unix ms of each step, or null when it did not happen\n"
+        "  announced_at_ms, clean_at_ms, snapshot_at_ms, released_at_ms,\n"
+        "  copied_at_ms     Unix ms of each step, or null when it did not happen;\n"
+        "                   the hosts were held released_at_ms - clean_at_ms\n"
         "  verified         {integrity_check, rows {table: count}}, on PostgreSQL\n"
         "                   {pg_verifybackup}, or null\n"
+        "  database         how the snapshot was held: on SQLite {journal_mode,\n"
+        "                   hosts_held_for (snapshot or copy),\n"
+        "                   wal_bytes_at_snapshot, wal_bytes_at_end}; or null\n"
         "  clear            cleared, \"not cleared: why\", \"left alone: whose\",\n"
         "                   or null when nothing was announced\n"
         "  exit_code        the exit code\n"
@@ -276,6 +289,7 @@ tools::CommandDef BackupDef() {
         {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
         kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
+        {"copy-limit", 0, "DURATION", "fail a copy longer than that (90s, 15m, 2h)"},
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
         kHostUidOption,
@@ -326,6 +340,10 @@ int Backup(const tools::Args& args) {
     if (!hopeless.empty()) throw tools::UsageError(hopeless);
     settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
     settings.backupId = NewBackupId();
+    if (args.Has("copy-limit")) {
+        settings.copyLimit = tools::ParseDuration(args.Required("copy-limit"), "--copy-limit",
+                                                  std::chrono::milliseconds(1), std::chrono::hours(24 * 365));
+    }
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
 
     RemoveLeftoversBeside(settings.outPath);

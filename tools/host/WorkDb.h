@@ -14,6 +14,10 @@
 // The database runs in WAL mode: readers (the backup clock polls, the
 // controller's status and its online backup) never wait for a unit that is
 // being written, and writers wait for each other through the busy timeout.
+// Checkpoints are SQLite's automatic, passive ones only: the backup's copy
+// holds its read transaction while the hosts write, and a blocking
+// checkpoint (FULL, RESTART, TRUNCATE) would wait out its busy timeout on
+// that reader while it keeps every other writer waiting.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -62,6 +62,11 @@ tools::CommandDef HostDef() {
         "it down: every function finishes its unit, functions waiting in Suspend end\n"
         "without writing, the socket is removed and the trace flushed.\n"
         "\n"
+        "The host turns the library's prompt wake on: clean-environment answers right\n"
+        "after the last function suspends itself or leaves, and Suspend returns right\n"
+        "after cancel, instead of at their next 3 s check. --no-prompt-wake keeps the\n"
+        "library's default, plain polling in 3 s steps.\n"
+        "\n"
         "--listen (or --socket) may repeat: a Unix socket path, or tls://HOST:PORT for\n"
         "TCP with mutual TLS (HOST 0.0.0.0 or [::] for every address, port 0 for any\n"
         "free one; the addresses served are printed on stderr). A tls:// address needs\n"
@@ -89,6 +94,7 @@ tools::CommandDef HostDef() {
         {"rows-per-function", 0, "N", "rows per application function (default 5)"},
         {"pause-ms", 0, "N", "work time per row, before the write (default 20)"},
         {"stubborn", 0, "", "add one function that never checks for a backup"},
+        {"no-prompt-wake", 0, "", "plain 3 s polling in the library's waits"},
         {"trace-file", 0, "PATH", "trace file (default: DBBACKUP_TRACE_FILE, stderr)"},
         {"trace-max-size", 0, "SIZE", "rotate the trace file at SIZE (bytes; K, M, G)"},
         {"trace-keep", 0, "N", "rotated trace files kept (default 5)"},
@@ -130,6 +136,7 @@ struct HostConfig {
     int traceKeep = 5;
     std::uint16_t procId = 1;
     std::uint16_t procHandle = 0;
+    bool promptWake = true;
     host::WorkerSettings work;
 };
 
@@ -169,6 +176,7 @@ HostConfig ConfigOf(const tools::Args& parsed) {
     config.work.rowsPerUnit = static_cast<int>(parsed.Int("rows-per-function", 5, 1, 100000));
     config.work.pausePerRow = std::chrono::milliseconds(parsed.Int("pause-ms", 20, 0, 60000));
     config.work.stubborn = parsed.Has("stubborn");
+    config.promptWake = !parsed.Has("no-prompt-wake");
     // The library would fall back to its default on a bad unit, out of step
     // with a controller that reads the same variable.
     tools::PeriodUnitFromEnvironment();
@@ -225,6 +233,7 @@ public:
         } catch (const std::exception& e) {
             return Fail(e.what());
         }
+        DBBACKUP_FRAME::DBBackupGuardFrame::SetPromptWake(m_config.promptWake);
         // Installed before the first guard, whose coordination state reads
         // the clock at once.
         FrameUtil::SetBackupClockSource(host::MakeClockSource(m_config.clockDb));
