@@ -13,11 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "e2e/DrillFixture.h"
+#include "support/TraceLine.h"
 
 namespace e2e {
 namespace {
@@ -84,7 +84,6 @@ double Sample(const std::map<std::string, double>& samples, const std::string& n
 // Every line of a trace file whole: decorated, ended by a line end; returns
 // the number of lines, or -1 after a failure.
 int WholeLines(const std::string& path, std::string* lastLine) {
-    static const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|INFO) \d+ .*$)");
     const std::string text = testsupport::ReadWholeFile(path);
     if (!text.empty() && text.back() != '\n') {
         ADD_FAILURE() << path << " ends in a cut line";
@@ -94,7 +93,9 @@ int WholeLines(const std::string& path, std::string* lastLine) {
     std::string line;
     int lines = 0;
     while (std::getline(in, line)) {
-        if (!std::regex_match(line, kLine)) {
+        std::string kind;
+        std::string rest;
+        if (!testsupport::SplitTraceLine(line, kind, rest)) {
             ADD_FAILURE() << path << ": not a whole trace line: " << line;
             return -1;
         }

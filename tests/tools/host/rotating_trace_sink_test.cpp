@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +18,7 @@
 
 #include "support/CaseName.h"
 #include "support/ScratchDir.h"
+#include "support/TraceLine.h"
 #include "tools/common/Args.h"
 
 namespace {
@@ -59,18 +60,25 @@ struct Found {
     int badLines = 0;
 };
 
+// True, with the thread and the number, when text is one of our lines,
+// whole.
+bool OurLine(const std::string& text, int& thread, int& n) {
+    return std::sscanf(text.c_str(), "line t=%d n=%d ", &thread, &n) == 2 && text == LineText(thread, n);
+}
+
 void ReadLines(const std::string& path, Found& found) {
-    static const std::regex kLine(R"(^\S+Z TRACE \d+ line t=(\d+) n=(\d+) pad=(x*) end$)");
-    static const std::regex kNote(R"(^\S+Z TRACE \d+ \[dbbackup-host\] trace rotation failed: .*$)");
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, kLine)) {
-            const int n = std::stoi(m[2]);
-            if (m[3].length() != n % 37) ++found.badLines;
-            found.numbers[std::stoi(m[1])].push_back(n);
-        } else if (std::regex_match(line, kNote)) {
+        std::string kind;
+        std::string text;
+        int thread = 0;
+        int n = 0;
+        if (!testsupport::SplitTraceLine(line, kind, text) || kind != "TRACE") {
+            ++found.badLines;
+        } else if (OurLine(text, thread, n)) {
+            found.numbers[thread].push_back(n);
+        } else if (text.rfind("[dbbackup-host] trace rotation failed: ", 0) == 0) {
             ++found.otherLines;
         } else {
             ++found.badLines;
