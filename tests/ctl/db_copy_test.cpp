@@ -2,6 +2,8 @@
 // written, one snapshot under a busy writer, stopping, publishing without
 // overwriting, and never removing a file it did not create.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,34 @@ TEST_F(DbCopyTest, AMissingSourceFailsWithoutLeavingAFile) {
     EXPECT_FALSE(copy.ok);
     EXPECT_NE(copy.error.find("missing.db"), std::string::npos) << copy.error;
     EXPECT_EQ(Listing(m_dir.Path()), before);
+}
+
+// The last step of the copy (out of the WAL mode that the copied pages
+// name) needs SQLite's -shm beside the copy; a file size limit below it
+// stands for a full disk. The copy fails and leaves nothing beside --out.
+TEST_F(DbCopyTest, CopyThatFailsAtItsLastStepLeavesNothing) {
+    MakeSource(1);
+    // Kept open, so that the source's own -shm exists before the limit.
+    tools::SqliteDb source(Source(), SQLITE_OPEN_READWRITE, 5000);
+    const std::int64_t pages = source.QueryInt("PRAGMA page_count");
+    const std::int64_t limit = (pages + 1) * 4096;
+    ASSERT_LT(limit, 32768) << "the -shm file (32 KB) must be what crosses the limit";
+    const std::set<std::string> before = Listing(m_dir.Path());
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ctl::SnapshotCopy copy = ctl::TakeCopy(Source(), Out(), m_interrupted, kNoDeadline);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_FALSE(copy.ok);
+    EXPECT_EQ(Listing(m_dir.Path()), before) << copy.error;
 }
 
 TEST_F(DbCopyTest, VerifyCopyFindsCountsThatDifferFromTheSnapshot) {

@@ -3,7 +3,9 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/frameutil/PgBackupClock.h"
 
@@ -30,6 +32,31 @@ std::optional<PgAnnouncementRow> RowOf(const FrameUtil::PgResult& result) {
 }
 
 constexpr char kAge[] = "floor(extract(epoch FROM clock_timestamp() - announced_at))::bigint";
+
+// How long the withdrawal of an announcement whose answer was lost waits
+// for the server process that ran it to end.
+constexpr std::chrono::seconds kWithdrawWait(10);
+
+// The announcement's statement ran in server process pid, but its answer
+// never came (a time-out, a lost connection): the server may still run it,
+// or have committed it. The process is ended (which settles the statement:
+// committed or rolled back) and, once it is gone, the announcement is
+// removed if it is backupId's, so that no announcement nobody owns holds
+// the hosts. Best effort: a failure here leaves the first error standing.
+void WithdrawLostAnnouncement(const std::string& connInfo, const std::string& backupId, const std::string& pid) {
+    FrameUtil::PgSession session(connInfo);
+    const auto until = std::chrono::steady_clock::now() + kWithdrawWait;
+    while (true) {
+        FrameUtil::PgResult alive = session.Exec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int AND usename = current_user",
+            {pid});
+        if (!alive) return;
+        if (PQntuples(alive.get()) == 0) break;
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    session.Exec("DELETE FROM dbbackup_announcement WHERE slot = 1 AND backup_id = $1", {backupId});
+}
 
 }  // namespace
 
@@ -69,9 +96,19 @@ void PgAnnounce(const std::string& connInfo, const std::string& backupId, std::i
                     "WHERE a.backup_id = EXCLUDED.backup_id "
                     "OR a.announced_at < clock_timestamp() - make_interval(secs => $3::bigint) "
                     "RETURNING backup_id");
-    FrameUtil::PgResult result = Run(session, sql.c_str(),
-                                     {backupId, std::to_string(secondsAgo), std::to_string(liveForSeconds)},
-                                     "cannot announce the backup");
+    // The session's server process, should its answer be lost.
+    FrameUtil::PgResult self = Run(session, "SELECT pg_backend_pid()", {}, "cannot announce the backup");
+    const std::string pid = PQgetvalue(self.get(), 0, 0);
+    FrameUtil::PgResult result =
+        session.Exec(sql.c_str(), {backupId, std::to_string(secondsAgo), std::to_string(liveForSeconds)});
+    if (!result) {
+        const PgError failed("cannot announce the backup: " + session.Error(), session.Failure());
+        session.Close();
+        if (failed.Failure() == FrameUtil::PgFailure::kTimeout || failed.Failure() == FrameUtil::PgFailure::kLost) {
+            WithdrawLostAnnouncement(connInfo, backupId, pid);
+        }
+        throw failed;
+    }
     if (PQntuples(result.get()) == 1) return;
     const std::string read = std::string("SELECT backup_id, ") + kAge + " FROM dbbackup_announcement WHERE slot = 1";
     std::optional<PgAnnouncementRow> other = RowOf(Run(session, read.c_str(), {}, "cannot read the announcement"));

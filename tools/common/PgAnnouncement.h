@@ -57,7 +57,9 @@ void PgPrepareAnnouncement(const std::string& connInfo);
 // the same id is renewed; one of another id is replaced only when it is
 // older than liveForSeconds (a controller that died and left it), else
 // PgAnnouncementConflict names it. Atomic: of two controllers announcing at
-// once, exactly one wins.
+// once, exactly one wins. A statement whose answer is lost (a time-out, a
+// broken connection) may have committed all the same: its server process is
+// ended and the announcement withdrawn by backupId before PgError is thrown.
 void PgAnnounce(const std::string& connInfo, const std::string& backupId, std::int64_t secondsAgo,
                 std::int64_t liveForSeconds);
 

@@ -103,19 +103,6 @@ public:
             return AnnounceOutcome::Busy;
         } catch (const tools::PgError& e) {
             detail = e.what();
-            // A statement whose answer was lost (a time-out, a broken
-            // connection) may have committed all the same: an announcement
-            // nobody clears would hold the hosts for 2400 s. It is cleared
-            // by this backup's id, in a session of its own (once the lock
-            // is held, the announcement was attempted).
-            if (m_lock) {
-                try {
-                    tools::PgClearOwn(m_clockConnInfo, backupId);
-                } catch (const tools::PgError& clear) {
-                    detail += "; if the announcement was made all the same, it could not be cleared: " +
-                              std::string(clear.what());
-                }
-            }
             m_lock.reset();
             return AnnounceOutcome::Failed;
         }

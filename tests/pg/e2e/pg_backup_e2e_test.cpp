@@ -20,6 +20,7 @@
 #include "e2e/Process.h"
 #include "pgfixture/PgServerTest.h"
 #include "platform/frameutil/PgSession.h"
+#include "tools/common/PgAnnouncement.h"
 
 namespace {
 
@@ -365,6 +366,43 @@ TEST_F(PgBackupTest, KilledControllerTakesPgBaseBackupWithItAndItsDirectoryGoesN
         << clear.err;
     EXPECT_FALSE(Exists(partial));
     EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
+}
+
+// The announcement's statement commits on the server, but its answer never
+// reaches the controller: a trigger makes it write to a logged table, and
+// the server waits, before it answers a commit, for a standby that does not
+// exist (without time limit). The controller gives up on the answer, ends
+// the server process that ran it (which settles it: committed) and
+// withdraws the announcement by its backup id before it reports the
+// failure, so that no announcement nobody owns holds the hosts.
+TEST_F(PgBackupTest, AnnouncementWhoseAnswerWasLostIsWithdrawn) {
+    tools::PgPrepareAnnouncement(m_pg.SocketConnInfo());
+    ASSERT_TRUE(m_pg.Psql("CREATE TABLE logged_writes(at timestamptz); "
+                          "CREATE FUNCTION write_logged() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$BEGIN INSERT INTO logged_writes VALUES (now()); RETURN NEW; END$$; "
+                          "CREATE TRIGGER logged AFTER INSERT OR UPDATE ON dbbackup_announcement "
+                          "FOR EACH ROW EXECUTE FUNCTION write_logged()"));
+    ASSERT_TRUE(m_pg.Psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody_here'"));
+    ASSERT_TRUE(m_pg.Psql("SELECT pg_reload_conf()"));
+    struct Restore {
+        pgfixture::PgServer& pg;
+        ~Restore() {
+            pg.Psql("ALTER SYSTEM RESET synchronous_standby_names");
+            pg.Psql("SELECT pg_reload_conf()");
+        }
+    } restore{m_pg};
+
+    const CtlRun run = Ctl("lost", {"announce", "--clock", Uri()});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot announce"), std::string::npos) << run.err;
+    // Whatever still waits is settled the same way (it commits), as time
+    // would settle it.
+    ASSERT_TRUE(m_pg.Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"));
+    EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] {
+        return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == 0;
+    }));
+    EXPECT_EQ(Count("SELECT count(*) FROM logged_writes"), 1) << "the announcement did commit";
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0) << "the committed announcement stayed";
 }
 
 // The login of the credentials file only (no user in the address, no
