@@ -36,6 +36,7 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
+#include "tools/common/Completion.h"
 #include "tools/common/Environment.h"
 #include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
@@ -110,6 +111,7 @@ tools::CommandDef HostDef() {
         {"metrics-listen", 0, "HOST:PORT", "serve Prometheus metrics over HTTP (port 0: any)"},
         {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
         {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
+        {"bash-completion", 0, "", "print the bash completion script and exit"},
     };
     def.environment = {
         {"DBBACKUP_TRACE_FILE", "trace file when no --trace-file is given"},
@@ -415,6 +417,10 @@ int main(int argc, char** argv) {
     const std::optional<tools::Args> args =
         tools::ParseCommandLine(def, std::vector<std::string>(argv + 1, argv + argc), stdout, stderr, exitCode);
     if (!args) return exitCode;
+    if (args->Has("bash-completion")) {
+        std::fputs(tools::FormatBashCompletion(def, {}).c_str(), stdout);
+        return 0;
+    }
     HostConfig config;
     try {
         config = ConfigOf(*args);
