@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,33 @@ void BM_TraceLine_Spdlog(benchmark::State& state) {
     writes.Report(1);
 }
 
+// One line into the stderr sink, with stderr on /dev/null: a write system
+// call per line, kept from raising SIGPIPE (the signal mask is set and
+// restored around it).
+void BM_TraceLine_StderrSink(benchmark::State& state) {
+    static const bool redirected = [] {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return false;
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+        return true;
+    }();
+    if (!redirected) {
+        state.SkipWithError("no /dev/null");
+        return;
+    }
+    if (state.thread_index() == 0) {
+        PrepareFrame();
+        FrameUtil::SetTraceSink(FrameUtil::MakeStderrTraceSink());
+        FrameUtil::SetTraceInfoEnabled(true);
+    }
+    const std::string handle = dbfbench::BuildHandle(dbfbench::FunctionName());
+    for (auto _ : state) {
+        FrameUtil::TraceInfo("[DBBackupGuardFrame::Enter] osAppFuncHandle: %s", handle.c_str());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // How long a line waits in the file sink's buffer before it is in the file
 // (the sink promises: within a second). Manual time: from the trace call to
 // the moment the file has grown by the line.
@@ -196,5 +224,6 @@ BENCHMARK(BM_GuardRoundTrip_TraceOnFileSink)->Threads(1)->Threads(8)->UseRealTim
 BENCHMARK(BM_GuardRoundTrip_TraceOffPlusSpdlogLines)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_TraceLine_FileSink)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_TraceLine_Spdlog)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TraceLine_StderrSink)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_TraceLine_FileSinkDelayUntilInFile)->Iterations(20)->UseManualTime()
     ->Unit(benchmark::kMillisecond);

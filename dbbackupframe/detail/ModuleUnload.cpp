@@ -43,7 +43,19 @@ bool IsUnloading() {
 
 void BeginUnload() {
     g_bUnloading.store(true, std::memory_order_release);
-    if (OvexIsProcessExiting()) return;
+    if (OvexIsProcessExiting()) {
+        // Exit may not have quiesced the pollers yet, and the module's code
+        // goes away if it is being unloaded: stop them here (a poll under
+        // way finishes). Their threads stay parked and the tasks stay, as
+        // ending threads during exit is not safe.
+        std::vector<LogTask*> pollers;
+        {
+            std::lock_guard<std::mutex> lock(g_pollersMutex);
+            if (g_pPollers != nullptr) pollers = *g_pPollers;
+        }
+        for (LogTask* pTask : pollers) pTask->Quiesce();
+        return;
+    }
 
     std::vector<LogTask*> pollers;
     {

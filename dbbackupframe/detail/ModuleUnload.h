@@ -12,10 +12,12 @@
 //      which is now at most one wait step;
 //   3. FinishUnload(): the facade and the coordination object are destroyed,
 //      so that nothing the module allocated outlives its code.
-// At process exit only the signal of step 1 and step 2 happen: other threads
-// may still use the module's objects then, and the pollers have been parked
-// by the periodic tasks' exit quiesce (or will be), in code that stays
-// mapped.
+// At process exit the signal of step 1 and step 2 happen, and the pollers
+// are stopped (a poll under way finishes) but neither ended nor freed:
+// other threads may still use the module's objects then, the periodic
+// tasks' exit quiesce may not have reached the pollers yet when another
+// thread unloads the module, and the pollers' threads stay parked in code
+// that stays mapped.
 class LogTask;
 
 namespace DBBACKUP_FRAME {

@@ -46,7 +46,9 @@ struct TraceLine {
     std::string text;
 };
 
-// Writes each decorated line to stderr with one system call.
+// Writes each decorated line to stderr with one write, without
+// raising SIGPIPE or SIGXFSZ; a line stderr took only in part is ended
+// before the next one.
 PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeStderrTraceSink();
 
 // Appends decorated lines to a file. Callers only append the line to an
@@ -62,8 +64,13 @@ PLATFORM_EXPORT std::shared_ptr<TraceSink> MakeStderrTraceSink();
 // always gives the device that second), and lines written during exit wait
 // at most once. Lines
 // stay whole: the rest of a line the device took in part is written first
-// next time. Every sink is flushed by an exit handler, and lines written
-// after that go to the file at once.
+// next time; a line whose write failed part-way is counted as dropped and
+// ended with a line end before any later line is written, so no line is
+// glued to a cut one. Every sink is flushed by an exit handler, and lines
+// written after that go to the file at once. No write of any sink raises
+// SIGPIPE or SIGXFSZ, on any thread, whatever the host's signal setup: a
+// pipe whose reader has gone, or a file past the size limit, makes writes
+// fail (and lines be dropped), never the process end.
 class PLATFORM_EXPORT FileTraceSink : public TraceSink {
 public:
     // Opens the file for appending and starts the writer thread. The file is
@@ -90,7 +97,8 @@ public:
     void Flush() noexcept override;
 
     // Lines lost so far: refused while the buffer was full, or part of a
-    // batch whose write failed.
+    // batch whose write failed. Lines are counted as line ends, so a trace
+    // record whose text holds line ends counts as that many lines more.
     std::uint64_t DroppedLines() const noexcept;
     // Batches whose write failed.
     std::uint64_t FailedWrites() const noexcept;
@@ -110,11 +118,11 @@ private:
     std::mutex m_ioMutex;
     std::string m_batch;    // guarded by m_ioMutex
     std::string m_pending;  // guarded by m_ioMutex; rest of a line the device took in part
+    bool m_lineEndDue = false; // guarded by m_ioMutex; the device holds a cut line that lost its rest
     bool m_stalled = false; // guarded by m_ioMutex; the last batch found the device stuck
     std::mutex m_mutex;
     std::condition_variable m_wake;       // waited on by the writer, with m_mutex
     std::string m_buffer;                 // guarded by m_mutex
-    std::size_t m_bufferedLines = 0;      // guarded by m_mutex
     bool m_stop = false;                  // guarded by m_mutex
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_failedWrites{0};

@@ -61,17 +61,84 @@ std::atomic<bool> g_infoEnabled{true};
 // Set by the exit handler: from then on file sinks write each line at once.
 std::atomic<bool> g_exiting{false};
 
-// Writes the whole range, retrying after partial writes and EINTR.
-bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+// Keeps the writes made while it lives from raising SIGPIPE (a pipe or
+// socket whose reader has gone) or SIGXFSZ (a file past the process's size
+// limit) on the calling thread, whatever the host's signal dispositions and
+// masks: a trace line must never end the process. The two signals are
+// blocked on the calling thread meanwhile, and one that a failed write
+// raised is taken off the thread (sigtimedwait with no wait) before the
+// thread's mask is restored. A signal of either kind that was pending for
+// the thread before stays pending: it was not ours. (Only a thread that had
+// it blocked can have it pending, so only such a thread asks.) The write
+// then just fails, with EPIPE or EFBIG. The caller's errno is kept.
+class QuietWrites {
+public:
+    QuietWrites() noexcept : m_errno(errno) {
+        sigemptyset(&m_quiet);
+        sigaddset(&m_quiet, SIGPIPE);
+        sigaddset(&m_quiet, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &m_quiet, &m_previous);
+        const bool pipeBlocked = sigismember(&m_previous, SIGPIPE) == 1;
+        const bool sizeBlocked = sigismember(&m_previous, SIGXFSZ) == 1;
+        m_restore = !pipeBlocked || !sizeBlocked;
+        if (pipeBlocked || sizeBlocked) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            m_pipeWasPending = pipeBlocked && sigismember(&pending, SIGPIPE) == 1;
+            m_sizeWasPending = sizeBlocked && sigismember(&pending, SIGXFSZ) == 1;
+        }
+    }
+    ~QuietWrites() {
+        sigset_t raised;
+        sigemptyset(&raised);
+        if (m_pipeRaised && !m_pipeWasPending) sigaddset(&raised, SIGPIPE);
+        if (m_sizeRaised && !m_sizeWasPending) sigaddset(&raised, SIGXFSZ);
+        const timespec noWait{0, 0};
+        while (!sigisemptyset(&raised)) {
+            const int taken = sigtimedwait(&raised, nullptr, &noWait);
+            if (taken > 0) {
+                sigdelset(&raised, taken);
+            } else if (errno != EINTR) {
+                break;  // EAGAIN: nothing (more) was raised, as when it is ignored
+            }
+        }
+        if (m_restore) pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = m_errno;
+    }
+    QuietWrites(const QuietWrites&) = delete;
+    QuietWrites& operator=(const QuietWrites&) = delete;
+
+    // Notes the error of a failed write: the signal it raised, if any.
+    void Failed(int error) noexcept {
+        if (error == EPIPE) m_pipeRaised = true;
+        if (error == EFBIG) m_sizeRaised = true;
+    }
+
+private:
+    const int m_errno;
+    sigset_t m_quiet;
+    sigset_t m_previous;
+    bool m_restore = true;  // the mask was changed
+    bool m_pipeWasPending = false;
+    bool m_sizeWasPending = false;
+    bool m_pipeRaised = false;
+    bool m_sizeRaised = false;
+};
+
+// Writes the whole range, retrying after partial writes and EINTR; written
+// says how much went out. Call with a QuietWrites alive.
+bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& written, QuietWrites& quiet) noexcept {
+    written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size - written);
         if (n < 0) {
             if (errno == EINTR) continue;
+            quiet.Failed(errno);
             return false;
         }
         if (n == 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -79,10 +146,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
 enum class WriteOutcome { Done, Stuck, Failed };
 
 // Writes the range to a non-blocking descriptor, waiting for room until the
-// deadline; written says how much the device took.
+// deadline; written says how much the device took, and error the errno of a
+// failed write. Call with a QuietWrites alive.
 WriteOutcome WriteUntil(int fd, const char* data, std::size_t size, std::size_t& written,
-                        std::chrono::steady_clock::time_point deadline) noexcept {
+                        std::chrono::steady_clock::time_point deadline, int& error,
+                        QuietWrites& quiet) noexcept {
     written = 0;
+    error = 0;
     while (written < size) {
         const ssize_t n = ::write(fd, data + written, size - written);
         if (n > 0) {
@@ -90,18 +160,26 @@ WriteOutcome WriteUntil(int fd, const char* data, std::size_t size, std::size_t&
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return WriteOutcome::Failed;
+        if (n == 0) return WriteOutcome::Failed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = errno;
+            quiet.Failed(error);
+            return WriteOutcome::Failed;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return WriteOutcome::Stuck;
         pollfd writable{fd, POLLOUT, 0};
         if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            error = errno;
             return WriteOutcome::Failed;
         }
     }
     return WriteOutcome::Done;
 }
 
+// Lines as the sinks count them: line ends. A record with line ends in its
+// text is that many lines more.
 std::size_t CountLines(const char* data, std::size_t size) noexcept {
     return static_cast<std::size_t>(std::count(data, data + size, '\n'));
 }
@@ -170,26 +248,42 @@ std::size_t FormatPrefix(char (&out)[kPrefixCapacity], TraceKind kind) noexcept 
     return static_cast<std::size_t>(p - out);
 }
 
+// Lines that stderr took only in part are ended before the next line, so
+// that it starts a line of its own.
 class StderrTraceSink final : public TraceSink {
 public:
     void Write(TraceKind kind, const char* text, std::size_t length) noexcept override {
         char prefix[kPrefixCapacity];
         const std::size_t prefixLength = FormatPrefix(prefix, kind);
-        const std::size_t total = prefixLength + length + 1;
+        // A line end first when the last line was cut short.
+        const std::size_t lead = m_cut.exchange(false, std::memory_order_acq_rel) ? 1 : 0;
+        const std::size_t total = lead + prefixLength + length + 1;
 
-        char stackLine[kPrefixCapacity + kStackLine + 1];
+        char stackLine[1 + kPrefixCapacity + kStackLine + 1];
         std::unique_ptr<char[]> heapLine;
         char* line = stackLine;
         if (total > sizeof stackLine) {
             heapLine.reset(new (std::nothrow) char[total]);
-            if (!heapLine) return;
+            if (!heapLine) {
+                if (lead != 0) m_cut.store(true, std::memory_order_release);
+                return;
+            }
             line = heapLine.get();
         }
-        std::memcpy(line, prefix, prefixLength);
-        std::memcpy(line + prefixLength, text, length);
+        line[0] = '\n';
+        std::memcpy(line + lead, prefix, prefixLength);
+        std::memcpy(line + lead + prefixLength, text, length);
         line[total - 1] = '\n';
-        WriteAll(STDERR_FILENO, line, total);
+        std::size_t written = 0;
+        QuietWrites quiet;
+        if (!WriteAll(STDERR_FILENO, line, total, written, quiet)) {
+            // Cut short inside the line, or before the line end it owed.
+            if (written > lead || (lead != 0 && written == 0)) m_cut.store(true, std::memory_order_release);
+        }
     }
+
+private:
+    std::atomic<bool> m_cut{false};  // stderr holds a line without its end
 };
 
 // What SetTraceSink and the first-use configuration share.
@@ -382,9 +476,9 @@ std::shared_ptr<FileTraceSink> FileTraceSink::Open(const std::string& path, std:
         return nullptr;
     }
 
-    // The writer thread takes no signals: they belong to the host's threads,
-    // and a write to a broken pipe then fails with EPIPE instead of killing
-    // the process.
+    // The writer thread takes no signals: they belong to the host's
+    // threads. (Writes on every thread, this one's included, are kept from
+    // raising SIGPIPE or SIGXFSZ by QuietWrites.)
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -424,8 +518,19 @@ FileTraceSink::~FileTraceSink() {
     }
     // The last batch may wait its full second, even after a stall.
     WriteBatch(true);
-    // A line the device took only in part stays cut short: count it.
-    if (!m_pending.empty()) m_dropped.fetch_add(1, std::memory_order_relaxed);
+    // A line the device took only in part stays cut short: count it, and end
+    // it if the device takes that at once, so that whoever appends to the
+    // file next starts a line of their own.
+    if (!m_pending.empty()) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        m_lineEndDue = true;
+    }
+    if (m_lineEndDue) {
+        QuietWrites quiet;
+        std::size_t written = 0;
+        int error = 0;
+        WriteUntil(m_fd, "\n", 1, written, std::chrono::steady_clock::now(), error, quiet);
+    }
     ::close(m_fd);
 }
 
@@ -439,20 +544,22 @@ void FileTraceSink::Write(TraceKind kind, const char* text, std::size_t length) 
         std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
         if (!dbfsync::TrySpinning([&lock] { return lock.try_lock(); })) lock.lock();
         const std::size_t before = m_buffer.size();
-        if (before + lineLength > kMaxBuffered) {
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+        bool room = before + lineLength <= kMaxBuffered;
+        if (room) {
+            try {
+                m_buffer.reserve(before + lineLength);
+            } catch (...) {
+                room = false;
+            }
         }
-        try {
-            m_buffer.reserve(before + lineLength);
-        } catch (...) {
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (!room) {
+            lock.unlock();
+            m_dropped.fetch_add(1 + CountLines(text, length), std::memory_order_relaxed);
             return;
         }
         m_buffer.append(prefix, prefixLength);
         m_buffer.append(text, length);
         m_buffer.push_back('\n');
-        ++m_bufferedLines;
         wakeWriter = before < kWriteSoon && m_buffer.size() >= kWriteSoon;
     }
     if (wakeWriter) m_wake.notify_one();
@@ -488,46 +595,52 @@ void FileTraceSink::RunWriter() noexcept {
 
 // Lines stay whole in the file: when the device took only part of a line
 // before the deadline, the rest of that line is kept and written first next
-// time, and only the whole lines after it are dropped (and counted).
+// time, and only the whole lines after it are dropped (and counted). When a
+// write fails inside a line (disk full, file size limit), that line is
+// counted as dropped and a line end is owed: it is written before any later
+// line, which is dropped while the device takes not even that, so no line
+// is ever glued to a cut one. That holds for a pipe whose reader has gone
+// (EPIPE) too: what the pipe holds, the cut line with it, goes to the next
+// reader. Lines are counted as line ends, both those written and those lost.
 void FileTraceSink::WriteBatch(bool fullWait) noexcept {
     std::lock_guard<std::mutex> io(m_ioMutex);
-    std::size_t lines = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_buffer.swap(m_batch);
-        lines = m_bufferedLines;
-        m_bufferedLines = 0;
     }
-    if (m_batch.empty() && m_pending.empty()) return;
+    if (m_batch.empty() && m_pending.empty() && !m_lineEndDue) return;
     const auto deadline = std::chrono::steady_clock::now() +
                           (m_stalled && !fullWait ? std::chrono::milliseconds(0) : kStuckWriteTimeout);
 
+    QuietWrites quiet;
     WriteOutcome outcome = WriteOutcome::Done;
     std::size_t written = 0;
+    int error = 0;
     if (!m_pending.empty()) {
-        outcome = WriteUntil(m_fd, m_pending.data(), m_pending.size(), written, deadline);
+        outcome = WriteUntil(m_fd, m_pending.data(), m_pending.size(), written, deadline, error, quiet);
         m_pending.erase(0, written);
         if (outcome == WriteOutcome::Failed) {
-            // The rest of that line is lost; it was counted as written.
             m_pending.clear();
-            m_failedWrites.fetch_add(1, std::memory_order_relaxed);
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            m_lineEndDue = true;
         }
     }
+    if (outcome == WriteOutcome::Done && m_lineEndDue) {
+        outcome = WriteUntil(m_fd, "\n", 1, written, deadline, error, quiet);
+        if (outcome == WriteOutcome::Done) m_lineEndDue = false;
+    }
+    written = 0;
     if (outcome == WriteOutcome::Done && !m_batch.empty()) {
-        outcome = WriteUntil(m_fd, m_batch.data(), m_batch.size(), written, deadline);
-    } else {
-        written = 0;
+        outcome = WriteUntil(m_fd, m_batch.data(), m_batch.size(), written, deadline, error, quiet);
     }
 
-    std::size_t lost = 0;
     if (outcome == WriteOutcome::Done) {
         m_stalled = false;
     } else {
-        // Lines of the batch the device took whole, and the one it took in
-        // part, which is finished later (only when the device stalled).
-        const std::size_t whole = CountLines(m_batch.data(), written);
+        // Every line the device did not take whole is lost, except the one
+        // it took in part when it stalled: that one is finished later.
+        std::size_t lost = CountLines(m_batch.data() + written, m_batch.size() - written);
         const bool partial = written > 0 && m_batch[written - 1] != '\n';
-        lost = lines - whole;
         if (outcome == WriteOutcome::Stuck) {
             m_stalled = true;
             if (partial) {
@@ -537,13 +650,15 @@ void FileTraceSink::WriteBatch(bool fullWait) noexcept {
                     --lost;
                 } catch (...) {
                     // Out of memory: that line stays cut short, counted as lost.
+                    m_lineEndDue = true;
                 }
             }
         } else {
             m_failedWrites.fetch_add(1, std::memory_order_relaxed);
+            if (partial) m_lineEndDue = true;
         }
+        if (lost > 0) m_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
-    if (lost > 0) m_dropped.fetch_add(lost, std::memory_order_relaxed);
     if (m_batch.capacity() > kKeptBatchCapacity) {
         std::string().swap(m_batch);
     } else {

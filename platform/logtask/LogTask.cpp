@@ -51,6 +51,8 @@ std::int64_t UnitFromEnvironment(std::string* pBad) {
 struct Registry {
     std::mutex mutex;
     std::vector<LogTask*> tasks;  // guarded by mutex
+    // Signals that the exit quiesce let go of a task (m_nExitPins fell).
+    std::condition_variable unpinned;
 };
 
 Registry& TheRegistry() {
@@ -68,9 +70,13 @@ LogTask::LogTask(LogTaskRoutine pRoutine, void* pArg, const char* szName, int32_
       m_strName(szName != nullptr ? szName : ""),
       m_nPeriod(nPeriod) {}
 
+// Waits while the exit quiesce on another thread is using the task (a
+// module unloaded during exit deletes its tasks): that wait ends as soon as
+// no routine of the task runs, which End() made sure of.
 LogTask::~LogTask() {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> guard(registry.mutex);
+    std::unique_lock<std::mutex> guard(registry.mutex);
+    registry.unpinned.wait(guard, [this] { return m_nExitPins == 0; });
     registry.tasks.erase(std::remove(registry.tasks.begin(), registry.tasks.end(), this),
                          registry.tasks.end());
 }
@@ -200,14 +206,36 @@ void LogTask::End() {
     wait();
 }
 
+// Every task is stopped first, under the registry lock, so that no routine
+// starts while earlier ones are waited for. Then the running routines are
+// waited for one task at a time, without the registry lock (a routine may
+// need it), each task taken from the registry as it is now, never from a
+// copy: another thread may end and delete a task meanwhile (a module being
+// unloaded while the process exits), and a deleted task is no longer
+// listed. The task waited for is pinned, so its destructor waits for that.
 void LogTask::QuiesceAllAtExit() {
-    std::vector<LogTask*> tasks;
-    {
-        Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> guard(registry.mutex);
-        tasks = registry.tasks;
+    Registry& registry = TheRegistry();
+    std::unique_lock<std::mutex> guard(registry.mutex);
+    for (LogTask* task : registry.tasks) task->StopLocked();
+    for (;;) {
+        const auto next = std::find_if(registry.tasks.begin(), registry.tasks.end(),
+                                       [](const LogTask* task) { return !task->m_bQuiescedAtExit; });
+        if (next == registry.tasks.end()) return;
+        LogTask* task = *next;
+        task->m_bQuiescedAtExit = true;
+        ++task->m_nExitPins;
+        guard.unlock();
+        task->Quiesce();
+        guard.lock();
+        --task->m_nExitPins;
+        registry.unpinned.notify_all();
     }
-    for (LogTask* task : tasks) task->Quiesce();
+}
+
+void LogTask::StopLocked() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStop = true;
+    m_cond.notify_all();
 }
 
 void LogTask::SetUnitMs(std::int64_t unitMs) {
@@ -266,8 +294,13 @@ std::vector<LogTask::Status> LogTask::Running() {
     std::lock_guard<std::mutex> guard(registry.mutex);
     std::vector<Status> result;
     result.reserve(registry.tasks.size());
-    for (const LogTask* task : registry.tasks) {
-        result.push_back(Status{task->m_strName, task->m_nPeriod, task->m_nRuns.load()});
+    for (LogTask* task : registry.tasks) {
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> lock(task->m_mutex);
+            stopped = task->m_bStop;
+        }
+        result.push_back(Status{task->m_strName, task->m_nPeriod, task->m_nRuns.load(), stopped});
     }
     return result;
 }

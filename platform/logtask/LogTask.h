@@ -80,6 +80,15 @@ public:
     // the task's own thread. Takes m_mutex, then joins without it.
     void End();
 
+    // Stops the task without ending its threads: no routine starts any
+    // more, a run under way finishes before Quiesce() returns (unless it is
+    // the caller's own, as when exit is called from the routine), and the
+    // threads stay parked in this library's code until End(). The routine's
+    // code may go away afterwards, but not the task. Process exit does this
+    // to every task; a module unloaded during exit does it to its own, as
+    // ending threads then is not safe. Any thread. Takes m_mutex.
+    void Quiesce();
+
     // --- controls ---
 
     // Sets the unit of the period of all tasks (clamped to 1 ms .. 1 h). A
@@ -111,6 +120,7 @@ public:
         std::string name;
         int32_t period;
         uint64_t runs;  // completed runs of the routine
+        bool stopped;   // no run starts any more (Quiesce, End or process exit)
     };
     // The tasks whose activate() returned 0 and whose threads have not all
     // ended, in the order of activation.
@@ -125,10 +135,9 @@ private:
     static void SetUnitMs(std::int64_t unitMs);
     // Runs the routine once, tracing an exception it throws.
     void RunRoutine();
-    // Called at process exit: no routine starts any more, and running ones
-    // are waited for (except the caller's own, if exit was called from the
-    // routine).
-    void Quiesce();
+    // Sets m_bStop; called with the registry lock held (LogTask.cpp), takes
+    // m_mutex.
+    void StopLocked();
     static void QuiesceAllAtExit();
 
     const LogTaskRoutine m_pRoutine;
@@ -137,6 +146,8 @@ private:
     const int32_t m_nPeriod;
     std::atomic<uint64_t> m_nRuns{0};
     int m_nLiveThreads = 0;  // guarded by the registry lock (LogTask.cpp)
+    int m_nExitPins = 0;     // guarded by the registry lock; the exit quiesce is using the task
+    bool m_bQuiescedAtExit = false;  // guarded by the registry lock
 
     std::mutex m_mutex;
     std::condition_variable m_cond;  // signals m_bStop, the end of a run and a new unit

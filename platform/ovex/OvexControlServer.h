@@ -35,10 +35,15 @@
 // connection still gets a slot: the connection that has waited longest for
 // its client to send a frame is closed without a reply (and traced), so
 // neither idle connections nor clients that send a frame now and then can
-// lock a controller out. Only when every connection is inside a frame, a
-// command or a reply does a new one get a kChannelBusy reply (on a Unix
-// socket; a TLS connection, before its handshake, is only closed) and is
-// closed.
+// lock a controller out. A connection is never closed so in the second
+// after it was admitted or finished its TLS handshake (it is about to send
+// its request), nor while input has arrived that it has not served (in the
+// socket, or already inside OpenSSL). When no connection may be closed, the
+// new one waits for a slot for up to two seconds; then a connection whose
+// handshake went quiet half-way (for more than that second) is closed for
+// it, and only when there is none either does it get a kChannelBusy reply
+// (on a Unix socket; a TLS connection, before its handshake, is only
+// closed) and is closed.
 // So a slow or silent client, or a command that runs for many minutes
 // inside dispatch, holds up only its own connection. Once the first byte of a frame has arrived, the rest must
 // arrive within Options::frameTimeout (else a kChannelTimeout reply, and the

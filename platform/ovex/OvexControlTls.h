@@ -9,6 +9,8 @@ namespace ovexctl {
 
 struct OvexTlsFiles {
     // PEM: this end's certificate, followed by any intermediate certificates.
+    // Like the CA bundle, read without blocking and refused when it is not a
+    // regular file (a FIFO, a device) or larger than 4 MiB.
     std::string certFile;
     // PEM private key of that certificate. Refused when its mode gives group
     // or others any access, when it is not a regular file (a symlink is not
@@ -16,6 +18,9 @@ struct OvexTlsFiles {
     // effective user or root.
     std::string keyFile;
     // PEM bundle of the CA certificates the peer's certificate must chain to.
+    // It decides whom this end trusts, so it is refused as well when group or
+    // others may write it, or when it belongs to a user other than the
+    // process's effective user or root.
     std::string caFile;
 };
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,7 +37,18 @@ using io::ErrnoText;
 using io::IoResult;
 using io::IoStatus;
 
-constexpr int kListenBacklog = 64;
+constexpr int kListenBacklog = 128;
+
+// A connection that has just been admitted, or has just finished its TLS
+// handshake, is about to send its request (or the rest of its handshake):
+// for this long it is never closed to make room, however full the channel.
+constexpr std::chrono::milliseconds kEvictionGrace{1000};
+
+// How long a new connection waits, when every slot is taken, for one to be
+// freed or to become closable (past its grace, idle) before it is turned
+// away busy. Longer than the grace, so that a slot taken by a connection
+// that then stays idle is always given up to the one waiting.
+constexpr std::chrono::milliseconds kSlotWait = 2 * kEvictionGrace;
 
 // Who is on the other end of a connection: from SO_PEERCRED on a Unix
 // socket, the address (and, after the handshake, the certificate subject)
@@ -135,10 +148,18 @@ struct Listener {
 struct Connection {
     int fd = -1;
     std::string who;  // the peer, for trace lines
-    // Waiting for the first byte of a frame (not inside a frame, a command
-    // or a reply), since `since`.
+    // Waiting for its client: in its TLS handshake, or for the first byte
+    // of a frame (not inside a frame, a command or a reply), since `since`.
     bool waiting = false;
     std::chrono::steady_clock::time_point since{};
+    // Never closed to make room before this: admission, or the end of the
+    // TLS handshake, plus kEvictionGrace.
+    std::chrono::steady_clock::time_point graceUntil{};
+    // TLS: the socket reads of the connection's thread, and their count
+    // when the wait began (reads since then: it is not idle, though OpenSSL
+    // may hold the bytes where no poll of the socket sees them).
+    std::shared_ptr<tls::InputWatch> watch;
+    std::uint64_t readsAtWait = 0;
     bool evicted = false;  // closed to make room; its thread ends quietly
 };
 
@@ -183,8 +204,14 @@ using Core = OvexControlServer::Core;
 // before that without touching a reused descriptor.
 class Session {
 public:
-    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer, bool tls)
-        : m_core(std::move(core)), m_id(id), m_fd(fd), m_peer(std::move(peer)), m_tls(tls) {}
+    Session(std::shared_ptr<Core> core, std::uint64_t id, int fd, Peer peer, bool tls,
+            std::shared_ptr<tls::InputWatch> watch)
+        : m_core(std::move(core)),
+          m_id(id),
+          m_fd(fd),
+          m_peer(std::move(peer)),
+          m_tls(tls),
+          m_watch(std::move(watch)) {}
 
     void Run() noexcept {
         try {
@@ -209,7 +236,7 @@ private:
         bool plaintextFrame = false;
         std::string error;
         std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Accept(
-            m_core->tlsContext, m_fd, Deadline::In(options.handshakeTimeout), plaintextFrame, error);
+            m_core->tlsContext, m_fd, Deadline::In(options.handshakeTimeout), plaintextFrame, error, m_watch.get());
         if (!stream) {
             // Closed to make room (traced by the accept thread) or by Stop:
             // not the client's failure.
@@ -233,8 +260,12 @@ private:
             return false;
         }
         {
+            // Handshake done: its request comes next, within a new grace.
             std::lock_guard<std::mutex> lock(m_core->mutex);
-            m_core->live.at(m_id).who = m_peer.who;
+            Connection& connection = m_core->live.at(m_id);
+            connection.who = m_peer.who;
+            connection.waiting = false;
+            connection.graceUntil = std::chrono::steady_clock::now() + kEvictionGrace;
         }
         return true;
     }
@@ -242,14 +273,19 @@ private:
     // Reads one frame and answers it. False when the connection is done.
     bool ServeOneFrame() {
         const OvexControlServer::Options& options = m_core->options;
-        SetWaiting(true);
-        const IoResult idle = m_stream->WaitReadable(Deadline::In(options.idleTimeout));
-        if (!SetWaiting(false)) return false;  // closed to make room: traced by the accept thread
-        if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
-        if (idle.status != IoStatus::Ok) {
-            Fail(Format("connection from %s: waiting for a frame failed: %s", m_peer.who.c_str(),
-                        io::FailureText(idle).c_str()));
-            return false;
+        // Input that OpenSSL holds already (a next frame in the record of
+        // the last, say) is served at once: the connection never counts as
+        // waiting for its client then.
+        if (m_tlsStream == nullptr || !m_tlsStream->HasBufferedInput()) {
+            SetWaiting(true);
+            const IoResult idle = m_stream->WaitReadable(Deadline::In(options.idleTimeout));
+            if (!SetWaiting(false)) return false;  // closed to make room: traced by the accept thread
+            if (idle.status == IoStatus::Timeout) return false;  // idle too long: closed quietly
+            if (idle.status != IoStatus::Ok) {
+                Fail(Format("connection from %s: waiting for a frame failed: %s", m_peer.who.c_str(),
+                            io::FailureText(idle).c_str()));
+                return false;
+            }
         }
 
         // The first byte is there (or the end of the stream): the whole frame
@@ -353,8 +389,17 @@ private:
     bool SetWaiting(bool waiting) {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         Connection& connection = m_core->live.at(m_id);
-        // The wait counts from its start: admission, or the last reply.
-        if (waiting && !connection.waiting) connection.since = std::chrono::steady_clock::now();
+        // The wait counts from its start: admission, the end of the
+        // handshake, or the last reply.
+        if (waiting && !connection.waiting) {
+            connection.since = std::chrono::steady_clock::now();
+            if (connection.watch) {
+                std::lock_guard<std::mutex> watchLock(connection.watch->mutex);
+                connection.readsAtWait = connection.watch->reads;
+            }
+            // A new connection may be waiting for this one to become idle.
+            m_core->connectionEnded.notify_all();
+        }
         connection.waiting = waiting;
         return !connection.evicted;
     }
@@ -379,6 +424,7 @@ private:
     const int m_fd;
     Peer m_peer;
     const bool m_tls;
+    const std::shared_ptr<tls::InputWatch> m_watch;  // TLS: its socket reads
     std::unique_ptr<io::Stream> m_stream;  // the socket, or TLS over it
     tls::TlsStream* m_tlsStream = nullptr;  // m_stream when it is TLS
 };
@@ -392,25 +438,76 @@ bool HasUnreadData(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Whether a connection only waits for its client and may be closed to make
+// room: Now when it is idle past its grace (nothing taken from its client
+// since its wait began, or nothing at all in its handshake); LastResort when
+// it went quiet after input that did not end its wait (a handshake that
+// stalled half-way, or a slow client doing its part of the handshake on a
+// loaded machine), so it is closed only when a new connection would
+// otherwise be turned away; No otherwise, with `later` set to the time it
+// may become closable when that is known. With the core's mutex held.
+enum class Closable { No, Now, LastResort };
+
+Closable ClosableState(const Connection& c, SteadyTime now, std::optional<SteadyTime>& later) {
+    later.reset();
+    if (!c.waiting || c.evicted) return Closable::No;
+    if (now < c.graceUntil) {
+        later = c.graceUntil;
+        return Closable::No;
+    }
+    if (!c.watch) return HasUnreadData(c.fd) ? Closable::No : Closable::Now;
+    std::lock_guard<std::mutex> watchLock(c.watch->mutex);
+    if (HasUnreadData(c.fd)) return Closable::No;
+    if (c.watch->reads == c.readsAtWait) return Closable::Now;
+    // Bytes taken since the wait began (the handshake's, or a request that
+    // OpenSSL now holds and the thread is about to serve): not idle.
+    if (now < c.watch->lastRead + kEvictionGrace) {
+        later = c.watch->lastRead + kEvictionGrace;
+        return Closable::No;
+    }
+    return Closable::LastResort;
+}
+
+enum class Room { Made, NotYet };
+
 // The channel is full: closes the connection that has waited longest for
 // its client, so that a controller can always connect, whatever idle or
-// slowly chatting connections there are. One that is inside a frame (bounded
-// by the frame timeout), a command or a reply is never chosen; when every
-// connection is, nothing is closed and the new one is turned away busy.
-// Waits, briefly, for the chosen connection's thread to end, so that the
-// bound on connection threads holds at every moment.
-void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
+// slowly chatting connections there are. One within its grace (just
+// admitted, or just through its handshake), one that has input not yet
+// served (in its socket, or taken into OpenSSL's buffer), and one inside a
+// frame (bounded by the frame timeout), a command or a reply are never
+// chosen; one that went quiet in its handshake only with lastResort.
+// Room::NotYet, with `until` set when a time is known at which a waiting
+// connection may become closable. Waits, briefly, for the chosen
+// connection's thread to end, so that the bound on connection threads holds
+// at every moment.
+Room MakeRoom(Core& core, std::unique_lock<std::mutex>& lock, bool lastResort, std::optional<SteadyTime>& until) {
+    const SteadyTime now = std::chrono::steady_clock::now();
     auto chosen = core.live.end();
+    auto fallback = core.live.end();
+    until.reset();
     for (auto it = core.live.begin(); it != core.live.end(); ++it) {
         const Connection& c = it->second;
-        if (!c.waiting || c.evicted || HasUnreadData(c.fd)) continue;
-        if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
+        std::optional<SteadyTime> later;
+        switch (ClosableState(c, now, later)) {
+            case Closable::Now:
+                if (chosen == core.live.end() || c.since < chosen->second.since) chosen = it;
+                break;
+            case Closable::LastResort:
+                if (fallback == core.live.end() || c.since < fallback->second.since) fallback = it;
+                break;
+            case Closable::No:
+                if (later && (!until || *later < *until)) until = later;
+                break;
+        }
     }
-    if (chosen == core.live.end()) return;
+    if (chosen == core.live.end() && lastResort) chosen = fallback;
+    if (chosen == core.live.end()) return Room::NotYet;
     const std::uint64_t id = chosen->first;
     chosen->second.evicted = true;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - chosen->second.since);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->second.since);
     ::shutdown(chosen->second.fd, SHUT_RDWR);
     TraceError(Format("%zu connections are open, the limit: closed the connection from %s, which "
                       "waited longest for its client (%lld ms), to make room for a new connection",
@@ -418,6 +515,26 @@ void MakeRoom(Core& core, std::unique_lock<std::mutex>& lock) {
                       static_cast<long long>(waited.count())));
     // Its thread only waits for its socket, which now shows the end at once.
     core.connectionEnded.wait_for(lock, std::chrono::seconds(1), [&] { return core.live.count(id) == 0; });
+    return Room::Made;
+}
+
+// Makes a slot free for a new connection if it can: closes an idle one, or
+// waits up to kSlotWait for one to end or become closable, then closes one
+// that went quiet in its handshake. False when the channel stays full (or
+// the server stops).
+bool FindSlot(Core& core, std::unique_lock<std::mutex>& lock) {
+    const SteadyTime giveUp = std::chrono::steady_clock::now() + kSlotWait;
+    while (core.live.size() >= core.options.maxConnections && !core.stopping) {
+        const bool lastResort = std::chrono::steady_clock::now() >= giveUp;
+        std::optional<SteadyTime> until;
+        if (MakeRoom(core, lock, lastResort, until) == Room::Made) continue;
+        if (lastResort) return false;
+        // A connection ending frees a slot; a waiting one may become
+        // closable, at its time or when its thread moves on.
+        const SteadyTime wakeAt = until && *until < giveUp ? *until : giveUp;
+        core.connectionEnded.wait_until(lock, wakeAt);
+    }
+    return core.live.size() < core.options.maxConnections && !core.stopping;
 }
 
 // Who the peer of a TCP connection is, as address:port.
@@ -467,10 +584,13 @@ void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) 
     }
 
     std::uint64_t id = 0;
+    std::shared_ptr<tls::InputWatch> watch;
+    bool stopping = false;
     {
         std::unique_lock<std::mutex> lock(core->mutex);
-        if (core->live.size() >= core->options.maxConnections) MakeRoom(*core, lock);
-        if (core->live.size() < core->options.maxConnections) {
+        const bool slot = FindSlot(*core, lock);
+        stopping = core->stopping;
+        if (slot) {
             id = core->nextId++;
             Connection connection;
             connection.fd = fd;
@@ -479,8 +599,17 @@ void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) 
             // connection only waits for its client.
             connection.waiting = true;
             connection.since = std::chrono::steady_clock::now();
+            connection.graceUntil = connection.since + kEvictionGrace;
+            if (listener.tls) {
+                watch = std::make_shared<tls::InputWatch>();
+                connection.watch = watch;
+            }
             core->live.emplace(id, connection);
         }
+    }
+    if (id == 0 && stopping) {
+        CloseFd(fd);  // the server stops while it waited for a slot
+        return;
     }
     if (id == 0) {
         const std::string text = Format("%zu connections are open, the limit", core->options.maxConnections);
@@ -496,7 +625,7 @@ void Admit(const std::shared_ptr<Core>& core, int fd, const Listener& listener) 
     auto slot = core->threads.end();
     try {
         slot = core->threads.emplace(id, std::thread()).first;
-        auto session = std::make_shared<Session>(core, id, fd, peer, listener.tls);
+        auto session = std::make_shared<Session>(core, id, fd, peer, listener.tls, watch);
         slot->second = std::thread([session] { session->Run(); });
     } catch (const std::exception& e) {
         if (slot != core->threads.end()) core->threads.erase(slot);
@@ -613,6 +742,17 @@ bool ClearSocketPath(const std::string& path, const sockaddr_un& addr, std::stri
 
 
 // Creates, binds and starts listening on the Unix socket at path.
+// A name beside path for the socket until it listens, or path itself when
+// such a name would not fit a socket address.
+std::string StagingName(const std::string& path, std::size_t limit) {
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name =
+        dir + ".dbbackup-sock-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return name.size() < limit ? name : path;
+}
+
 bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::string& error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -623,32 +763,49 @@ bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::s
     path.copy(addr.sun_path, path.size());
     if (!ClearSocketPath(path, addr, error)) return false;
 
+    // Bound under a name of its own and given the path only once it
+    // listens: whoever finds the socket file can connect at once.
+    const std::string staging = StagingName(path, sizeof addr.sun_path);
+    sockaddr_un stagingAddr{};
+    stagingAddr.sun_family = AF_UNIX;
+    staging.copy(stagingAddr.sun_path, staging.size());
+
     listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener.fd < 0) {
         error = "cannot create a socket: " + ErrnoText(errno);
         return false;
     }
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "cannot bind " + path + ": " + ErrnoText(errno);
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0) {
+        error = "cannot bind " + staging + ": " + ErrnoText(errno);
         return false;
     }
     // Nobody can connect before listen, so the file's mode is set before
     // anyone could use it, whatever the umask gave it at bind.
     struct stat st {};
-    if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {
-        error = "cannot set the mode of " + path + ": " + ErrnoText(errno);
-        ::unlink(path.c_str());
+    if (::chmod(staging.c_str(), mode) != 0 || ::lstat(staging.c_str(), &st) != 0) {
+        error = "cannot set the mode of " + staging + ": " + ErrnoText(errno);
+        ::unlink(staging.c_str());
         return false;
+    }
+    if (::listen(listener.fd, kListenBacklog) != 0) {
+        error = "cannot listen on " + path + ": " + ErrnoText(errno);
+        ::unlink(staging.c_str());
+        return false;
+    }
+    if (staging != path) {
+        // link, not rename: a file that appeared at path meanwhile stays.
+        const bool linked = ::link(staging.c_str(), path.c_str()) == 0;
+        const int err = errno;
+        ::unlink(staging.c_str());
+        if (!linked) {
+            error = err == EEXIST ? path + " appeared while the socket was made; another server may use it"
+                                  : "cannot name the socket " + path + ": " + ErrnoText(err);
+            return false;
+        }
     }
     listener.path = path;
     listener.socketDev = st.st_dev;
     listener.socketIno = st.st_ino;
-    if (::listen(listener.fd, kListenBacklog) != 0) {
-        error = "cannot listen on " + path + ": " + ErrnoText(errno);
-        ::unlink(path.c_str());
-        listener.path.clear();
-        return false;
-    }
     listener.address = path;
     return true;
 }
@@ -825,6 +982,7 @@ void OvexControlServer::Stop() {
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         core->stopping = true;
+        core->connectionEnded.notify_all();  // a new connection waiting for a slot
     }
     Wake(core->wakeFd);
     core->acceptThread.join();

@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "platform/ovex/OvexControlChannel.h"
+#include "platform/ovex/detail/regular_file.h"
 
 namespace ovexctl {
 namespace tls {
@@ -77,8 +78,19 @@ IoResult WaitFor(int fd, short events, const Deadline& deadline) {
 
 // --- A socket BIO that never blocks and never raises SIGPIPE ---------------
 
+// What a BIO of ours reads and writes: the socket, and the watch of its
+// reads when the server's accept thread keeps one.
+struct BioTarget {
+    int fd = -1;
+    InputWatch* watch = nullptr;
+};
+
+const BioTarget& TargetOf(BIO* bio) {
+    return *static_cast<const BioTarget*>(BIO_get_data(bio));
+}
+
 int SocketOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    return TargetOf(bio).fd;
 }
 
 int BioWrite(BIO* bio, const char* data, int len) {
@@ -91,8 +103,23 @@ int BioWrite(BIO* bio, const char* data, int len) {
 
 int BioRead(BIO* bio, char* out, int len) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(SocketOf(bio), out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+    const BioTarget& target = TargetOf(bio);
+    ssize_t n = 0;
+    int err = 0;
+    if (target.watch != nullptr) {
+        std::lock_guard<std::mutex> lock(target.watch->mutex);
+        n = ::recv(target.fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        err = errno;
+        if (n > 0) {
+            ++target.watch->reads;
+            target.watch->lastRead = std::chrono::steady_clock::now();
+        }
+    } else {
+        n = ::recv(target.fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        err = errno;
+    }
     if (n >= 0) return static_cast<int>(n);
+    errno = err;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
     return -1;
 }
@@ -182,26 +209,48 @@ std::string FingerprintHex(const std::string& text) {
 const char* const kSanPrefixes[] = {"DNS:", "email:", "URI:", "IP:"};
 
 // The subject alternative names as "DNS:x", "email:x", "URI:x", "IP:x".
+// Each entry is read by its type, and only those four types are read: the
+// value of any other (otherName such as a UPN, dirName, registeredID,
+// x400Address, ediPartyName) is not a string and is skipped.
 std::vector<std::string> SanTexts(X509* cert) {
     std::vector<std::string> out;
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (names == nullptr) return out;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-        int type = 0;
-        const ASN1_STRING* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
-        if (value == nullptr) continue;
+        const char* prefix = nullptr;
+        const ASN1_STRING* value = nullptr;
+        switch (name->type) {
+            case GEN_DNS:
+                prefix = "DNS:";
+                value = name->d.dNSName;
+                break;
+            case GEN_EMAIL:
+                prefix = "email:";
+                value = name->d.rfc822Name;
+                break;
+            case GEN_URI:
+                prefix = "URI:";
+                value = name->d.uniformResourceIdentifier;
+                break;
+            case GEN_IPADD:
+                prefix = "IP:";
+                value = name->d.iPAddress;
+                break;
+            default:
+                continue;
+        }
+        if (value == nullptr || ASN1_STRING_length(value) < 0) continue;
         const std::string raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                               static_cast<std::size_t>(ASN1_STRING_length(value)));
-        if (type == GEN_DNS) out.push_back("DNS:" + raw);
-        if (type == GEN_EMAIL) out.push_back("email:" + raw);
-        if (type == GEN_URI) out.push_back("URI:" + raw);
-        if (type == GEN_IPADD) {
-            char text[INET6_ADDRSTRLEN] = {};
-            if (raw.size() == 4) ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
-            if (raw.size() == 16) ::inet_ntop(AF_INET6, raw.data(), text, sizeof text);
-            if (text[0] != '\0') out.push_back(std::string("IP:") + text);
+        if (name->type != GEN_IPADD) {
+            out.push_back(prefix + raw);
+            continue;
         }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (raw.size() == 4) ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
+        if (raw.size() == 16) ::inet_ntop(AF_INET6, raw.data(), text, sizeof text);
+        if (text[0] != '\0') out.push_back(prefix + std::string(text));
     }
     GENERAL_NAMES_free(names);
     return out;
@@ -289,6 +338,150 @@ EVP_PKEY* LoadPrivateKey(const std::string& path, std::string& error) {
     return key;
 }
 
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Reads a certificate file or CA bundle that an operator named: opened
+// without blocking (a FIFO or device is refused, never waited on), a
+// regular file only, at most files::kMaxOperatorFileBytes. With
+// trustAnchors (the CA bundle, which decides whom this end trusts) it is
+// refused as well when group or others may change it or when it belongs to
+// another user than this process's or root. error reads "PATH: why".
+bool ReadPemFile(const std::string& path, bool trustAnchors, std::string& text, std::string& error) {
+    const int fd = files::OpenRegularFile(path, files::Symlinks::Follow, error);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = path + ": " + io::ErrnoText(errno);
+        ::close(fd);
+        return false;
+    }
+    if (trustAnchors && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = path + ": group or others may change it (mode " + ModeText(st.st_mode) +
+                "); allow only its owner to write it (chmod go-w)";
+        ::close(fd);
+        return false;
+    }
+    if (trustAnchors && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        error = path + ": belongs to uid " + std::to_string(st.st_uid) + ", neither this process's user nor root";
+        ::close(fd);
+        return false;
+    }
+    std::string data;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = path + ": " + io::ErrnoText(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        if (data.size() + static_cast<std::size_t>(got) > files::kMaxOperatorFileBytes) {
+            error = path + ": larger than " + std::to_string(files::kMaxOperatorFileBytes) + " bytes, refused";
+            ::close(fd);
+            return false;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    text = std::move(data);
+    return true;
+}
+
+// True when the last error on OpenSSL's queue only says that the PEM text
+// holds no further object (the end of a list); clears the queue then.
+bool OnlyEndOfPem() {
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE)) {
+        ERR_clear_error();
+        return true;
+    }
+    return false;
+}
+
+// This end's certificate, then the intermediate certificates that follow
+// it in the file.
+bool UseCertificateChain(SSL_CTX* ctx, const std::string& path, std::string& error) {
+    std::string text;
+    if (!ReadPemFile(path, false, text, error)) return false;
+    BIO* mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (mem == nullptr) {
+        error = path + ": " + TakeSslError("out of memory");
+        return false;
+    }
+    bool ok = false;
+    X509* leaf = PEM_read_bio_X509_AUX(mem, nullptr, nullptr, nullptr);
+    if (leaf == nullptr) {
+        error = path + ": " + TakeSslError("no certificate");
+    } else if (SSL_CTX_use_certificate(ctx, leaf) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
+        error = path + ": " + TakeSslError("unusable certificate");
+    } else {
+        ok = true;
+        while (X509* extra = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
+            if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+                X509_free(extra);
+                error = path + ": " + TakeSslError("unusable chain certificate");
+                ok = false;
+                break;
+            }
+        }
+        if (ok && !OnlyEndOfPem()) {
+            error = path + ": " + TakeSslError("bad chain certificate");
+            ok = false;
+        }
+    }
+    X509_free(leaf);
+    BIO_free(mem);
+    return ok;
+}
+
+// The CA bundle: the certificates (and any CRLs) that the peer's
+// certificate is verified against; a server also names the certificates'
+// subjects to its clients as the CAs it accepts.
+bool UseCaBundle(SSL_CTX* ctx, const std::string& path, bool server, std::string& error) {
+    std::string text;
+    if (!ReadPemFile(path, true, text, error)) return false;
+    BIO* mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (mem == nullptr) {
+        error = path + ": " + TakeSslError("out of memory");
+        return false;
+    }
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(mem, nullptr, nullptr, nullptr);
+    BIO_free(mem);
+    if (infos == nullptr) {
+        error = path + ": " + TakeSslError("not PEM");
+        return false;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int certificates = 0;
+    bool ok = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos) && ok; ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            ok = X509_STORE_add_cert(store, info->x509) == 1 &&
+                 (!server || SSL_CTX_add_client_CA(ctx, info->x509) == 1);
+            ++certificates;
+        }
+        if (ok && info->crl != nullptr) ok = X509_STORE_add_crl(store, info->crl) == 1;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!ok) {
+        error = path + ": " + TakeSslError("unusable certificate");
+        return false;
+    }
+    if (certificates == 0) {
+        error = path + ": no certificate in it";
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
 }  // namespace
 
 // --- Context ---------------------------------------------------------------------
@@ -331,8 +524,8 @@ std::shared_ptr<Context> MakeContext(const OvexTlsFiles& files, bool server, std
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (server) SSL_CTX_set_num_tickets(ctx, 0);
 
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str()) != 1) {
-        error = "cannot load the certificate " + files.certFile + ": " + TakeSslError("unknown error");
+    if (!UseCertificateChain(ctx, files.certFile, error)) {
+        error = "cannot load the certificate " + error;
         return nullptr;
     }
     EVP_PKEY* key = LoadPrivateKey(files.keyFile, error);
@@ -344,14 +537,12 @@ std::shared_ptr<Context> MakeContext(const OvexTlsFiles& files, bool server, std
                 TakeSslError("mismatch");
         return nullptr;
     }
-    if (SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1) {
-        error = "cannot load the CA bundle " + files.caFile + ": " + TakeSslError("unknown error");
+    if (!UseCaBundle(ctx, files.caFile, server, error)) {
+        error = "cannot load the CA bundle " + error;
         return nullptr;
     }
     if (server) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyCallback);
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.caFile.c_str());
-        if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
     }
@@ -398,6 +589,7 @@ struct TlsStream::State {
     std::shared_ptr<Context> context;  // outlives ssl
     SSL* ssl = nullptr;
     int fd = -1;
+    BioTarget target;  // what the BIO of ssl works on
     std::string notes;  // the verify callback's first failure
 
     ~State() { SSL_free(ssl); }
@@ -409,18 +601,21 @@ TlsStream::~TlsStream() = default;
 
 namespace {
 
-std::unique_ptr<TlsStream::State> NewState(const std::shared_ptr<Context>& context, int fd, std::string& error) {
+std::unique_ptr<TlsStream::State> NewState(const std::shared_ptr<Context>& context, int fd, InputWatch* watch,
+                                           std::string& error) {
     ERR_clear_error();
     auto state = std::make_unique<TlsStream::State>();
     state->context = context;
     state->fd = fd;
+    state->target.fd = fd;
+    state->target.watch = watch;
     state->ssl = SSL_new(context->Get());
     BIO* bio = state->ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
     if (bio == nullptr) {
         error = "cannot set up TLS: " + TakeSslError("out of memory");
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, &state->target);
     SSL_set_bio(state->ssl, bio, bio);
     SSL_set_ex_data(state->ssl, NotesIndex(), &state->notes);
     return state;
@@ -480,7 +675,7 @@ std::string HandshakeFailure(const std::string& notes, int sslError, int sysErro
 }  // namespace
 
 std::unique_ptr<TlsStream> TlsStream::Accept(const std::shared_ptr<Context>& context, int fd, Deadline deadline,
-                                             bool& plaintextFrame, std::string& error) {
+                                             bool& plaintextFrame, std::string& error, InputWatch* watch) {
     plaintextFrame = false;
     // A TLS client opens with a handshake record (type 22); a client of the
     // plain frame protocol opens with the magic. Looked at before OpenSSL
@@ -504,7 +699,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const std::shared_ptr<Context>& con
                                : "not a TLS client (the first byte is not a handshake record)";
         return nullptr;
     }
-    std::unique_ptr<State> state = NewState(context, fd, error);
+    std::unique_ptr<State> state = NewState(context, fd, watch, error);
     if (!state) return nullptr;
     int sslError = 0;
     int sysError = 0;
@@ -522,7 +717,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const std::shared_ptr<Context>& con
 
 std::unique_ptr<TlsStream> TlsStream::Connect(const std::shared_ptr<Context>& context, int fd,
                                               const std::string& host, Deadline deadline, std::string& error) {
-    std::unique_ptr<State> state = NewState(context, fd, error);
+    std::unique_ptr<State> state = NewState(context, fd, nullptr, error);
     if (!state) return nullptr;
     unsigned char binary[16];
     const bool isIp = ::inet_pton(AF_INET, host.c_str(), binary) == 1 || ::inet_pton(AF_INET6, host.c_str(), binary) == 1;
@@ -633,6 +828,10 @@ IoResult TlsStream::WaitReadable(Deadline deadline) {
         const IoResult outcome = SslOutcome(ssl, rc, events);
         if (events == 0) return IoResult{};  // end or error: the next read reports it
         (void)outcome;
+        // Part of a record is in: the peer is sending (its next frame, as
+        // a rule); the caller reads it under the frame's own deadline. No
+        // poll of the socket would show these bytes again.
+        if (SSL_has_pending(ssl) == 1) return IoResult{};
         const IoResult waited = WaitFor(m_state->fd, events, deadline);
         if (waited.status != IoStatus::Ok) return waited;
     }
@@ -692,6 +891,10 @@ IoResult TlsStream::SendAll(const std::uint8_t* data, std::size_t len, Deadline 
         }
     }
     return IoResult{IoStatus::Ok, done, 0, {}};
+}
+
+bool TlsStream::HasBufferedInput() const {
+    return SSL_pending(m_state->ssl) > 0 || SSL_has_pending(m_state->ssl) == 1;
 }
 
 void TlsStream::Close() {

@@ -1,6 +1,7 @@
 #include "support/TestPki.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -43,8 +44,12 @@ X509* NewCert(EVP_PKEY* key, const std::string& cn, long serial, long notBefore,
     return cert;
 }
 
+// Mode 0644 whatever the umask: a CA bundle that group or others may
+// change is refused.
 void WriteCert(const std::string& path, X509* cert) {
-    FILE* out = std::fopen(path.c_str(), "w");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) (void)::fchmod(fd, 0644);
+    FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (out == nullptr || PEM_write_X509(out, cert) != 1) throw std::runtime_error("cannot write " + path);
     std::fclose(out);
 }
@@ -56,6 +61,69 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
         throw std::runtime_error("cannot write " + path);
     }
     std::fclose(out);
+}
+
+// One subject alternative name from its text: what the OpenSSL
+// configuration syntax takes ("DNS:x", "IP:x", "email:x", "URI:x",
+// "RID:1.2.3", "otherName:OID;UTF8:text"), and two it cannot take without a
+// configuration file: "dirName:CN=a,O=b" and "ediPartyName:text".
+GENERAL_NAME* NewAltName(const std::string& text, X509V3_CTX* ctx) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) throw std::runtime_error("bad alternative name " + text);
+    const std::string type = text.substr(0, colon);
+    const std::string value = text.substr(colon + 1);
+    if (type == "dirName") {
+        X509_NAME* dir = X509_NAME_new();
+        std::size_t start = 0;
+        while (start < value.size()) {
+            std::size_t end = value.find(',', start);
+            if (end == std::string::npos) end = value.size();
+            const std::string part = value.substr(start, end - start);
+            const std::size_t eq = part.find('=');
+            if (eq == std::string::npos ||
+                X509_NAME_add_entry_by_txt(dir, part.substr(0, eq).c_str(), MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1, -1,
+                                           0) != 1) {
+                X509_NAME_free(dir);
+                throw std::runtime_error("bad dirName " + value);
+            }
+            start = end + 1;
+        }
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(name, GEN_DIRNAME, dir);
+        return name;
+    }
+    if (type == "ediPartyName") {
+        EDIPARTYNAME* party = EDIPARTYNAME_new();
+        ASN1_STRING_free(party->partyName);  // EDIPARTYNAME_new made one already
+        party->partyName = ASN1_UTF8STRING_new();
+        ASN1_STRING_set(party->partyName, value.data(), static_cast<int>(value.size()));
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(name, GEN_EDIPARTY, party);
+        return name;
+    }
+    CONF_VALUE conf{};
+    conf.name = const_cast<char*>(type.c_str());
+    conf.value = const_cast<char*>(value.c_str());
+    GENERAL_NAME* name = v2i_GENERAL_NAME(nullptr, ctx, &conf);
+    if (name == nullptr) throw std::runtime_error("bad alternative name " + text);
+    return name;
+}
+
+void AddAltNames(X509* cert, X509* issuer, const std::vector<std::string>& texts) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    try {
+        for (const std::string& text : texts) sk_GENERAL_NAME_push(names, NewAltName(text, &ctx));
+    } catch (...) {
+        GENERAL_NAMES_free(names);
+        throw;
+    }
+    const int rc = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+    if (rc != 1) throw std::runtime_error("cannot add the alternative names");
 }
 
 }  // namespace
@@ -93,11 +161,7 @@ ovexctl::OvexTlsFiles TestPki::Issue(const std::string& name, const CertProfile&
     AddExtension(cert, m_impl->cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, m_impl->cert, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert, m_impl->cert, NID_ext_key_usage, "serverAuth,clientAuth");
-    if (!profile.altNames.empty()) {
-        std::string sans;
-        for (const std::string& san : profile.altNames) sans += (sans.empty() ? "" : ",") + san;
-        AddExtension(cert, m_impl->cert, NID_subject_alt_name, sans);
-    }
+    if (!profile.altNames.empty()) AddAltNames(cert, m_impl->cert, profile.altNames);
     X509_sign(cert, m_impl->key, EVP_sha256());
     ovexctl::OvexTlsFiles files;
     files.certFile = m_impl->dir + "/" + name + ".pem";

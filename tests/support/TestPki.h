@@ -1,7 +1,8 @@
 #pragma once
 // Certificates made at test time with OpenSSL: a CA and certificates it
-// signs, written as PEM files into a directory (keys mode 0600). EC P-256
-// keys, so that making them takes milliseconds. Nothing here is kept.
+// signs, written as PEM files into a directory (certificates mode 0644, keys
+// 0600, whatever the umask). EC P-256 keys, so that making them takes
+// milliseconds. Nothing here is kept.
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@ namespace testsupport {
 
 struct CertProfile {
     std::string commonName;
-    // Subject alternative names, as "DNS:name" or "IP:address".
+    // Subject alternative names: "DNS:name", "IP:address", "email:addr",
+    // "URI:uri", "RID:1.2.3", "otherName:OID;UTF8:text" (a UPN is
+    // "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@realm"), "dirName:CN=a,O=b"
+    // or "ediPartyName:text".
     std::vector<std::string> altNames;
     // Validity relative to now, in seconds.
     long notBeforeSeconds = -3600;

@@ -544,6 +544,34 @@ TEST_F(ControlChannelTest, StopsAndStartsAgainOnTheSamePath) {
     ExpectServes("second run");
 }
 
+// Whoever finds the socket file can connect: the file gets its name only
+// once the socket listens. A watcher connects the moment the file appears,
+// over many starts.
+TEST_F(ControlChannelTest, SocketFileAppearsOnlyOnceItListens) {
+    constexpr int kStarts = 200;
+    int refused = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        std::atomic<bool> started{false};
+        std::thread starter([&] {
+            OvexControlServer server(OptionsFor(m_commands));
+            std::string error;
+            EXPECT_TRUE(server.Start(m_path, error)) << error;
+            started = true;
+            while (started) std::this_thread::yield();  // until the watcher has connected
+        });
+        struct stat st {};
+        while (::lstat(m_path.c_str(), &st) != 0) std::this_thread::yield();
+        {
+            RawConnection raw(m_path);
+            if (!raw.Connected()) ++refused;
+        }
+        while (!started) std::this_thread::yield();
+        started = false;
+        starter.join();
+    }
+    EXPECT_EQ(refused, 0) << "of " << kStarts << " starts";
+}
+
 // ---------------------------------------------------------------------------
 // Malformed frames and failed commands
 

@@ -3,6 +3,7 @@
 // malformed frames inside TLS, the slot for a new controller, and the
 // checks on certificate files and allow-lists at start.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +84,26 @@ bool WaitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
+// The send and receive queues of the TCP socket from 127.0.0.1:local to
+// 127.0.0.1:remote, as the kernel lists them; nothing when it has none.
+std::optional<std::pair<unsigned long, unsigned long>> TcpQueues(std::uint16_t local, std::uint16_t remote) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return std::nullopt;
+    char line[512];
+    std::optional<std::pair<unsigned long, unsigned long>> found;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned long localAddr = 0, remoteAddr = 0, tx = 0, rx = 0;
+        unsigned localPort = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line, " %*d: %8lX:%4X %8lX:%4X %2X %8lX:%8lX", &localAddr, &localPort, &remoteAddr,
+                        &remotePort, &state, &tx, &rx) == 7 &&
+            localPort == local && remotePort == remote) {
+            found = std::make_pair(tx, rx);
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
 std::uint16_t PortOf(const std::string& address) {
     OvexControlAddress parsed;
     std::string error;
@@ -129,6 +151,35 @@ public:
         m_ssl = SSL_new(m_ctx);
         SSL_set_fd(m_ssl, m_fd);
         return SSL_connect(m_ssl) == 1;
+    }
+
+    // The TLS record(s) that sending plain would put on the wire, made
+    // without sending them, so that a test can send them in pieces.
+    Bytes Seal(const Bytes& plain) {
+        BIO* socketBio = SSL_get_wbio(m_ssl);
+        BIO_up_ref(socketBio);
+        BIO* mem = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(m_ssl, mem);
+        Bytes sealed;
+        if (SSL_write(m_ssl, plain.data(), static_cast<int>(plain.size())) > 0) {
+            char* data = nullptr;
+            const long len = BIO_get_mem_data(mem, &data);
+            sealed.assign(data, data + len);
+        }
+        SSL_set0_wbio(m_ssl, socketBio);
+        return sealed;
+    }
+
+    // Bytes as they are, past TLS.
+    bool SendRaw(const Bytes& bytes) {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    std::uint16_t LocalPort() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
     }
 
     bool Send(const Bytes& bytes) {
@@ -416,6 +467,52 @@ TEST_F(ControlTlsTest, AllowListTakesSubjectAltNameAndFingerprint) {
     }
 }
 
+// Certificates with alternative names of every other type (a UPN as an
+// otherName, as enterprise CAs issue them; dirName; registeredID;
+// ediPartyName): those entries are skipped, never read as text, and the
+// certificate is allowed or refused by its other names or its subject; the
+// host serves on either way.
+TEST_F(ControlTlsTest, AlternativeNamesOfOtherTypesAreSkippedAndTheHostServesOn) {
+    const std::string upn = "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@example.test";
+    struct Case {
+        const char* name;
+        CertProfile profile;
+        const char* entry;  // besides CN=controller, for the good client
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"UPN beside a DNS name", {"upn-user", {upn, "DNS:upn.test"}}, "DNS:upn.test", true},
+        {"UPN only, allowed by subject", {"upn-user", {upn}}, "CN=upn-user", true},
+        {"UPN is not an email address", {"upn-user", {upn}}, "email:user@example.test", false},
+        {"dirName and registeredID beside an email address",
+         {"dir-user", {"dirName:CN=controller,O=Example", "RID:1.2.3.4", "email:ops@example.test"}},
+         "email:ops@example.test", true},
+        {"dirName is not the subject", {"dir-user", {"dirName:CN=upn-user"}}, "CN=upn-user", false},
+        {"ediPartyName beside a URI", {"edi-user", {"ediPartyName:party", "URI:urn:example:ops"}},
+         "URI:urn:example:ops", true},
+        {"every other type, no name on the list",
+         {"mixed-user", {upn, "dirName:CN=x", "RID:1.2.3.4", "ediPartyName:party", "IP:10.1.2.3"}}, "IP:10.1.2.4",
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OvexTlsFiles files = m_pki->Issue("alt" + std::to_string(index++), c.profile);
+        auto options = Options();
+        options.allowedClients = {"CN=controller", c.entry};
+        StartServer(std::move(options));
+        const std::string result = CallWith(files, m_tlsAddress, "x");
+        if (c.allowed) {
+            EXPECT_EQ(result, "0:x");
+        } else {
+            EXPECT_EQ(result, std::to_string(ovexctl::kChannelRefusedPeer) + ":client CN=" + c.profile.commonName +
+                                  " is not on the allow-list of this host");
+        }
+        EXPECT_EQ(CallWith(m_clientFiles, m_tlsAddress, "still serving"), "0:still serving");
+        m_server.reset();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 
@@ -544,6 +641,83 @@ TEST_F(ControlTlsTest, StalledHandshakesCannotLockAControllerOut) {
     EXPECT_TRUE(ServerLines("handshake").empty()) << "a connection closed to make room is not also a failure";
 }
 
+// Far more controllers at once than there are slots (32): a connection
+// that has just been admitted (or has just finished its handshake) and is
+// about to send its request is never closed to make room for the next, so
+// every one is served; the later ones wait for a slot.
+TEST_F(ControlTlsTest, HundredControllersAtOnceAreAllServed) {
+    StartServer();
+    constexpr int kControllers = 100;
+    for (const bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "over TLS" : "on the Unix socket");
+        m_trace->Clear();
+        const std::string address = tls ? m_tlsAddress : m_unixPath;
+        std::vector<std::string> results(kControllers);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kControllers; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                results[static_cast<std::size_t>(i)] = CallWith(m_clientFiles, address, "controller " + std::to_string(i));
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ready == kControllers; }));
+        go = true;
+        for (std::thread& t : threads) t.join();
+        int served = 0;
+        for (int i = 0; i < kControllers; ++i) {
+            const std::string& result = results[static_cast<std::size_t>(i)];
+            if (result == "0:controller " + std::to_string(i)) {
+                ++served;
+            } else {
+                ADD_FAILURE() << "controller " << i << ": " << result;
+            }
+        }
+        EXPECT_EQ(served, kControllers);
+        EXPECT_TRUE(ServerLines("refused").empty()) << ServerLines("refused").front();
+    }
+}
+
+// A request whose first bytes OpenSSL has taken from the socket (part of
+// its record) shows no readable socket, yet the connection is inside a
+// frame: it is never closed to make room, however long the new connection
+// waits, and is answered when the rest arrives.
+TEST_F(ControlTlsTest, RequestThatOpenSslHoldsIsNeverClosedToMakeRoom) {
+    auto options = Options();
+    options.maxConnections = 1;
+    options.frameTimeout = 10min;  // the held frame never ends by itself
+    StartServer(std::move(options));
+    RawTcp held(m_port);
+    ASSERT_TRUE(held.StartTls(m_pki->CaFile(), &m_clientFiles));
+    const Bytes record = held.Seal(Frame(kEcho, ToBytes("held inside OpenSSL")));
+    ASSERT_GT(record.size(), 20u);
+    const std::size_t cut = record.size() / 2;
+    ASSERT_TRUE(held.SendRaw(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(cut))));
+    // Delivered to the host's socket, then taken from it by OpenSSL.
+    const std::uint16_t client = held.LocalPort();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto queues = TcpQueues(client, m_port);
+        return queues && queues->first == 0;
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto queues = TcpQueues(m_port, client);
+        return queues && queues->second == 0;
+    }));
+
+    RawTcp newcomer(m_port);
+    ASSERT_TRUE(newcomer.Connected());
+    ASSERT_TRUE(WaitUntil([&] {
+        return !ServerLines("to make room").empty() || !ServerLines("refused: 1 connections are open").empty();
+    }));
+    EXPECT_TRUE(ServerLines("to make room").empty()) << ServerLines("to make room").front();
+    ASSERT_TRUE(held.SendRaw(Bytes(record.begin() + static_cast<std::ptrdiff_t>(cut), record.end())));
+    const std::optional<OvexControlReply> reply = held.ReadReply();
+    ASSERT_TRUE(reply.has_value()) << "the held request was not answered";
+    EXPECT_EQ(ToString(reply->body), "held inside OpenSSL");
+}
+
 TEST_F(ControlTlsTest, StopEndsTlsConnectionsInEveryStateWithoutCallingThemRefusals) {
     StartServer();  // default handshake and idle timeouts: nothing ends by itself soon
     RawTcp inHandshake(m_port);
@@ -616,6 +790,128 @@ TEST_F(ControlTlsTest, MalformedFramesInsideTlsAreAnsweredAsOnTheUnixSocket) {
 
 // ---------------------------------------------------------------------------
 // Start and Connect refuse what they must not use
+
+// Runs attempt on a thread of its own and gives what it returned, or
+// nothing when it has not returned within kPatience: a blocking open or an
+// endless read fails the test instead of hanging it. Such a thread is left
+// behind, detached; unstick (when given) is run then to release it.
+std::optional<std::string> WithinPatience(std::function<std::string()> attempt,
+                                          const std::function<void()>& unstick = {}) {
+    auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(attempt));
+    std::future<std::string> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(kPatience) == std::future_status::ready) return result.get();
+    if (unstick) unstick();
+    return std::nullopt;
+}
+
+// The certificate and the CA bundle of either end are read without
+// blocking, from regular files only, up to a bound, and a CA bundle that
+// others may change is not trusted: each refused at once, saying why.
+TEST_F(ControlTlsTest, CertificateAndCaFilesThatCannotBeTrustedOrReadAtOnceAreRefused) {
+    StartServer();  // for the controller's side
+    const std::string fifo = m_dir.File("pem.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = m_dir.File("huge.pem");
+    testsupport::WriteWholeFile(huge, testsupport::ReadWholeFile(m_pki->CaFile()), 0644);
+    ASSERT_EQ(::truncate(huge.c_str(), 5 * 1024 * 1024), 0);
+    const std::string caText = testsupport::ReadWholeFile(m_pki->CaFile());
+    const std::string groupWritable = m_dir.File("group-writable-ca.pem");
+    testsupport::WriteWholeFile(groupWritable, caText, 0664);
+    ASSERT_EQ(::chmod(groupWritable.c_str(), 0664), 0);
+    const std::string othersWritable = m_dir.File("others-writable-ca.pem");
+    testsupport::WriteWholeFile(othersWritable, caText, 0646);
+    ASSERT_EQ(::chmod(othersWritable.c_str(), 0646), 0);
+    const std::string readOnly = m_dir.File("read-only-ca.pem");
+    testsupport::WriteWholeFile(readOnly, caText, 0444);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    struct Case {
+        const char* name;
+        bool host;  // else the controller
+        std::function<void(OvexTlsFiles&)> change;
+        std::string errorHas;  // empty: accepted
+    };
+    const std::string notRegular = ": not a regular file";
+    const std::string tooLarge = huge + ": larger than 4194304 bytes, refused";
+    const std::string groupMay = groupWritable + ": group or others may change it (mode 0664)";
+    const std::string othersMay = othersWritable + ": group or others may change it (mode 0646)";
+    std::vector<Case> cases;
+    for (const bool host : {true, false}) {
+        cases.push_back({"CA bundle a FIFO", host, [&](auto& f) { f.caFile = fifo; },
+                         "cannot load the CA bundle " + fifo + notRegular});
+        cases.push_back({"CA bundle /dev/zero", host, [&](auto& f) { f.caFile = "/dev/zero"; },
+                         "cannot load the CA bundle /dev/zero" + notRegular});
+        cases.push_back({"CA bundle a directory", host, [&](auto& f) { f.caFile = m_dir.Path(); },
+                         "cannot load the CA bundle " + m_dir.Path() + notRegular});
+        cases.push_back({"certificate a FIFO", host, [&](auto& f) { f.certFile = fifo; },
+                         "cannot load the certificate " + fifo + notRegular});
+        cases.push_back({"certificate /dev/zero", host, [&](auto& f) { f.certFile = "/dev/zero"; },
+                         "cannot load the certificate /dev/zero" + notRegular});
+        cases.push_back({"CA bundle above the bound", host, [&](auto& f) { f.caFile = huge; },
+                         "cannot load the CA bundle " + tooLarge});
+        cases.push_back({"certificate above the bound", host, [&](auto& f) { f.certFile = huge; },
+                         "cannot load the certificate " + tooLarge});
+        cases.push_back({"CA bundle the group may change", host, [&](auto& f) { f.caFile = groupWritable; },
+                         "cannot load the CA bundle " + groupMay});
+        cases.push_back({"CA bundle others may change", host, [&](auto& f) { f.caFile = othersWritable; },
+                         "cannot load the CA bundle " + othersMay});
+        cases.push_back({"CA bundle nobody may change", host, [&](auto& f) { f.caFile = readOnly; }, ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host ? "host: " : "controller: ") + c.name);
+        OvexTlsFiles files = c.host ? m_hostFiles : m_clientFiles;
+        c.change(files);
+        auto options = Options();
+        options.tls = files;
+        const std::string address = m_tlsAddress;
+        const bool host = c.host;
+        const std::optional<std::string> seen = WithinPatience(
+            [host, options, files, address]() -> std::string {
+                if (!host) {
+                    OvexControlReply reply;
+                    std::string error;
+                    return ovexctl::OvexControlCall(address, files, kEcho, ToBytes("x"), reply, kPatience, error)
+                               ? "0:" + reply.Text()
+                               : "error: " + error;
+                }
+                OvexControlServer server(options);
+                std::string error;
+                return server.Start("tls://127.0.0.1:0", error) ? std::string("started") : "error: " + error;
+            },
+            [&] {
+                // A reader blocked in its open of the FIFO gets the end of it.
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            });
+        ASSERT_TRUE(seen.has_value()) << "still reading after " << kPatience.count() << " s";
+        if (c.errorHas.empty()) {
+            EXPECT_EQ(*seen, host ? "started" : "0:x");
+        } else {
+            EXPECT_NE(seen->find(c.errorHas), std::string::npos) << *seen;
+        }
+    }
+}
+
+// A CA bundle that belongs to another user (who could change it) is not
+// trusted either, by the host or the controller.
+TEST_F(ControlTlsTest, CaBundleOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    StartServer();
+    const std::string foreign = m_dir.File("foreign-ca.pem");
+    testsupport::WriteWholeFile(foreign, testsupport::ReadWholeFile(m_pki->CaFile()), 0644);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string expected = "cannot load the CA bundle " + foreign + ": belongs to uid 65534, neither this " +
+                                 "process's user nor root";
+    auto options = Options();
+    options.tls.caFile = foreign;
+    OvexControlServer server(options);
+    std::string error;
+    EXPECT_FALSE(server.Start("tls://127.0.0.1:0", error));
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+    OvexTlsFiles controller = m_clientFiles;
+    controller.caFile = foreign;
+    EXPECT_NE(CallWith(controller, m_tlsAddress, "x").find(expected), std::string::npos);
+}
 
 TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
     const std::string sharedKey = m_dir.File("shared.key");

@@ -183,6 +183,25 @@ TEST_F(LogTaskTest, RoutineExceptionIsTracedAndTheTaskGoesOn) {
     EXPECT_THAT(trace->Texts(), ::testing::Contains("[LogTask::svc] Thrower: routine failed: boom"));
 }
 
+// Quiesce stops the task but leaves its thread parked: the task stays
+// listed as stopped, no run is under way once it returns, and End() then
+// joins the thread.
+TEST_F(LogTaskTest, QuiesceStopsTheTaskAndEndJoinsItsParkedThread) {
+    LogTask* task = NewTask("Probe", 1);
+    ASSERT_EQ(Activate(task), 0);
+    ASSERT_TRUE(dbftest::Eventually([&] { return probe.runs.load() >= 1; }));
+    ASSERT_FALSE(LogTask::Running().at(0).stopped);
+    task->Quiesce();
+    const int runs = probe.runs.load();
+    const std::vector<LogTask::Status> running = LogTask::Running();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(running[0].stopped);
+    EXPECT_EQ(running[0].runs, static_cast<uint64_t>(runs)) << "no run under way after Quiesce";
+    task->End();
+    EXPECT_TRUE(LogTask::Running().empty());
+    EXPECT_EQ(probe.runs.load(), runs);
+}
+
 struct UnitCase {
     const char* env;  // null: unset
     long long expectedMs;

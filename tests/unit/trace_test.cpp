@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -120,6 +123,13 @@ std::vector<std::string> SplitLines(const std::string& contents) {
 
 unsigned long SelfId() {
     return static_cast<unsigned long>(pthread_self());
+}
+
+// Whole seconds of the exact real-time clock, the one the sink stamps lines
+// with. std::time() may read a coarser clock that lags it by a tick at a
+// second boundary.
+std::time_t NowSeconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
 // Sends file descriptor 2 to a file for the life of the object.
@@ -239,14 +249,14 @@ TEST(Trace, NullSinkRestoresDecoratedStderr) {
     const std::string errFile = dir.File("stderr");
     auto capture = InstallCapture();
     const std::string longText(3000, 'L');
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = NowSeconds();
     {
         StderrToFile redirect(errFile);
         FrameUtil::SetTraceSink(nullptr);
         FrameUtil::Trace("to stderr %d", 1);
         FrameUtil::TraceInfo("%s", longText.c_str());
     }
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = NowSeconds();
     EXPECT_TRUE(capture->Lines().empty());
 
     const auto lines = SplitLines(ReadWholeFile(errFile));
@@ -266,13 +276,6 @@ TEST(Trace, NullSinkRestoresDecoratedStderr) {
 
 // The date and time of a line are kept per thread for the second they
 // belong to: lines of later seconds, and of other threads, carry their own.
-// Whole seconds of the exact real-time clock, the one the sink stamps lines
-// with. std::time() may read a coarser clock that lags it by a tick at a
-// second boundary.
-std::time_t NowSeconds() {
-    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-}
-
 TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
     ScratchDir dir;
     const std::string path = dir.File("stamps.log");
@@ -584,11 +587,13 @@ TEST(TraceFileSink, StuckWriterDropsLinesBeyondTheBufferLimit) {
     for (std::uint64_t i = 0; i < kLines; ++i) {
         sink->Write(TraceKind::Trace, text.data(), text.size());
     }
-    const std::uint64_t dropped = sink->DroppedLines();
-    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(sink->DroppedLines(), 0u);
 
     // Drain the pipe; it ends when the sink closes the file. Everything not
-    // counted as dropped must have arrived, whole.
+    // counted as dropped must have arrived, whole. The count is read once
+    // everything is out: the writer may still drop a batch that waited its
+    // full second for the stuck pipe while the lines were being written
+    // (a loaded machine takes that long).
     ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
     std::string received;
     std::thread drain([&] {
@@ -598,6 +603,8 @@ TEST(TraceFileSink, StuckWriterDropsLinesBeyondTheBufferLimit) {
             received.append(buffer, static_cast<std::size_t>(n));
         }
     });
+    sink->Flush();
+    const std::uint64_t dropped = sink->DroppedLines();
     sink.reset();
     drain.join();
     ::close(reader);
@@ -748,6 +755,348 @@ TEST(TraceFileSink, FlushOnAPipeNobodyReadsReturnsAndCountsWhatWasDropped) {
         ASSERT_TRUE(ParseDecorated(raw, line)) << raw.substr(0, 200);
         ASSERT_EQ(line.text, text);
     }
+}
+
+}  // namespace
+
+// ---- writes that fail: signals, cut lines, line counts ---------------------
+
+namespace {
+
+// Runs body in a child process with SIGPIPE and SIGXFSZ at their default
+// action (ending the process) and unblocked, as in a host that never
+// touched them. Returns the child's wait status.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGPIPE);
+        sigaddset(&both, SIGXFSZ);
+        ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
+std::string Describe(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+bool SigpipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+void TraceAtExit() {
+    for (int i = 0; i < 10; ++i) FrameUtil::Trace("traced at exit %d", i);
+}
+
+struct ReaderGoneCase {
+    const char* name;
+    // Runs in the child with the FIFO sink installed and the FIFO's reader
+    // gone; returns the child's exit code.
+    int (*act)(const std::shared_ptr<FileTraceSink>& sink);
+};
+
+// Each step traces a line and pushes it out at once, so that the step (not
+// the sink's writer thread) meets the broken pipe.
+const ReaderGoneCase kReaderGoneCases[] = {
+    {"FlushTrace",
+     [](const std::shared_ptr<FileTraceSink>&) {
+         for (int i = 0; i < 50; ++i) {
+             FrameUtil::Trace("line %d", i);
+             FrameUtil::FlushTrace();
+         }
+         return SigpipePending() ? 4 : 0;
+     }},
+    {"SetTraceSink",
+     [](const std::shared_ptr<FileTraceSink>& sink) {
+         for (int i = 0; i < 50; ++i) {
+             FrameUtil::SetTraceSink(sink);
+             FrameUtil::Trace("line %d", i);
+             FrameUtil::SetTraceSink(nullptr);  // flushes the sink it replaces
+         }
+         return SigpipePending() ? 4 : 0;
+     }},
+    {"exit",
+     [](const std::shared_ptr<FileTraceSink>&) -> int {
+         FrameUtil::Trace("line before exit");
+         std::exit(0);  // the exit flush, then each line of TraceAtExit at once
+     }},
+    {"FlushTrace with SIGPIPE blocked by the host, then unblocked",
+     [](const std::shared_ptr<FileTraceSink>&) {
+         sigset_t pipe;
+         sigemptyset(&pipe);
+         sigaddset(&pipe, SIGPIPE);
+         ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+         for (int i = 0; i < 50; ++i) {
+             FrameUtil::Trace("line %d", i);
+             FrameUtil::FlushTrace();
+         }
+         if (SigpipePending()) return 4;  // would end the process once unblocked
+         ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+         return 0;
+     }},
+    {"a SIGPIPE the host had pending stays pending",
+     [](const std::shared_ptr<FileTraceSink>&) {
+         sigset_t pipe;
+         sigemptyset(&pipe);
+         sigaddset(&pipe, SIGPIPE);
+         ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+         ::raise(SIGPIPE);
+         for (int i = 0; i < 50; ++i) {
+             FrameUtil::Trace("line %d", i);
+             FrameUtil::FlushTrace();
+         }
+         if (!SigpipePending()) return 5;
+         const timespec noWait{0, 0};
+         return ::sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE ? 0 : 6;
+     }},
+};
+
+// A FIFO whose reader has gone: the library's writes fail, and the process
+// goes on, whichever thread writes and whatever its signal mask.
+TEST(TraceFileSink, PipeReaderGoneEndsNoProcess) {
+    ScratchDir dir;
+    int n = 0;
+    for (const ReaderGoneCase& c : kReaderGoneCases) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = dir.File("fifo" + std::to_string(n++));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int status = InChild([&] {
+            std::atexit(TraceAtExit);  // runs after the sink's exit flush
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            if (reader < 0) return 2;
+            auto sink = FileTraceSink::Open(fifo);
+            if (!sink) return 3;
+            FrameUtil::SetTraceSink(sink);
+            ::close(reader);
+            return c.act(sink);
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+    }
+}
+
+TEST(Trace, StderrPipeReaderGoneEndsNoProcess) {
+    const int status = InChild([] {
+        int fds[2];
+        if (::pipe(fds) != 0) return 2;
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        ::close(fds[0]);
+        FrameUtil::SetTraceSink(nullptr);
+        for (int i = 0; i < 10; ++i) {
+            errno = ENOENT;
+            FrameUtil::Trace("to a stderr nobody reads %d", i);
+            if (errno != ENOENT) return 5;  // the caller's errno is kept
+        }
+        return SigpipePending() ? 4 : 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+}
+
+// The texts a test writes, one record each; some hold line ends.
+const char* const kRecordsWithLineEnds[] = {"one", "two\nlines", "\n", "three\n\nlines", "x"};
+constexpr std::uint64_t kLinesPerRecordSet = 1 + 2 + 2 + 3 + 1;
+
+// Lines are counted as line ends, both those that go out and those lost:
+// records with line ends in their text count as that many lines.
+TEST(TraceFileSink, RecordsWithLineEndsAreCountedAsTheirLines) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+    auto sink = FileTraceSink::Open("/dev/full");
+    ASSERT_NE(sink, nullptr);
+    for (const char* text : kRecordsWithLineEnds) sink->Write(TraceKind::Trace, text, std::strlen(text));
+    sink->Flush();
+    EXPECT_EQ(sink->DroppedLines(), kLinesPerRecordSet);
+}
+
+std::uint64_t CountLines(const std::string& text) {
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A pipe that stops taking data part-way through: what arrives plus what is
+// counted as dropped is every line, also with records that hold line ends
+// (a count of records against line ends once wrapped around 2^64).
+TEST(TraceFileSink, StuckPipeAccountsForEveryLineOfRecordsWithLineEnds) {
+    ScratchDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto sink = FileTraceSink::Open(fifo);
+    ASSERT_NE(sink, nullptr);
+
+    const std::string filler(300, 'f');
+    constexpr int kRounds = 2000;  // several times what the pipe holds
+    for (int i = 0; i < kRounds; ++i) {
+        for (const char* text : kRecordsWithLineEnds) {
+            const std::string record = filler + text;
+            sink->Write(TraceKind::Trace, record.data(), record.size());
+        }
+    }
+    sink->Flush();  // the pipe fills and stalls
+    const std::uint64_t lines = kLinesPerRecordSet * kRounds;
+    EXPECT_GT(sink->DroppedLines(), 0u);
+    EXPECT_LT(sink->DroppedLines(), lines);
+
+    // Drained, the pipe takes the rest of the line it took in part (the
+    // writer thread finishes it).
+    std::mutex receivedMutex;
+    std::string received;  // guarded by receivedMutex
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char buffer[65536];
+        while (!stop.load()) {
+            pollfd readable{reader, POLLIN, 0};
+            if (::poll(&readable, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            std::lock_guard<std::mutex> lock(receivedMutex);
+            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const auto accounted = [&] {
+        std::lock_guard<std::mutex> lock(receivedMutex);
+        return CountLines(received) + sink->DroppedLines() == lines && (received.empty() || received.back() == '\n');
+    };
+    const bool allAccounted = dbftest::Eventually(accounted);
+    stop.store(true);
+    drain.join();
+    ::close(reader);
+    EXPECT_TRUE(allAccounted) << CountLines(received) << " lines arrived, " << sink->DroppedLines()
+                              << " counted as dropped, of " << lines;
+}
+
+// A file past the process's file size limit takes a line only in part,
+// then refuses every write (EFBIG, and SIGXFSZ, which would end the
+// process), until the limit is raised. The cut line is counted as dropped
+// and ended before the next line, which starts a line of its own.
+struct CutCase {
+    const char* name;
+    bool stderrSink;  // else a file sink
+};
+
+TEST(Trace, LineCutShortByAFailedWriteIsEndedBeforeTheNextLine) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the file size limit cannot be raised back";
+    const CutCase cases[] = {{"file sink", false}, {"stderr sink", true}};
+    ScratchDir dir;
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".log");
+        const std::string text(200, 't');
+        const int status = InChild([&] {
+            std::shared_ptr<FileTraceSink> fileSink;
+            if (c.stderrSink) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+                ::close(fd);
+                FrameUtil::SetTraceSink(nullptr);
+            } else {
+                fileSink = FileTraceSink::Open(path);
+                if (!fileSink) return 2;
+                FrameUtil::SetTraceSink(fileSink);
+            }
+            FrameUtil::Trace("first %s", text.c_str());
+            FrameUtil::FlushTrace();
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0 || info.st_size == 0) return 3;
+            // Room for half of the next line.
+            rlimit small{static_cast<rlim_t>(info.st_size + info.st_size / 2), RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 4;
+            FrameUtil::Trace("cut %s", text.c_str());
+            FrameUtil::FlushTrace();
+            FrameUtil::Trace("refused %s", text.c_str());
+            FrameUtil::FlushTrace();
+            rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return 5;
+            FrameUtil::Trace("after %s", text.c_str());
+            FrameUtil::FlushTrace();
+            if (fileSink && fileSink->DroppedLines() != 2) return 10 + static_cast<int>(fileSink->DroppedLines());
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+
+        const std::string contents = ReadWholeFile(path);
+        const auto lines = SplitLines(contents);
+        ASSERT_EQ(lines.size(), 3u) << contents;
+        Decorated first;
+        Decorated after;
+        ASSERT_TRUE(ParseDecorated(lines[0], first)) << lines[0];
+        EXPECT_EQ(first.text, "first " + text);
+        Decorated cut;
+        EXPECT_FALSE(ParseDecorated(lines[1], cut) && cut.text == "cut " + text) << "the middle line is cut short";
+        EXPECT_NE(lines[1].find("TRACE"), std::string::npos) << lines[1];
+        ASSERT_TRUE(ParseDecorated(lines[2], after)) << "glued to the cut line: " << lines[2];
+        EXPECT_EQ(after.text, "after " + text);
+        EXPECT_EQ(contents.back(), '\n');
+    }
+}
+
+// A pipe that took a line in part and then lost its reader keeps what it
+// holds for its next reader, the cut line too: that line is ended before
+// the next one, and every line is accounted for.
+TEST(TraceFileSink, LineCutInAPipeIsEndedForItsNextReader) {
+    ScratchDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto sink = FileTraceSink::Open(fifo);
+    ASSERT_NE(sink, nullptr);
+    const std::string text(1000, 'p');
+    constexpr int kFirst = 200;  // several times what the pipe holds
+    for (int i = 0; i < kFirst; ++i) sink->Write(TraceKind::Trace, text.data(), text.size());
+    sink->Flush();  // fills the pipe, most likely ending inside a line
+    ::close(reader);
+    sink->Flush();  // the rest of that line meets the broken pipe
+
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    constexpr int kNext = 5;
+    for (int i = 0; i < kNext; ++i) {
+        const std::string line = "next reader " + std::to_string(i);
+        sink->Write(TraceKind::Trace, line.data(), line.size());
+    }
+    sink->Flush();
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+
+    const auto lines = SplitLines(received);
+    ASSERT_GE(lines.size(), static_cast<std::size_t>(kNext));
+    std::size_t whole = 0;
+    std::size_t cut = 0;
+    const std::size_t earlier = lines.size() - kNext;
+    for (std::size_t i = 0; i < earlier; ++i) {
+        Decorated line;
+        if (ParseDecorated(lines[i], line) && line.text == text) {
+            ++whole;
+        } else {
+            ++cut;
+            EXPECT_LT(lines[i].size(), lines[0].size()) << "a cut line, not two glued ones: " << lines[i].substr(0, 200);
+        }
+    }
+    EXPECT_LE(cut, 1u);
+    for (int i = 0; i < kNext; ++i) {
+        Decorated line;
+        const std::string& raw = lines[earlier + static_cast<std::size_t>(i)];
+        ASSERT_TRUE(ParseDecorated(raw, line)) << raw.substr(0, 200);
+        EXPECT_EQ(line.text, "next reader " + std::to_string(i)) << raw.substr(0, 200);
+    }
+    EXPECT_EQ(whole + sink->DroppedLines(), static_cast<std::uint64_t>(kFirst)) << "every line arrives or is counted";
 }
 
 }  // namespace

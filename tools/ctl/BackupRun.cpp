@@ -102,6 +102,12 @@ struct HostCall {
     std::string error;
     double waitedSeconds = 0;
     std::int64_t answeredAtMs = 0;
+    // The call thread keeps its connection to the host, which answered, and
+    // sends cancel over it at the release.
+    bool kept = false;
+    // The cancel: sent once cancelDone, cancelError empty when it arrived.
+    bool cancelDone = false;
+    std::string cancelError;
     // The listing of a host that held up the backup, asked once the wait
     // ended; set on the controller's frozen copy only.
     bool listingAsked = false;
@@ -113,9 +119,15 @@ struct HostCall {
 // What the call threads report to the controller. Shared with the threads,
 // which may outlive RunBackup when a host never answers.
 struct Board {
+    // What the call threads that kept their connection do next.
+    enum class Next { Wait, Cancel, Drop };
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // a call's state or its cancel changed
+    std::condition_variable next;     // nextStep changed
     std::vector<HostCall> calls;  // guarded by mutex; its size is fixed before the threads start
+    // Guarded by mutex; set by the controller once (Cancel at the release,
+    // or Drop when it ends without one), before RunBackup returns.
+    Next nextStep = Next::Wait;
 };
 
 // An error of a call to the host at socketPath, naming the path when the
@@ -138,6 +150,29 @@ std::thread StartWithoutSignals(F&& body) {
     return thread;
 }
 
+// Sends cancel to the host of board's call index, over client when it is
+// still connected, else (or when that fails: the host may have closed an
+// idle connection) over a new connection, and puts the result on the board.
+// A cancel sent twice ends the backup on the host once.
+void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& socketPath,
+                const CallOptions& options, ovexctl::OvexControlClient* client) {
+    std::string error;
+    bool sent = client != nullptr && CallCancelOn(*client, kQuickCallTimeout, error);
+    if (!sent) {
+        error.clear();
+        sent = CallCancel(socketPath, options, kQuickCallTimeout, error);
+    }
+    std::lock_guard<std::mutex> lock(board->mutex);
+    HostCall& call = board->calls[index];
+    call.cancelDone = true;
+    call.cancelError = sent ? std::string() : WithPath(socketPath, error.empty() ? "failed" : error);
+    board->changed.notify_all();
+}
+
+// One host's clean-environment call. A host that answered keeps its
+// connection until the controller releases the hosts, so that cancel goes
+// out at once over it, without a new connection (or TLS handshake) per
+// host.
 void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string socketPath,
                      CallOptions options, std::chrono::milliseconds timeout) {
     const Clock::time_point start = Clock::now();
@@ -146,7 +181,7 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
     std::string error;
     const bool ok = ConnectHost(client, socketPath, options, kQuickCallTimeout, error) &&
                     CallCleanEnv(client, timeout, answer, error);
-    std::lock_guard<std::mutex> lock(board->mutex);
+    std::unique_lock<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
     if (call.state != HostCall::State::Waiting) return;  // the controller gave up on it
     call.waitedSeconds = SecondsSince(start);
@@ -154,11 +189,17 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
     if (ok) {
         call.state = HostCall::State::Answered;
         call.answer = answer;
+        call.kept = true;
     } else {
         call.state = HostCall::State::Failed;
         call.error = WithPath(socketPath, error);
     }
     board->changed.notify_all();
+    if (!ok) return;
+    board->next.wait(lock, [&] { return board->nextStep != Board::Next::Wait; });
+    if (board->nextStep != Board::Next::Cancel) return;
+    lock.unlock();
+    SendCancel(board, index, socketPath, options, &client);
 }
 
 // "host1 answered 0, host2 waiting". Caller holds board.mutex.
@@ -234,23 +275,6 @@ std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, co
     }
     hold = Hold::Stands;
     return std::string();
-}
-
-// Sends cancel to every host at once; returns the error per host (empty for
-// success).
-std::vector<std::string> CancelEverywhere(const std::vector<HostTarget>& hosts, const CallOptions& options) {
-    std::vector<std::string> errors(hosts.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        threads.push_back(StartWithoutSignals([&errors, &hosts, &options, i] {
-            std::string error;
-            if (!CallCancel(hosts[i].socketPath, options, kQuickCallTimeout, error)) {
-                errors[i] = WithPath(hosts[i].socketPath, error.empty() ? "failed" : error);
-            }
-        }));
-    }
-    for (std::thread& thread : threads) thread.join();
-    return errors;
 }
 
 std::string Seconds(double seconds) {
@@ -538,6 +562,15 @@ public:
         }
     }
 
+    // Call threads still keeping a connection let it go.
+    ~Road() {
+        std::lock_guard<std::mutex> lock(m_board->mutex);
+        if (m_board->nextStep == Board::Next::Wait) m_board->nextStep = Board::Next::Drop;
+        m_board->next.notify_all();
+    }
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
     int Run(std::size_t& abandonedCalls) {
         CheckHosts(abandonedCalls);
         if (Open()) Prepare();
@@ -559,6 +592,7 @@ public:
             m_outcome.reason = "interrupted after the backup was put at " + m_settings.outPath;
         }
         Report();
+        abandonedCalls += m_unfinishedCancels;
         return ExitCode(m_outcome.result);
     }
 
@@ -857,15 +891,44 @@ private:
             m_outcome.cancel.assign(m_settings.hosts.size(),
                                     "not sent: the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement));
         } else {
-            const std::vector<std::string> errors = CancelEverywhere(m_settings.hosts, m_settings.call);
-            for (std::size_t i = 0; i < errors.size(); ++i) {
-                m_outcome.cancel[i] = errors[i].empty() ? "sent" : errors[i];
-                if (errors[i].empty()) ++m_outcome.cancelled;
-            }
+            CancelEverywhere();
         }
         m_outcome.releasedAtMs = UnixMillis();
         Note("released the hosts: cancel sent to " + std::to_string(m_outcome.cancelled) + " of " +
              std::to_string(m_settings.hosts.size()));
+    }
+
+    // Sends cancel to every host at once: the call threads of the hosts that
+    // answered send it over their connection, a thread each for the others
+    // over a new one. Waits for every result, each bounded by its calls'
+    // time-outs (a kept connection that fails is followed by a new one).
+    void CancelEverywhere() {
+        std::unique_lock<std::mutex> lock(m_board->mutex);
+        m_board->nextStep = Board::Next::Cancel;
+        m_board->next.notify_all();
+        for (std::size_t i = 0; i < m_board->calls.size(); ++i) {
+            if (m_board->calls[i].kept) continue;
+            StartWithoutSignals([board = m_board, i, path = m_settings.hosts[i].socketPath,
+                                 options = m_settings.call] { SendCancel(board, i, path, options, nullptr); })
+                .detach();
+        }
+        const Clock::time_point deadline = Clock::now() + 2 * kQuickCallTimeout + std::chrono::seconds(1);
+        m_board->changed.wait_until(lock, deadline, [&] {
+            return std::all_of(m_board->calls.begin(), m_board->calls.end(),
+                               [](const HostCall& call) { return call.cancelDone; });
+        });
+        for (std::size_t i = 0; i < m_board->calls.size(); ++i) {
+            const HostCall& call = m_board->calls[i];
+            if (!call.cancelDone) {
+                ++m_unfinishedCancels;
+                m_outcome.cancel[i] = m_settings.hosts[i].socketPath + ": no answer to cancel in time";
+            } else if (call.cancelError.empty()) {
+                m_outcome.cancel[i] = "sent";
+                ++m_outcome.cancelled;
+            } else {
+                m_outcome.cancel[i] = call.cancelError;
+            }
+        }
     }
 
     // Checks the copy and only then puts it at --out.
@@ -955,6 +1018,7 @@ private:
     Outcome m_outcome;
     Clock::time_point m_copyStart;                  // when the snapshot began to be taken
     std::optional<Clock::time_point> m_copyDeadline;  // --copy-limit from m_copyStart
+    std::size_t m_unfinishedCancels = 0;  // cancel threads still running after their wait
     bool m_snapshotFixed = false;
     bool m_copyGood = false;
 };

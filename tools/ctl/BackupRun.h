@@ -32,7 +32,9 @@
 //
 // After the clean answers every step that concerns each host (the listing
 // of the hosts that held the backup up, cancel) runs for all hosts at once,
-// so that the hold does not grow with their number.
+// so that the hold does not grow with their number; cancel goes out over the
+// connection each host answered on (a new one only when that is gone), so
+// the release needs no new connection and no TLS handshake.
 //
 // A host that answers anything but 0, or whose call fails, ends the wait for
 // the others at once: the backup cannot be taken, and every further second

@@ -64,20 +64,21 @@ bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds 
     return true;
 }
 
-bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
-                std::string& error) {
+bool CallCancelOn(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, std::string& error) {
     const asn_frame_dbbackup::AsnCancelCleanEnvReq request;
     ovexctl::OvexControlReply reply;
-    ovexctl::OvexControlClient client;
-    if (!ConnectHost(client, socketPath, options, timeout, error) ||
-        !client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) {
-        return false;
-    }
+    if (!client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) return false;
     if (reply.code != 0) {
         error = ReplyError(reply);
         return false;
     }
     return true;
+}
+
+bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
+                std::string& error) {
+    ovexctl::OvexControlClient client;
+    return ConnectHost(client, socketPath, options, timeout, error) && CallCancelOn(client, timeout, error);
 }
 
 Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,

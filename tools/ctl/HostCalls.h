@@ -56,6 +56,11 @@ std::string DescribeResult(std::int64_t result);
 bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
                   std::string& error);
 
+// Sends cancel-clean-environment over a connected client (the one the
+// clean-environment call went over), bounded by timeout. False with error
+// set when the call fails or the host answers with an error.
+bool CallCancelOn(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, std::string& error);
+
 // Connects and sends cancel-clean-environment, each step bounded by timeout.
 // False with error set when the host cannot be reached or answers with an
 // error.

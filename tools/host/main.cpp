@@ -76,7 +76,7 @@ tools::CommandDef HostDef() {
         {"socket", 0, "PATH", "the same as --listen"},
         {"tls-cert", 0, "PATH", "the host's certificate, for tls:// addresses"},
         {"tls-key", 0, "PATH", "its private key (readable by its owner only)"},
-        {"tls-ca", 0, "PATH", "CA bundle of the controllers' certificates"},
+        {"tls-ca", 0, "PATH", "CA bundle of the controllers' certificates (writable by its owner only)"},
         {"allow-client", 0, "ID", "a controller identity allowed over TLS; repeat"},
         {"handshake-timeout-ms", 0, "N", "time for a TLS handshake (default 5000)"},
         {"db", 0, "PATH|URI", "SQLite file or postgresql:// URI (required)"},

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,18 +89,48 @@ TEST_F(FuncListingCommand, AnswersBothRegistriesAndKeepsThemOutOfTheTrace) {
 }
 
 // Lines of other threads reach the trace while the listing is captured.
+// The other thread traces a line after each listing, while the next one
+// runs, so that its lines neither depend on when it is scheduled (on a
+// loaded machine it may not run at all during a fixed number of listings)
+// nor pile up without bound while the listings wait for a core.
 TEST_F(FuncListingCommand, OtherThreadsTraceAsUsualMeanwhile) {
-    std::atomic<bool> stop{false};
-    std::thread other([&stop] {
-        while (!stop.load()) FrameUtil::Trace("other thread");
+    constexpr int kListings = 20;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int listed = 0;     // guarded by mutex
+    bool stop = false;  // guarded by mutex
+    int traced = 0;     // guarded by mutex
+    std::thread other([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (int seen = 0; !stop; seen = listed) {
+            lock.unlock();
+            FrameUtil::Trace("other thread");
+            lock.lock();
+            ++traced;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stop || listed != seen; });
+        }
     });
-    for (int i = 0; i < 20; ++i) Ask();
-    stop.store(true);
+    for (int i = 0; i < kListings; ++i) {
+        Ask();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++listed;
+        changed.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The line after the last listing, so every listing had one traced meanwhile or after.
+        changed.wait(lock, [&] { return traced >= 2; });
+        stop = true;
+        changed.notify_all();
+    }
     other.join();
+    std::size_t others = 0;
     for (const std::string& line : trace->Texts()) {
         EXPECT_THAT(line, ::testing::Not(HasSubstr("[TraceAppFuncHandle.")));
+        if (line == "other thread") ++others;
     }
-    EXPECT_THAT(trace->Texts(), ::testing::Contains("other thread"));
+    EXPECT_GE(others, 2u);
 }
 
 TEST_F(FuncListingCommand, CodeTakenAlreadyIsRefused) {
