@@ -103,7 +103,8 @@ TEST(Retention, TheNewestVerifiedEntryAlwaysStays) {
                                                       Entry("2026-12-24T03:00:00Z", false),
                                                       Entry("2026-12-23T03:00:00Z", true),
                                                       Entry("2026-12-22T03:00:00Z", true)};
-    const auto decisions = ctl::ApplyRetention(entries, ctl::RetentionPolicy{1, 0, 0, 0, 0}, At("2026-12-26T00:00:00Z"));
+    const auto decisions =
+        ctl::ApplyRetention(entries, ctl::RetentionPolicy{1, 0, 0, 0, 0}, At("2026-12-26T00:00:00Z"));
     EXPECT_THAT(Kept(decisions), ElementsAre("2026-12-25T03:00:00Z", "2026-12-23T03:00:00Z"));
     EXPECT_THAT(Reasons(decisions).at("2026-12-23T03:00:00Z"), ElementsAre("newest verified"));
     EXPECT_TRUE(Reasons(decisions).at("2026-12-22T03:00:00Z").empty());
@@ -112,7 +113,8 @@ TEST(Retention, TheNewestVerifiedEntryAlwaysStays) {
 TEST(Retention, EntriesDatedAfterNowStayAndCountForNoRule) {
     const std::vector<ctl::RetentionInput> entries = {Entry("2026-12-27T03:00:00Z"), Entry("2026-12-25T03:00:00Z"),
                                                       Entry("2026-12-24T03:00:00Z")};
-    const auto decisions = ctl::ApplyRetention(entries, ctl::RetentionPolicy{1, 0, 0, 0, 0}, At("2026-12-26T00:00:00Z"));
+    const auto decisions =
+        ctl::ApplyRetention(entries, ctl::RetentionPolicy{1, 0, 0, 0, 0}, At("2026-12-26T00:00:00Z"));
     EXPECT_THAT(Kept(decisions), ElementsAre("2026-12-27T03:00:00Z", "2026-12-25T03:00:00Z"));
     EXPECT_THAT(Reasons(decisions).at("2026-12-27T03:00:00Z"), ElementsAre("dated after now", "newest verified"));
     EXPECT_THAT(Reasons(decisions).at("2026-12-25T03:00:00Z"), ElementsAre("last 1"));
