@@ -5,8 +5,12 @@
 #   1. pg_basebackup alone, with the controller's options (plain, WAL
 #      streamed, fast checkpoint), three times;
 #   2. dbbackupctl backup across two hosts writing into the server: the whole
-#      run and the time the hosts are held (from the last clean answer to the
-#      last cancel sent, as the report's clean_at_ms and released_at_ms say).
+#      run (base backup before the announcement, the hold for the restore
+#      point, the WAL fetched after the release, pg_verifybackup), the time
+#      the hosts are held (from the last clean answer to the last cancel
+#      sent, as the report's clean_at_ms and released_at_ms say), and the
+#      applications' write gap, from the hosts' own rows: the last row
+#      written before the clean answer to the first row written after it.
 #
 #   bench/pg_backup_road.sh [BUILD_DIR]   (default: build-bench, built by ./dev bench)
 #
@@ -40,7 +44,7 @@ cleanup() { stop_hosts; pg_drill_stop; rm -rf "$dir"; }
 trap cleanup EXIT
 
 now() { printf '%s' "${EPOCHREALTIME/./}"; }  # microseconds
-seconds() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1e6 }'; }
+seconds() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 pg_drill_start "$dir/pg"
@@ -78,6 +82,8 @@ done
 sleep 1
 run_times=()
 held_times=()
+gap_times=()
+base_times=()
 for run in $(seq "$runs"); do
   out=$dir/backup-$run
   t0=$(now)
@@ -92,7 +98,17 @@ for run in $(seq "$runs"); do
   clean_ms=$(jq -r '.clean_at_ms' "$dir/ctl-$run.out")
   released_ms=$(jq -r '.released_at_ms' "$dir/ctl-$run.out")
   held_times+=($(((released_ms - clean_ms) * 1000)))
-  rm -rf "$out"
+  base_times+=($(($(jq -r '.database.base_backup_ms' "$dir/ctl-$run.out") * 1000)))
+  gap_ms=""
+  for _ in $(seq 300); do
+    gap_ms=$(psql -Atc "SELECT (SELECT min(written_at) FROM work_rows WHERE written_at > $clean_ms)
+                             - (SELECT max(written_at) FROM work_rows WHERE written_at <= $clean_ms)")
+    [ -n "$gap_ms" ] && break
+    sleep 0.1
+  done
+  [ -n "$gap_ms" ] || { echo "pg_backup_road: no row written after run $run" >&2; exit 1; }
+  gap_times+=($((gap_ms * 1000)))
+  rm -rf "$out" "$out.manifest.json"
   # The hosts poll the clock every 30 s: each run starts on hosts that
   # resumed, not ones still held by the last run's announcement.
   [ "$run" -lt "$runs" ] && sleep 31
@@ -100,14 +116,21 @@ done
 stop_hosts
 run_us=$(printf '%s\n' "${run_times[@]}" | median)
 held_us=$(printf '%s\n' "${held_times[@]}" | median)
-echo "   whole run: median $(seconds "$run_us") s; hosts held: median $(seconds "$held_us") s"
+gap_us=$(printf '%s\n' "${gap_times[@]}" | median)
+base_us=$(printf '%s\n' "${base_times[@]}" | median)
+held_min_us=$(printf '%s\n' "${held_times[@]}" | sort -n | head -n 1)
+echo "   whole run: median $(seconds "$run_us") s; hosts held: median $(seconds "$held_us") s;" \
+  "write gap: median $(seconds "$gap_us") s"
 
 echo
 echo "== results (medians; $size_mb MiB database, $runs runs each)"
 printf '%-52s %10s\n' "method" "seconds"
 printf '%-52s %10s\n' "pg_basebackup alone" "$(seconds "$alone_us")"
 printf '%-52s %10s\n' "dbbackupctl backup, whole run" "$(seconds "$run_us")"
+printf '%-52s %10s\n' "dbbackupctl backup, its base backup (no host held)" "$(seconds "$base_us")"
 printf '%-52s %10s\n' "dbbackupctl backup, hosts held" "$(seconds "$held_us")"
+printf '%-52s %10s\n' "dbbackupctl backup, hosts held (min)" "$(seconds "$held_min_us")"
+printf '%-52s %10s\n' "applications' write gap" "$(seconds "$gap_us")"
 echo
-awk -v held="$held_us" -v alone="$alone_us" \
-  'BEGIN { printf "hosts held - pg_basebackup alone: %+.2f s (target: at most +3.00 s, one step)\n", (held - alone) / 1e6 }'
+awk -v held="$held_us" \
+  'BEGIN { printf "hosts held: %.0f ms (target: at most 100 ms)\n", held / 1e3 }'

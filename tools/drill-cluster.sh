@@ -107,17 +107,16 @@ export DBBACKUPCTL_TLS_CERT=$dir/pki/dbbackupctl.pem DBBACKUPCTL_TLS_KEY=$dir/pk
 sleep 2
 "$ctl_bin" status --socket "${hosts[1]}" --socket "${hosts[2]}" --socket "${hosts[3]}" --db "$db"
 
-say "dbbackupctl backup over TLS (pg_basebackup)"
+say "dbbackupctl backup over TLS (base backup first, hosts held for the restore point only, restore check)"
 set +e
-"$ctl_bin" backup --db "$db" --out "$out" --socket "${hosts[1]}" --socket "${hosts[2]}" --socket "${hosts[3]}" \
-  | tee "$dir/report.txt"
+"$ctl_bin" backup --db "$db" --out "$out" --json --verify=restore \
+  --socket "${hosts[1]}" --socket "${hosts[2]}" --socket "${hosts[3]}" | tee "$dir/report.json"
 rc=${PIPESTATUS[0]}
 set -e
 echo "dbbackupctl exit code: $rc"
 
 say "after the backup: the workers write again"
-# A suspended function looks again every 3 s step.
-sleep 4
+show_pg_hold_and_gap "$dir/report.json"
 "$ctl_bin" status --db "$db"
 
 say "the verified backup"
@@ -127,7 +126,7 @@ say "stopping the hosts, the server and the network"
 stop_all
 cat "$dir/host1.log" "$dir/host2.log" "$dir/host3.log"
 echo "backup:       $out"
-echo "report:       $dir/report.txt"
+echo "report:       $dir/report.json"
 echo "certificates: $dir/pki"
 echo "trace files:  $dir/host1.trace $dir/host2.trace $dir/host3.trace"
 exit "$rc"

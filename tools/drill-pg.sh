@@ -54,9 +54,9 @@ for n in 1 2 3; do wait_for_socket "$dir/host$n.sock"; done
 sleep 2
 "$ctl_bin" status --socket "$dir/host1.sock" --socket "$dir/host2.sock" --socket "$dir/host3.sock" --db "$db"
 
-say "dbbackupctl backup (pg_basebackup)"
+say "dbbackupctl backup (base backup first, hosts held for the restore point only, restore check)"
 set +e
-"$ctl_bin" backup --db "$db" --out "$out" --json \
+"$ctl_bin" backup --db "$db" --out "$out" --json --verify=restore \
   --socket "host1=$dir/host1.sock" --socket "host2=$dir/host2.sock" --socket "host3=$dir/host3.sock" \
   | tee "$dir/report.json"
 rc=${PIPESTATUS[0]}
@@ -64,7 +64,7 @@ set -e
 echo "dbbackupctl exit code: $rc"
 
 say "after the backup: the workers write again"
-sleep 2
+show_pg_hold_and_gap "$dir/report.json"
 "$ctl_bin" status --db "$db"
 
 say "the verified backup"

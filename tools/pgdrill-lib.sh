@@ -16,6 +16,12 @@
 #   pg_drill_stop        stops the server started by pg_drill_start and
 #                        removes its directory; safe to call twice. Call it
 #                        from the drill's EXIT trap.
+#   show_pg_hold_and_gap REPORT
+#                        the hold of the backup whose --json report is at
+#                        REPORT (released_at_ms - clean_at_ms) and the
+#                        applications' write gap, from the hosts' own rows:
+#                        the last row written before the clean answer to the
+#                        first row written after it (waits up to 30 s for it).
 
 pg_drill_fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pgfixture.sh
 pg_drill_dir=""
@@ -37,4 +43,32 @@ pg_drill_stop() {
   [ -n "$pg_drill_dir" ] || return 0
   "$pg_drill_fixture" stop "$pg_drill_dir" || true
   pg_drill_dir=""
+}
+
+# A number field of a --json report (one field per line), or nothing.
+pg_drill_report_ms() {
+  sed -nE "s/^ *\"$2\": ([0-9]+),?$/\1/p" "$1" | head -n 1
+}
+
+show_pg_hold_and_gap() {
+  local report=$1 clean released gap=""
+  clean=$(pg_drill_report_ms "$report" clean_at_ms)
+  released=$(pg_drill_report_ms "$report" released_at_ms)
+  if [ -z "$clean" ] || [ -z "$released" ]; then
+    echo "no hold: the backup did not get as far as every host clean"
+    return 0
+  fi
+  echo "hosts held: $((released - clean)) ms (last clean answer to last cancel sent)"
+  for _ in $(seq 300); do
+    gap=$("$PG_BINDIR/psql" -X -At "$PG_SOCKET_DSN" -c \
+      "SELECT (SELECT min(written_at) FROM work_rows WHERE written_at > $clean)
+            - (SELECT max(written_at) FROM work_rows WHERE written_at <= $clean)")
+    [ -n "$gap" ] && break
+    sleep 0.1
+  done
+  if [ -n "$gap" ]; then
+    echo "write gap: $gap ms (the hosts' last row before the clean answer to their first row after it)"
+  else
+    echo "write gap: no row written after the backup within 30 s"
+  fi
 }

@@ -236,7 +236,17 @@ bool PgServer::StartFromBackup(const PgServer& original, const std::string& back
         }
         if (!GiveTo(m_data, m_runAs)) return Fail("cannot give " + m_data + " to " + m_runAs);
     }
-    return Configure();
+    const bool recovers = access((m_data + "/recovery.signal").c_str(), F_OK) == 0;
+    if (!Configure()) return false;
+    if (!recovers) return true;
+    // The server takes connections once the copy is consistent, before it
+    // has replayed up to the target and promoted: wait for the promotion.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Psql("DO $$BEGIN IF pg_is_in_recovery() THEN RAISE EXCEPTION 'recovering'; END IF; END$$")) {
+        if (std::chrono::steady_clock::now() >= end) return Fail("the restored server did not finish its recovery");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 bool PgServer::Configure() {
@@ -248,7 +258,7 @@ bool PgServer::Configure() {
         "wal_level = replica\n"
         "max_wal_senders = 10\n"
         "fsync = off\n"
-        "max_connections = 60\n";
+        "max_connections = 60\n" + m_extraSettings;
     if (!WriteFile(m_data + "/postgresql.conf", conf, 0600, true)) return Fail("cannot write the server configuration");
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (StartOnce()) return true;

@@ -32,12 +32,17 @@ public:
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
 
+    // Lines for postgresql.conf, appended after the fixture's own (later
+    // settings win); call before Start.
+    void AddSettings(const std::string& lines) { m_extraSettings += lines; }
     // Creates the cluster and starts it. Returns false with Error() saying
     // what failed, followed by the server's log.
     bool Start();
     // Starts a server on a copy of a plain backup of original (as
     // pg_basebackup writes it), with original's login, on a port and socket
-    // of its own: the restored database. Same failure report as Start.
+    // of its own: the restored database. A backup that recovers to a target
+    // (recovery.signal) has reached it when this returns. Same failure
+    // report as Start.
     bool StartFromBackup(const PgServer& original, const std::string& backupDir);
     // Stops the server (fast, then immediate); true when it is down.
     bool Stop();
@@ -84,6 +89,7 @@ private:
     std::string m_user = "dbbackup_admin";
     std::string m_password;
     std::string m_error;
+    std::string m_extraSettings;
     int m_port = 0;
     bool m_running = false;
 };

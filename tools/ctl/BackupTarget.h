@@ -18,9 +18,9 @@
 //  - ReportDetails for the report.
 //
 // Two targets: an SQLite file copied from one snapshot (DbCopy.h), and a
-// PostgreSQL server copied with pg_basebackup (PgBaseBackup.h), whose clock
-// is computed by the server and whose controllers are kept apart by an
-// advisory lock held for the whole backup.
+// PostgreSQL server backed up as a base backup with the WAL up to a restore
+// point (PgTarget.cpp), whose clock is computed by the server and whose
+// controllers are kept apart by an advisory lock held for the whole backup.
 //
 // A target is used by one thread, the controller's. Every step stops soon
 // once interrupted turns true.
@@ -132,12 +132,16 @@ public:
 std::unique_ptr<BackupTarget> MakeSqliteTarget(std::string dbPath, std::string clockDbPath, std::string outPath);
 
 // The PostgreSQL server of dbConnInfo (a login that may replicate), its
-// announcement in the database of clockConnInfo, copied with pg_basebackup
-// into the directory outPath. Connection strings never carry a password.
-// binDir: where the client programs are; empty: found by the server's
-// version.
+// announcement in the database of clockConnInfo, backed up into the
+// directory outPath: a base backup before the announcement, the restore
+// point while the hosts are held, the WAL up to it after the release
+// (PgTarget.cpp). Connection strings never carry a password. binDir: where
+// the programs are; empty: found by the server's version. verifyRestore:
+// the checks include a restore of a copy on a scratch server
+// (PgRestoreCheck.h). backupId: the id the backup will be announced under,
+// known before the announcement for the replication slot's name.
 std::unique_ptr<BackupTarget> MakePgTarget(std::string dbConnInfo, std::string clockConnInfo, std::string outPath,
-                                           std::string binDir);
+                                           std::string binDir, bool verifyRestore, std::string backupId);
 
 // Whether a --db or --clock value names a PostgreSQL database (a
 // postgresql:// or postgres:// URI, or a libpq keyword/value string) rather

@@ -199,18 +199,14 @@ std::map<std::string, std::int64_t> CountTableRows(const std::string& dbPath) {
     return tools::CountRowsPerTable(db);
 }
 
-std::string WriteManifest(const std::string& backupPath, const nlohmann::json& report,
-                          const std::map<std::string, std::int64_t>& rowCounts) {
-    struct stat st;
-    if (::stat(backupPath.c_str(), &st) != 0) throw ManifestError(SystemError("cannot examine", backupPath, errno));
-    nlohmann::json manifest = {
+namespace {
+
+// Writes the manifest of backupPath with its "backup" object.
+std::string InstallManifest(const std::string& backupPath, const nlohmann::json& backup, const nlohmann::json& report) {
+    const nlohmann::json manifest = {
         {"manifest_version", kManifestVersion},
         {"tool", {{"name", "dbbackupctl"}, {"version", tools::ProjectVersion()}, {"library", tools::LibrarySoname()}}},
-        {"backup",
-         {{"file", BaseName(backupPath)},
-          {"size", static_cast<std::int64_t>(st.st_size)},
-          {"sha256", Sha256OfFile(backupPath)},
-          {"tables", rowCounts}}},
+        {"backup", backup},
         {"report", report},
     };
     // Bytes that are not UTF-8 (a path, say) are replaced instead of failing
@@ -232,6 +228,27 @@ std::string WriteManifest(const std::string& backupPath, const nlohmann::json& r
     }
     SyncDirectory(DirectoryOf(finalPath));
     return finalPath;
+}
+
+}  // namespace
+
+std::string WriteManifest(const std::string& backupPath, const nlohmann::json& report,
+                          const std::map<std::string, std::int64_t>& rowCounts) {
+    struct stat st;
+    if (::stat(backupPath.c_str(), &st) != 0) throw ManifestError(SystemError("cannot examine", backupPath, errno));
+    return InstallManifest(backupPath,
+                           {{"file", BaseName(backupPath)},
+                            {"size", static_cast<std::int64_t>(st.st_size)},
+                            {"sha256", Sha256OfFile(backupPath)},
+                            {"tables", rowCounts}},
+                           report);
+}
+
+std::string WriteDirectoryManifest(const std::string& backupDir, const nlohmann::json& backup,
+                                   const nlohmann::json& report) {
+    nlohmann::json described = backup;
+    described["directory"] = BaseName(backupDir);
+    return InstallManifest(backupDir, described, report);
 }
 
 namespace {

@@ -51,6 +51,14 @@ std::map<std::string, std::int64_t> CountTableRows(const std::string& dbPath);
 std::string WriteManifest(const std::string& backupPath, const nlohmann::json& report,
                           const std::map<std::string, std::int64_t>& rowCounts);
 
+// The manifest of a backup that is a directory (a PostgreSQL base backup),
+// written as WriteManifest writes one: "backup" is backup (its tables, its
+// restore point, ...) with "directory" set to the directory's name. Checks
+// of the directory itself are the database's own (pg_verifybackup), so
+// nothing is hashed. Throws ManifestError.
+std::string WriteDirectoryManifest(const std::string& backupDir, const nlohmann::json& backup,
+                                   const nlohmann::json& report);
+
 // What verify found.
 struct VerifyOutcome {
     bool ok = false;                    // every check ran and agreed with the manifest

@@ -127,6 +127,7 @@ PgRunResult RunPgBaseBackup(const PgBaseBackupOptions& options) {
     const FrameUtil::PgChildLogin login = FrameUtil::PgChildLoginOf(options.connInfo);
     child.args = {"-d", options.connInfo, "-D", options.outDir, "-F", "p", "-X", "stream", "-c", "fast", "--progress",
                   "-w"};
+    if (options.walKeptBySlot) child.args.push_back("--no-slot");
     child.args.insert(child.args.end(), login.args.begin(), login.args.end());
     child.extraEnv = login.env;
     child.onLine = onLine;

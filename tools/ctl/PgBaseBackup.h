@@ -41,6 +41,10 @@ struct PgBaseBackupOptions {
     bool outDirMade = false;
     // Where pg_basebackup is; empty: FindPgProgram with the server's version.
     std::string binDir;
+    // True when a replication slot of the caller's already keeps the WAL
+    // from before the backup's start: pg_basebackup then streams without a
+    // temporary slot of its own (one free slot less needed).
+    bool walKeptBySlot = false;
     // Called on the calling thread for every progress line.
     std::function<void(const PgBackupProgress&)> onProgress;
     // Polled about every 100 ms; when it turns true the run is stopped.

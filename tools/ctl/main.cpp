@@ -46,6 +46,7 @@
 #include "tools/ctl/HostPool.h"
 #include "tools/ctl/Manifest.h"
 #include "tools/ctl/OwnedTemp.h"
+#include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
 #include "tools/ctl/RepositoryCommands.h"
 
@@ -239,15 +240,22 @@ tools::CommandDef BackupDef() {
         "the hosts stay held for the whole copy, which must end before the hold\n"
         "would lapse. The copy has no other limit than --copy-limit.\n"
         "\n"
-        "On PostgreSQL (--db DSN, a login that may replicate): pg_basebackup (plain,\n"
-        "WAL streamed, fast checkpoint, its progress shown) into a new directory\n"
-        "beside --out, the hosts held for pg_basebackup only, then pg_verifybackup,\n"
-        "then the directory is renamed to --out; its manifest is pg_basebackup's own\n"
-        "OUT/backup_manifest. The announcement goes to --clock (default: --db), read\n"
-        "with the server's clock, and an advisory lock there keeps other controllers\n"
-        "out for the whole backup. Passwords come from a password file, a service\n"
-        "file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE, never from the address (a\n"
-        "DSN is a libpq connection string or postgresql:// URI).\n"
+        "On PostgreSQL (--db DSN, a login that may replicate; wal_level = replica and\n"
+        "a free replication slot, checked first): a slot of the backup's own and\n"
+        "pg_basebackup (plain, its progress shown) into a new directory beside --out\n"
+        "before anything is announced; while the hosts are clean only a snapshot for\n"
+        "the row counts, a restore point named after the backup id and a WAL switch;\n"
+        "after the release the WAL up to the restore point (pg_receivewal), the rows\n"
+        "counted in the snapshot, the settings to recover to the restore point, the\n"
+        "slot dropped; then pg_verifybackup, with --verify=restore a restore on a\n"
+        "scratch server (room for a second copy needed), and the rename to --out;\n"
+        "OUT.manifest.json beside it. A slot left by a controller that died is\n"
+        "dropped by the next backup (and by clear). The announcement goes to --clock\n"
+        "(default: --db), read with the server's clock, and an advisory lock there\n"
+        "keeps other controllers out for the whole backup. Passwords come from a\n"
+        "password file, a service file, PGPASSWORD or DBBACKUP_CREDENTIALS_FILE,\n"
+        "never from the address (a DSN is a libpq connection string or\n"
+        "postgresql:// URI).\n"
         "\n"
         "After a time-out or a missing answer the hosts that were not clean are asked\n"
         "for their function listing, and the report names the functions that held\n"
@@ -271,10 +279,13 @@ tools::CommandDef BackupDef() {
         "  copied_at_ms     Unix ms of each step, or null when it did not happen;\n"
         "                   the hosts were held released_at_ms - clean_at_ms\n"
         "  verified         {integrity_check, rows {table: count}}, on PostgreSQL\n"
-        "                   {pg_verifybackup}, or null\n"
+        "                   {pg_verifybackup, rows, restore_point, restore}, or null\n"
         "  database         how the snapshot was held: on SQLite {journal_mode,\n"
         "                   hosts_held_for (snapshot or copy),\n"
-        "                   wal_bytes_at_snapshot, wal_bytes_at_end}; or null\n"
+        "                   wal_bytes_at_snapshot, wal_bytes_at_end}; on PostgreSQL\n"
+        "                   {hosts_held_for (restore_point), slot, restore_point,\n"
+        "                   base_backup_ms, clean_point_ms, wal_fetch_ms,\n"
+        "                   row_count_ms}; or null\n"
         "  clear            cleared, \"not cleared: why\", \"left alone: whose\",\n"
         "                   or null when nothing was announced\n"
         "  exit_code        the exit code\n"
@@ -291,6 +302,7 @@ tools::CommandDef BackupDef() {
         kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
         {"copy-limit", 0, "DURATION", "fail a copy longer than that (90s, 15m, 2h)"},
+        {"verify", 0, "restore", "PostgreSQL: also restore a copy on a scratch server (needs room for it)"},
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
         kHostUidOption,
@@ -314,15 +326,22 @@ tools::CommandDef BackupDef() {
 }
 
 // The database to back up and where its clock is, from --db, --clock-db
-// and --clock.
-std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::string& outPath) {
+// and --clock. backupId names what the target makes before the
+// announcement (on PostgreSQL its replication slot).
+std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::string& outPath,
+                                            const std::string& backupId) {
     const std::string db = args.Required("db");
     if (ctl::IsPgAddress(db)) {
         if (args.Has("clock-db")) throw tools::UsageError("a PostgreSQL --db takes its clock with --clock DSN");
         std::string error;
         if (!FrameUtil::CheckPgConnInfo(db, error)) throw tools::UsageError("--db: " + error);
-        return ctl::MakePgTarget(db, PgClockOf(args), outPath, std::string());
+        const std::string verify = args.Value("verify", "");
+        if (!verify.empty() && verify != "restore") throw tools::UsageError("--verify takes restore");
+        const char* binDir = std::getenv("DBBACKUP_PG_BINDIR");
+        return ctl::MakePgTarget(db, PgClockOf(args), outPath, binDir != nullptr ? binDir : "", verify == "restore",
+                                 backupId);
     }
+    if (args.Has("verify")) throw tools::UsageError("--verify=restore needs a PostgreSQL --db");
     if (args.Has("clock")) throw tools::UsageError("--clock DSN needs a PostgreSQL --db (an SQLite one takes --clock-db)");
     return ctl::MakeSqliteTarget(db, args.Value("clock-db", db), outPath);
 }
@@ -330,7 +349,8 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
 int Backup(const tools::Args& args) {
     ctl::BackupSettings settings;
     settings.outPath = args.Required("out");
-    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath);
+    settings.backupId = NewBackupId();
+    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath, settings.backupId);
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
     CheckUniqueNames(settings.hosts);
@@ -340,7 +360,6 @@ int Backup(const tools::Args& args) {
     const std::string hopeless = ctl::HoldCannotPass(settings.hostPeriodUnit);
     if (!hopeless.empty()) throw tools::UsageError(hopeless);
     settings.progressMode = ctl::ChooseProgressMode(fileno(stderr), args.Has("quiet"));
-    settings.backupId = NewBackupId();
     if (args.Has("copy-limit")) {
         settings.copyLimit = tools::ParseDuration(args.Required("copy-limit"), "--copy-limit",
                                                   std::chrono::milliseconds(1), std::chrono::hours(24 * 365));
@@ -440,10 +459,12 @@ tools::CommandDef ClearDef() {
     def.command = "clear";
     def.summary =
         "Clears the announcement in the clock database, whoever made it, and says\n"
-        "whose backup it was: for an operator who must end a stale one. With --out,\n"
-        "also removes what backups to PATH left behind when their controller was\n"
-        "killed (.NAME.copy-PID-* files, .NAME.partial-PID-* directories whose\n"
-        "controller has ended; those of a running controller stay), and says so.";
+        "whose backup it was: for an operator who must end a stale one. On\n"
+        "PostgreSQL it also drops, and names, the replication slots that controllers\n"
+        "which ended left there (a live controller's slot stays). With --out, also\n"
+        "removes what backups to PATH left behind when their controller was killed\n"
+        "(.NAME.copy-PID-* files, .NAME.partial-PID-* directories whose controller\n"
+        "has ended; those of a running controller stay), and says so.";
     def.options = {{"db", 0, "PATH|DSN", "the clock database (this, --clock or --out is required)"},
                    kClockOption,
                    {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"}};
@@ -460,6 +481,17 @@ int ClearPg(const std::string& dsn) {
         cleared = tools::PgClearAny(dsn);
     } catch (const tools::PgError& e) {
         std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: %s\n", place.c_str(), e.what());
+        return 1;
+    }
+    // The replication slots that controllers which died left there.
+    FrameUtil::PgSession session(dsn);
+    std::string error;
+    for (const std::string& slot : ctl::PgDropLeftoverSlots(session, error)) {
+        std::printf("dropped the replication slot %s in %s, left by a controller that ended\n", slot.c_str(),
+                    place.c_str());
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
         return 1;
     }
     if (!cleared) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -148,11 +149,21 @@ TEST_F(PgBackupTest, CleanBackupRestoresExactlyTheRowsCommittedBeforeTheLastClea
     ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 200; }));
 
     const std::string out = m_pg.Dir() + "/backup";
-    const CtlRun run = Ctl("clean", BackupArgs(out, {"pg-a", "pg-b"}));
+    std::vector<std::string> args = BackupArgs(out, {"pg-a", "pg-b"});
+    args.push_back("--verify=restore");
+    const CtlRun run = Ctl("clean", args);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const nlohmann::json report = Report(run);
     ASSERT_EQ(report.value("result", ""), "ok") << run.out;
     EXPECT_EQ(report["verified"]["pg_verifybackup"], "ok");
+    // The restore check recovered a copy to the restore point and counted
+    // the rows of the clean point there.
+    const nlohmann::json& restore = report["verified"]["restore"];
+    EXPECT_EQ(restore.value("result", ""), "ok") << restore.dump();
+    EXPECT_EQ(restore["recovered_to_restore_point"], true);
+    EXPECT_EQ(restore["tables"], report["verified"]["rows"]);
+    EXPECT_EQ(report["verified"]["restore_point"]["name"], report["backup_id"]);
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty()) << "the restore check's copy was left";
     EXPECT_NE(run.err.find("pg_basebackup: "), std::string::npos) << "no pg_basebackup progress:\n" << run.err;
     const std::int64_t cleanAt = report["clean_at_ms"].get<std::int64_t>();
     EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty());
@@ -180,6 +191,11 @@ TEST_F(PgBackupTest, CleanBackupRestoresExactlyTheRowsCommittedBeforeTheLastClea
               Count("SELECT sum(seq * 7 + written_at % 1000003 + worker) FROM work_rows WHERE written_at <= " +
                     std::to_string(cleanAt)));
     EXPECT_EQ(BrokenUnits(copy), 0);
+    // The manifest beside the backup counts the rows of the clean point.
+    const nlohmann::json manifest = nlohmann::json::parse(ReadAll(out + ".manifest.json"));
+    EXPECT_EQ(manifest["backup"]["tables"]["public.work_rows"], Count("SELECT count(*) FROM work_rows", copy));
+    EXPECT_EQ(manifest["backup"]["tables"], report["verified"]["rows"]);
+    EXPECT_EQ(Count("SELECT count(*) FROM pg_replication_slots"), 0) << "the backup's slot went with it";
     // The restored server announces nothing, though the copy was taken
     // while this backup's announcement stood.
     EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement", copy), 0);
@@ -468,6 +484,90 @@ TEST_F(PgBackupTest, WrongPasswordIsAClearErrorAndNoPasswordIsShown) {
     }
     EXPECT_EQ(Count("SELECT count(*) FROM pg_tables WHERE tablename = 'dbbackup_announcement'"), 0);
     EXPECT_FALSE(Exists(m_pg.Dir() + "/b1"));
+}
+
+// A server that cannot keep WAL for a backup is refused before anything is
+// announced or any host asked.
+TEST_F(PgBackupTest, ServerWithoutReplicaWalIsRefusedBeforeTheAnnouncement) {
+    pgfixture::PgServer minimal;
+    minimal.AddSettings("wal_level = minimal\nmax_wal_senders = 0\n");
+    ASSERT_TRUE(minimal.Start()) << minimal.Error();
+    const std::string uri =
+        "postgresql://" + minimal.User() + "@127.0.0.1:" + std::to_string(minimal.Port()) + "/postgres";
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("minimal", {"backup", "--db", uri, "--out", out, "--json", "--socket", "h=" + Socket("h")},
+                           {{"PGPASSFILE", minimal.PassFile()}});
+    EXPECT_EQ(run.code, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("wal_level = minimal"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was announced"), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(out));
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM pg_replication_slots", minimal.SocketConnInfo()), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM pg_class WHERE relname = 'dbbackup_announcement'", minimal.SocketConnInfo()),
+              0)
+        << "nothing was announced";
+}
+
+// A controller killed after the release, while it fetches the WAL, leaves
+// its slot; clear or the next backup drops it and says so, and a slot of
+// anyone else stays.
+TEST_F(PgBackupTest, ControllerKilledAfterTheReleaseLeavesNoSlotOnceClearOrTheNextBackupRan) {
+    // The programs as installed, but pg_receivewal waits for a go first, so
+    // that the controller is surely inside the fetch when it is killed.
+    const std::string bin = m_pg.Dir() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    const std::string real = pgfixture::ServerBinDir();
+    for (const char* program : {"pg_basebackup", "pg_verifybackup", "pg_waldump", "pg_ctl", "postgres"}) {
+        ASSERT_EQ(::symlink((real + "/" + program).c_str(), (bin + "/" + program).c_str()), 0);
+    }
+    const std::string gate = m_pg.Dir() + "/fetch";
+    {
+        std::ofstream wrapper(bin + "/pg_receivewal");
+        wrapper << "#!/bin/sh\necho $$ > " << gate << ".pid\n"
+                << "while [ ! -e " << gate << ".go ]; do sleep 0.05; done\n"
+                << "exec " << real << "/pg_receivewal \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod((bin + "/pg_receivewal").c_str(), 0755), 0);
+    ASSERT_TRUE(m_pg.Psql("SELECT pg_create_physical_replication_slot('someone_elses')"));
+    auto host = StartHost("pg-one");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // what runs after the kill
+        int code;
+    } cases[] = {
+        {"clear", {"clear", "--db", Uri()}, 0},
+        {"next backup", BackupArgs(m_pg.Dir() + "/next", {"pg-one"}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((gate + ".pid").c_str());
+        auto killed = StartCtl(std::string("killed-") + c.name, BackupArgs(m_pg.Dir() + "/killed", {"pg-one"}),
+                               {{"DBBACKUP_PG_BINDIR", bin}});
+        ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(60), [&] { return Exists(gate + ".pid"); }))
+            << ReadAll(killed->StderrPath());
+        EXPECT_NE(ReadAll(killed->StderrPath()).find("released the hosts"), std::string::npos)
+            << ReadAll(killed->StderrPath());
+        killed->Signal(SIGKILL);
+        killed->Wait(std::chrono::seconds(20));
+        const pid_t fetcher = std::atoi(ReadAll(gate + ".pid").c_str());
+        ASSERT_GT(fetcher, 0);
+        ::kill(-fetcher, SIGKILL);
+        ::kill(fetcher, SIGKILL);
+        const std::string left =
+            "SELECT count(*) FROM pg_replication_slots WHERE slot_name::text LIKE 'dbbackupctl%'";
+        EXPECT_EQ(Count(left), 1) << "the killed controller left its slot";
+
+        const CtlRun after = Ctl(std::string("after-") + c.name, c.args);
+        EXPECT_EQ(after.code, c.code) << after.out << after.err;
+        EXPECT_NE((after.out + after.err).find("left by a controller that ended"), std::string::npos)
+            << after.out << after.err;
+        EXPECT_EQ(Count(left), 0);
+        EXPECT_EQ(Count("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'someone_elses'"), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_pg.Dir() + "/next", ignored);
+        std::filesystem::remove(m_pg.Dir() + "/next.manifest.json", ignored);
+    }
 }
 
 }  // namespace
