@@ -21,6 +21,14 @@ target_link_libraries(dbf_host_listing_tests PRIVATE dbbackupframe_static dbback
   GTest::gtest_main)
 gtest_discover_tests(dbf_host_listing_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# The host's rotating trace sink, in-process.
+add_executable(dbf_host_trace_tests ${CMAKE_CURRENT_LIST_DIR}/host/rotating_trace_sink_test.cpp
+  ${PROJECT_SOURCE_DIR}/tools/host/RotatingTraceSink.cpp)
+target_include_directories(dbf_host_trace_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(dbf_host_trace_tests PRIVATE ${DBBACKUP_WARNINGS})
+target_link_libraries(dbf_host_trace_tests PRIVATE dbbackup_tools_common dbbackup_platform GTest::gtest_main)
+gtest_discover_tests(dbf_host_trace_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 # The bash completion scripts the programs write at build time (see
 # cmake/Package.cmake), completed in a bash that sources them.
 if(NOT CMAKE_CROSSCOMPILING)
