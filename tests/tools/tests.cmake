@@ -33,7 +33,7 @@ gtest_discover_tests(dbf_host_trace_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOU
 # cmake/Package.cmake), completed in a bash that sources them.
 if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME bash_completion COMMAND ${CMAKE_CURRENT_LIST_DIR}/bash_completion_test.sh
-    ${PROJECT_BINARY_DIR}/bash-completion ${CMAKE_BINARY_DIR}/bash-completion-test)
+    ${PROJECT_BINARY_DIR}/bash-completion ${CMAKE_BINARY_DIR}/bash-completion-test $<TARGET_FILE:dbbackupctl>)
   set_tests_properties(bash_completion PROPERTIES LABELS tools TIMEOUT 60)
 endif()
 
