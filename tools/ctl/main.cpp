@@ -51,6 +51,7 @@
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
+#include "tools/ctl/RepositoryCommands.h"
 
 namespace {
 
@@ -1057,7 +1058,7 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
         {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
-        {CancelDef, Cancel, false},
+        {CancelDef, Cancel, false},     {ctl::ListDef, ctl::List, false}, {ctl::ForgetDef, ctl::Forget, false},
     };
     return commands;
 }
@@ -1079,6 +1080,8 @@ tools::CommandDef ProgramDef() {
         "  clear       clear the announcement, whoever made it\n"
         "  clean-env   ask one host for a clean environment\n"
         "  cancel      end the backup on one host\n"
+        "  list        the entries of a repository of backups\n"
+        "  forget      remove the entries of a repository that no retention rule keeps\n"
         "\n"
         "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
         "example.\n"
@@ -1095,6 +1098,7 @@ tools::CommandDef ProgramDef() {
         {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
         {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
         {"PATH", "searched for pg_basebackup and pg_verifybackup"},
+        {"DBBACKUPCTL_REPO", "the repository of list and forget without --repo"},
     };
     def.files = {
         {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},
