@@ -179,11 +179,18 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
     ovexctl::OvexControlClient client;
     CleanEnvAnswer answer;
     std::string error;
-    const bool ok = ConnectHost(client, socketPath, options, kQuickCallTimeout, error) &&
-                    CallCleanEnv(client, timeout, answer, error);
+    const bool connected = ConnectHost(client, socketPath, options, kQuickCallTimeout, error);
+    const bool ok = connected && CallCleanEnv(client, timeout, answer, error);
+    // A host that was reached but gave no answer in the whole time is no
+    // answer, not a failure: the call's time runs a little past the
+    // controller's wait, and on a loaded machine the controller may look at
+    // the board only after the call has given up. It stays waiting, as a
+    // call the controller abandons does.
+    const bool silent = connected && !ok && Clock::now() - start >= timeout;
     std::unique_lock<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
     if (call.state != HostCall::State::Waiting) return;  // the controller gave up on it
+    if (silent) return;
     call.waitedSeconds = SecondsSince(start);
     call.answeredAtMs = UnixMillis();
     if (ok) {

@@ -86,6 +86,15 @@ protected:
                                                    m_pg.Dir() + "/" + name + ".err", Env());
         const bool up = e2e::Eventually(std::chrono::seconds(20), [&] { return Exists(Socket(name)); });
         EXPECT_TRUE(up) << ReadAll(host->StderrPath());
+        // The stubborn function is inside its guard once it has written (as
+        // worker 0); a clean-environment that came before its thread ran
+        // would find the host clean, on a loaded machine.
+        if (up && stubborn) {
+            const bool inside = e2e::Eventually(std::chrono::seconds(30), [&] {
+                return Count("SELECT count(*) FROM work_rows WHERE worker = 0 AND host = '" + name + "'") > 0;
+            });
+            EXPECT_TRUE(inside) << "the stubborn function of " << name << " never wrote";
+        }
         return host;
     }
 
