@@ -83,6 +83,7 @@ sleep 1
 run_times=()
 held_times=()
 gap_times=()
+base_times=()
 for run in $(seq "$runs"); do
   out=$dir/backup-$run
   t0=$(now)
@@ -97,6 +98,7 @@ for run in $(seq "$runs"); do
   clean_ms=$(jq -r '.clean_at_ms' "$dir/ctl-$run.out")
   released_ms=$(jq -r '.released_at_ms' "$dir/ctl-$run.out")
   held_times+=($(((released_ms - clean_ms) * 1000)))
+  base_times+=($(($(jq -r '.database.base_backup_ms' "$dir/ctl-$run.out") * 1000)))
   gap_ms=""
   for _ in $(seq 300); do
     gap_ms=$(psql -Atc "SELECT (SELECT min(written_at) FROM work_rows WHERE written_at > $clean_ms)
@@ -115,6 +117,7 @@ stop_hosts
 run_us=$(printf '%s\n' "${run_times[@]}" | median)
 held_us=$(printf '%s\n' "${held_times[@]}" | median)
 gap_us=$(printf '%s\n' "${gap_times[@]}" | median)
+base_us=$(printf '%s\n' "${base_times[@]}" | median)
 held_min_us=$(printf '%s\n' "${held_times[@]}" | sort -n | head -n 1)
 echo "   whole run: median $(seconds "$run_us") s; hosts held: median $(seconds "$held_us") s;" \
   "write gap: median $(seconds "$gap_us") s"
@@ -124,6 +127,7 @@ echo "== results (medians; $size_mb MiB database, $runs runs each)"
 printf '%-52s %10s\n' "method" "seconds"
 printf '%-52s %10s\n' "pg_basebackup alone" "$(seconds "$alone_us")"
 printf '%-52s %10s\n' "dbbackupctl backup, whole run" "$(seconds "$run_us")"
+printf '%-52s %10s\n' "dbbackupctl backup, its base backup (no host held)" "$(seconds "$base_us")"
 printf '%-52s %10s\n' "dbbackupctl backup, hosts held" "$(seconds "$held_us")"
 printf '%-52s %10s\n' "dbbackupctl backup, hosts held (min)" "$(seconds "$held_min_us")"
 printf '%-52s %10s\n' "applications' write gap" "$(seconds "$gap_us")"
