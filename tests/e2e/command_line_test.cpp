@@ -123,7 +123,7 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 const UsageCase kUsageCases[] = {
     {"no_command", DBBACKUPCTL_BIN, {}, "missing command", "dbbackupctl"},
-    {"unknown_command", DBBACKUPCTL_BIN, {"restore"}, "unknown command restore", "dbbackupctl"},
+    {"unknown_command", DBBACKUPCTL_BIN, {"rewind"}, "unknown command rewind", "dbbackupctl"},
     {"unknown_program_option", DBBACKUPCTL_BIN, {"--bogus"}, "unknown option --bogus", "dbbackupctl"},
     {"unknown_option", DBBACKUPCTL_BIN, {"backup", "--bogus"}, "unknown option --bogus", "dbbackupctl backup"},
     {"unknown_short_option", DBBACKUPCTL_BIN, {"status", "-x"}, "unknown option -x", "dbbackupctl status"},
