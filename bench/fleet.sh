@@ -8,9 +8,11 @@
 #   hold      released_at_ms - clean_at_ms: from the slowest host's clean
 #             answer to the last cancel sent, and of it the part before
 #             snapshot_at_ms (the rest is the release);
+#   after     from the slowest host's clean answer (clean_at_ms) to the
+#             controller's exit: its work beyond that answer (snapshot,
+#             release, copy, verification, manifest, report);
 #   overhead  the controller's whole run less the slowest host's wait_ms:
-#             everything it does beyond waiting for that answer (checks,
-#             announcement, snapshot, release, copy, verification, manifest).
+#             also the checks of every host before the announcement.
 #
 #   bench/fleet.sh [BUILD_DIR]      (default: build-bench, built by ./dev bench)
 #
@@ -99,6 +101,7 @@ for mode in "${modes[@]}"; do
                                   DBBACKUPCTL_TLS_KEY="$dir/pki/dbbackupctl.key" DBBACKUPCTL_TLS_CA="$dir/pki/ca.pem")
     holds=()
     snaps=()
+    afters=()
     overheads=()
     for run in $(seq 1 "$runs"); do
       out=$dir/backup-$run.db
@@ -112,24 +115,28 @@ for mode in "${modes[@]}"; do
       [ "$code" -eq 0 ] || { echo "fleet: the controller exited $code" >&2; cat "$dir/ctl.err" >&2; exit 1; }
       holds+=("$(jq '.released_at_ms - .clean_at_ms' "$dir/report.json")")
       snaps+=("$(jq '.snapshot_at_ms - .clean_at_ms' "$dir/report.json")")
+      afters+=("$(jq --argjson exit "$t1" '$exit - .clean_at_ms' "$dir/report.json")")
       overheads+=("$(jq --argjson wall "$((t1 - t0))" '$wall - ([.hosts[].wait_ms] | max)' "$dir/report.json")")
       rm -f "$out" "$out.manifest.json"
     done
     stop_hosts
     hold=$(printf '%s\n' "${holds[@]}" | median)
     snap=$(printf '%s\n' "${snaps[@]}" | median)
+    after=$(printf '%s\n' "${afters[@]}" | median)
     overhead=$(printf '%s\n' "${overheads[@]}" | median)
-    echo "$mode $n hosts: hold ${holds[*]} ms (of it to the snapshot ${snaps[*]}), overhead ${overheads[*]} ms"
-    results+=("$mode $n $hold $snap $overhead")
+    echo "$mode $n hosts: hold ${holds[*]} ms (of it to the snapshot ${snaps[*]}), after the answer ${afters[*]} ms," \
+      "overhead ${overheads[*]} ms"
+    results+=("$mode $n $hold $snap $after $overhead")
   done
 done
 
 echo
 echo "== results (medians of $runs runs, ms)"
-printf '%-6s %6s %8s %10s %10s\n' "via" "hosts" "hold" "snapshot" "overhead"
+printf '%-6s %6s %8s %10s %8s %10s\n' "via" "hosts" "hold" "snapshot" "after" "overhead"
 for line in "${results[@]}"; do
-  read -r mode n hold snap overhead <<<"$line"
-  printf '%-6s %6s %8s %10s %10s\n' "$mode" "$n" "$hold" "$snap" "$overhead"
+  read -r mode n hold snap after overhead <<<"$line"
+  printf '%-6s %6s %8s %10s %8s %10s\n' "$mode" "$n" "$hold" "$snap" "$after" "$overhead"
 done
 echo "hold: clean_at_ms to released_at_ms; snapshot: clean_at_ms to snapshot_at_ms (the rest is the release:"
-echo "clearing the announcement and cancel to every host); overhead: the whole run less the slowest wait_ms"
+echo "clearing the announcement and cancel to every host); after: clean_at_ms to the controller's exit;"
+echo "overhead: the whole run less the slowest wait_ms"

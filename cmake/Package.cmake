@@ -108,3 +108,43 @@ if(DBBACKUP_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
   dbbackup_man_page(dbbackupctl "controller of coordinated database backups"
     backup status verify announce clear clean-env cancel)
 endif()
+
+# Bash completion scripts, written at build time by each program from its
+# command table (--bash-completion), the one that makes its help and man
+# page; installed where bash-completion looks for them on demand.
+if(DBBACKUP_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
+  set(DBBACKUP_COMPLETION_DIR ${PROJECT_BINARY_DIR}/bash-completion)
+  foreach(program dbbackup-host dbbackupctl)
+    set(script ${DBBACKUP_COMPLETION_DIR}/${program})
+    add_custom_command(OUTPUT ${script}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOUTPUT=${script}
+        -P ${PROJECT_SOURCE_DIR}/cmake/BashCompletion.cmake
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/BashCompletion.cmake
+      COMMENT "Writing the bash completion of ${program}" VERBATIM)
+    add_custom_target(${program}_completion ALL DEPENDS ${script})
+    if(DBBACKUP_INSTALL)
+      install(FILES ${script} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    endif()
+  endforeach()
+endif()
+
+# The systemd units of a nightly backup (contrib/systemd/), with the
+# programs' installed path, under the documentation directory: an example
+# to copy into /etc/systemd/system, not enabled by installing.
+# The service is written when installing, so that it names the programs
+# under the prefix given to `cmake --install --prefix`.
+if(DBBACKUP_BUILD_TOOLS AND DBBACKUP_INSTALL)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(DBBACKUP_UNIT_BINDIR_CODE "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(DBBACKUP_UNIT_BINDIR_CODE "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  install(CODE "
+    set(DBBACKUP_UNIT_BINDIR \"${DBBACKUP_UNIT_BINDIR_CODE}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/dbbackup-nightly.service.in\"
+      \"${PROJECT_BINARY_DIR}/contrib/systemd/dbbackup-nightly.service\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/contrib/systemd/dbbackup-nightly.service
+    ${PROJECT_SOURCE_DIR}/contrib/systemd/dbbackup-nightly.timer
+    ${PROJECT_SOURCE_DIR}/contrib/systemd/dbbackup.default
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/systemd)
+endif()

@@ -146,6 +146,19 @@ protected:
         const bool up = Eventually(std::chrono::seconds(20), [&] { return FileExists(Socket(setup.name)); });
         EXPECT_TRUE(up) << "host " << setup.name << " did not come up: "
                         << testsupport::ReadWholeFile(m_dir.File(setup.name + ".err"));
+        // The stubborn function is inside its guard once it has written (as
+        // worker 0); a clean-environment that came before its thread ran
+        // would find the host clean, on a loaded machine.
+        if (up && setup.stubborn) {
+            const bool inside = Eventually(std::chrono::seconds(30), [&] {
+                try {
+                    return WorkersWritingAfter(setup.name, 0).count(0) != 0;
+                } catch (const std::exception&) {
+                    return false;  // the host has not made its table yet
+                }
+            });
+            EXPECT_TRUE(inside) << "the stubborn function of " << setup.name << " never wrote";
+        }
         return host;
     }
 

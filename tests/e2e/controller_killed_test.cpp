@@ -46,8 +46,19 @@ TEST_P(ControllerKilled, HostsStayBlockedUntilTheBackupStateEndsThenResumeOnThei
     ASSERT_EQ(Announcements(Db()), 1) << "a killed controller cannot have cleared its announcement";
 
     // Functions that were mid-unit finish it and suspend at their next
-    // check; after that no worker of the host writes while the backup stands.
-    std::this_thread::sleep_for(seconds(2));
+    // check (each traces its first wait); after that no worker of the host
+    // writes while the backup stands.
+    std::set<std::string> suspended;
+    const bool allSuspended = Eventually(seconds(60), [&] {
+        const std::string trace = testsupport::ReadWholeFile(TraceFile("alpha"));
+        const std::string marker = "[DBBackupGuardFrame::Suspent] strAppFuncHandle: ";
+        for (std::size_t at = trace.find(marker); at != std::string::npos; at = trace.find(marker, at + 1)) {
+            const std::size_t begin = at + marker.size();
+            suspended.insert(trace.substr(begin, trace.find('\n', begin) - begin));
+        }
+        return suspended.size() == 3;
+    });
+    ASSERT_TRUE(allSuspended) << suspended.size() << " of 3 workers suspended";
     const std::int64_t blockedSince = NowMillis();
     std::this_thread::sleep_for(seconds(4));
     std::set<std::int64_t> writers = WorkersWritingAfter("alpha", blockedSince);

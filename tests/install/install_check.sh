@@ -5,7 +5,8 @@
 #   install_check.sh STEP BUILD_DIR WORK_DIR CXX SOURCE_DIR
 #
 # Steps (stage first; the others use its prefix and may run side by side):
-#   stage       cmake --install into WORK_DIR/prefix, from empty
+#   stage       cmake --install into WORK_DIR/prefix, from empty; every
+#               program, man page and completion script is there
 #   headers     every installed header compiles alone, with a tree of
 #               poisoned headers of the same relative names first on the
 #               include path
@@ -46,6 +47,8 @@ case "$step" in
     cmake --install "$build" --prefix "$prefix" >"$work/install.log"
     lib=$(libdir)
     for f in bin/dbbackup-host bin/dbbackupctl share/man/man1/dbbackup-host.1 share/man/man1/dbbackupctl.1 \
+             share/bash-completion/completions/dbbackup-host share/bash-completion/completions/dbbackupctl \
+             share/doc/dbbackupframe/systemd/dbbackup-nightly.service share/doc/dbbackupframe/systemd/dbbackup-nightly.timer \
              include/dbbackupframe/dbbackupframe/DBBackupGuard.h include/dbbackupframe/dbbackupframe/Version.h; do
       [ -e "$prefix/$f" ] || fail "$f is not installed"
     done
@@ -55,6 +58,9 @@ case "$step" in
              pkgconfig/dbbackupframe-relevt-service.pc; do
       [ -e "$lib/$f" ] || fail "${lib#"$prefix"/}/$f is not installed"
     done
+    # The example service runs the programs of this prefix.
+    grep -qx "ExecStart=$prefix/bin/dbbackupctl backup .*" "$prefix/share/doc/dbbackupframe/systemd/dbbackup-nightly.service" ||
+      fail "the installed service does not run $prefix/bin/dbbackupctl"
     # The tests' own controls stay out of the install.
     [ ! -e "$prefix/include/dbbackupframe/platform/testing" ] || fail "the tests' platform/testing headers are installed"
     ! grep -rlE 'CaptureTraceSink|ScriptedBackupClock' "$prefix/include" || fail "installed headers name the tests' controls"

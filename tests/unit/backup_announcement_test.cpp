@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/frameutil/BackupClockSource.h"
 #include "support/ScratchDir.h"
 
@@ -20,8 +22,11 @@ namespace {
 using FrameUtil::SqliteBackupClock;
 using Announcement = FrameUtil::SqliteBackupClock::Announcement;
 
+// Whole seconds of the exact real-time clock, the one SQLite's 'now' reads.
+// std::time() may read a coarser clock that lags it by a tick at a second
+// boundary.
 std::int64_t Now() {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    return static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 constexpr std::int32_t kLiveBelow = 2400;
@@ -48,17 +53,31 @@ TEST_F(AnnouncementTest, ExclusiveAnnouncementRefusesWhileAnotherIsLive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(SqliteBackupClock::Clear(path), 0u);
+        // The clock of the existing announcement is read by SQLite at some
+        // moment between these two readings: on a loaded machine a second
+        // may pass between them, and then a case at the boundary is decided
+        // on the clock as it was read, which the checks below follow.
+        const std::int64_t before = Now();
         if (c.existing) {
-            ASSERT_EQ(SqliteBackupClock::Announce(path, Now() - c.existingAge, "old"), 0u);
+            ASSERT_EQ(SqliteBackupClock::Announce(path, before - c.existingAge, "old"), 0u);
         }
         bool announced = false;
         Announcement existing;
         ASSERT_EQ(SqliteBackupClock::AnnounceExclusive(path, Now(), "new", kLiveBelow, announced, existing), 0u);
-        EXPECT_EQ(announced, c.announced);
+        const std::int64_t after = Now();
+        if (c.existing) {
+            ASSERT_TRUE(existing.present);
+            EXPECT_GE(existing.clock, c.existingAge);
+            EXPECT_LE(existing.clock, c.existingAge + (after - before));
+            EXPECT_EQ(announced, existing.clock >= kLiveBelow) << "clock read: " << existing.clock;
+        }
+        if (after == before) {
+            EXPECT_EQ(announced, c.announced);
+        }
         Announcement now;
         ASSERT_EQ(SqliteBackupClock::ReadAnnouncement(path, now), 0u);
-        EXPECT_EQ(now.backupId, c.announced ? "new" : "old");
-        if (!c.announced) {
+        EXPECT_EQ(now.backupId, announced ? "new" : "old");
+        if (!announced) {
             EXPECT_TRUE(existing.present);
             EXPECT_EQ(existing.backupId, "old");
         }

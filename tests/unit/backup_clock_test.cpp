@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "frameutil/CFrameStoreProc.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/TraceSink.h"
@@ -31,8 +33,11 @@ using testsupport::WriteWholeFile;
 constexpr std::int32_t kUntouched = 424242;
 constexpr char kTracePrefix[] = "[CFrameStoreProc::GetTimeDiffForDbBackup] clock database ";
 
+// Whole seconds of the exact real-time clock, the one SQLite's 'now' reads.
+// std::time() may read a coarser clock that lags it by a tick at a second
+// boundary.
 std::int64_t Now() {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    return static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 // An open connection on a database file, closed with the object.
@@ -81,11 +86,13 @@ TEST_F(SqliteClockTest, ReadsSecondsSinceTheAnnouncement) {
     SqliteBackupClock clock(path);
     for (const std::int64_t age : {0, 7, 86400}) {
         SCOPED_TRACE(age);
-        ASSERT_EQ(SqliteBackupClock::Announce(path, Now() - age), 0u);
+        const std::int64_t before = Now();
+        ASSERT_EQ(SqliteBackupClock::Announce(path, before - age), 0u);
         std::int32_t seconds = kUntouched;
         ASSERT_EQ(clock.Read(seconds), 0u);
+        // As many seconds more as passed meanwhile, however loaded the machine.
         EXPECT_GE(seconds, age);
-        EXPECT_LE(seconds, age + 2);
+        EXPECT_LE(seconds, age + (Now() - before));
     }
 }
 
@@ -110,11 +117,12 @@ TEST_F(SqliteClockTest, DifferencesBeyondInt32AreClamped) {
 TEST_F(SqliteClockTest, AnnounceReplacesAndClearRemoves) {
     SqliteBackupClock clock(path);
     ASSERT_EQ(SqliteBackupClock::Announce(path, Now() - 5000), 0u);
-    ASSERT_EQ(SqliteBackupClock::Announce(path, Now() - 100), 0u);
+    const std::int64_t before = Now();
+    ASSERT_EQ(SqliteBackupClock::Announce(path, before - 100), 0u);
     std::int32_t seconds = kUntouched;
     ASSERT_EQ(clock.Read(seconds), 0u);
     EXPECT_GE(seconds, 100);
-    EXPECT_LE(seconds, 102);
+    EXPECT_LE(seconds, 100 + (Now() - before));
 
     ASSERT_EQ(SqliteBackupClock::Clear(path), 0u);
     ASSERT_EQ(clock.Read(seconds), 0u);

@@ -37,8 +37,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Whole seconds of the exact real-time clock, the one SQLite's 'now' reads.
+// std::time() may read a coarser clock that lags it by a tick at a second
+// boundary.
 std::int64_t Now() {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    return static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 std::uint64_t Polls() {

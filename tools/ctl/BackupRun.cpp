@@ -992,6 +992,7 @@ private:
     }
 
     void Report() {
+        if (m_settings.report != nullptr) *m_settings.report = BuildReport(m_settings, m_calls, m_outcome);
         if (m_settings.json) {
             std::fprintf(m_out, "%s\n", tools::DumpJson(BuildReport(m_settings, m_calls, m_outcome)).c_str());
             // The reason in words stays on stderr, also with --quiet.

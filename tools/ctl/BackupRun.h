@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/Progress.h"
@@ -75,6 +77,9 @@ struct BackupSettings {
     // --copy-limit: the most the copy may take from the snapshot on; none
     // when empty (the copy is bounded by an interrupt alone).
     std::optional<std::chrono::milliseconds> copyLimit;
+    // When set, receives the report as the --json output has it, with or
+    // without --json (for --metrics-file).
+    nlohmann::json* report = nullptr;
 };
 
 // Where the hold stands, in readings of the backup clock (whole seconds

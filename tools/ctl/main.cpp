@@ -31,6 +31,7 @@
 #include "platform/frameutil/PgSession.h"
 #include "platform/logtask/LogTask.h"
 #include "tools/common/Args.h"
+#include "tools/common/Completion.h"
 #include "tools/common/Environment.h"
 #include "tools/common/HostsFile.h"
 #include "tools/common/Json.h"
@@ -45,6 +46,7 @@
 #include "tools/ctl/HostListing.h"
 #include "tools/ctl/HostPool.h"
 #include "tools/ctl/Manifest.h"
+#include "tools/ctl/MetricsFile.h"
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
@@ -103,6 +105,52 @@ constexpr char kAddressHelp[] =
     "with mutual TLS: the controller presents --tls-cert, checks the host's\n"
     "certificate against --tls-ca and that it names HOST).";
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
+const tools::OptionDef kMetricsFileOption{"metrics-file", 0, "PATH",
+                                          "write the run's metrics there (Prometheus text)"};
+
+// What --metrics-file needs of a run, measured around it.
+class MetricsRecorder {
+public:
+    MetricsRecorder(const tools::Args& args, std::string command)
+        : m_path(args.Value("metrics-file", "")), m_command(std::move(command)) {}
+
+    bool Wanted() const { return !m_path.empty(); }
+
+    // Writes the file (MetricsFile.h) for a run that ended with code and
+    // returns the exit code: code, or, when the file could not be written
+    // and code was 0, the code of output that was not written.
+    int Finish(int code, const std::string& result, const nlohmann::json& report,
+               const std::string& backupPath) const {
+        if (!Wanted()) return code;
+        ctl::MetricsRun run;
+        run.command = m_command;
+        run.exitCode = code;
+        run.result = result;
+        run.startSeconds = m_startSeconds;
+        run.endSeconds = UnixSeconds();
+        run.durationSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_steadyStart).count();
+        run.report = report;
+        if (!backupPath.empty()) run.sizeBytes = ctl::BackupSize(backupPath);
+        const std::string error = ctl::WriteMetricsFile(m_path, run);
+        if (error.empty()) return code;
+        std::fprintf(stderr, "dbbackupctl: the metrics file was not written: %s\n", error.c_str());
+        return code == 0 ? tools::kOutputNotWrittenExitCode : code;
+    }
+
+private:
+    static double UnixSeconds() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    std::string m_path;
+    std::string m_command;
+    double m_startSeconds = UnixSeconds();
+    std::chrono::steady_clock::time_point m_steadyStart = std::chrono::steady_clock::now();
+};
+
+const tools::OptionDef kBashCompletionOption{"bash-completion", 0, "",
+                                             "print the bash completion script and exit"};
 const tools::OptionDef kClockOption{"clock", 0, "DSN",
                                     "PostgreSQL clock database (default: --db)"};
 
@@ -303,6 +351,7 @@ tools::CommandDef BackupDef() {
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
         {"copy-limit", 0, "DURATION", "fail a copy longer than that (90s, 15m, 2h)"},
         {"verify", 0, "restore", "PostgreSQL: also restore a copy on a scratch server (needs room for it)"},
+        kMetricsFileOption,
         kJsonOption,
         {"quiet", 'q', "", "no progress on stderr"},
         kHostUidOption,
@@ -347,6 +396,7 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
 }
 
 int Backup(const tools::Args& args) {
+    const MetricsRecorder metrics(args, "backup");
     ctl::BackupSettings settings;
     settings.outPath = args.Required("out");
     settings.backupId = NewBackupId();
@@ -371,19 +421,26 @@ int Backup(const tools::Args& args) {
     const std::string problem = target->Check();
     if (!problem.empty()) {
         std::fprintf(stderr, "dbbackupctl: %s; nothing was announced\n", problem.c_str());
-        return ctl::kBackupUsage;
+        return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
     }
 
     if (g_interrupted.load()) {
         std::fprintf(stderr, "dbbackupctl: interrupted; nothing was announced\n");
-        return ctl::kBackupInterrupted;
+        return metrics.Finish(ctl::kBackupInterrupted, "interrupted", nullptr, std::string());
     }
 
     std::size_t abandoned = 0;
+    nlohmann::json report;
+    if (metrics.Wanted()) settings.report = &report;
     int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
     // The backup's outcome is settled; a report that was lost changes only
     // the exit code.
     code = tools::SettleOutput(code, stdout, stderr, kProgram, "the report");
+    if (metrics.Wanted()) {
+        const bool published = report.is_object() && report.contains("out") && report["out"].is_string();
+        code = metrics.Finish(code, report.value("result", std::string("failed")), report,
+                              published ? settings.outPath : std::string());
+    }
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
     // socket; ending the process closes those sockets.
@@ -891,7 +948,7 @@ tools::CommandDef VerifyDef() {
         "manifest must be regular files, not symbolic links, and the manifest must\n"
         "name the backup it was written for. A PostgreSQL backup (a directory) is\n"
         "verified with pg_verifybackup.";
-    def.options = {kJsonOption};
+    def.options = {kJsonOption, kMetricsFileOption};
     def.positionals = {"BACKUP"};
     def.exitCodes = {
         {0, "every check ran and agreed with the manifest"},
@@ -904,6 +961,7 @@ tools::CommandDef VerifyDef() {
 }
 
 int Verify(const tools::Args& args) {
+    const MetricsRecorder metrics(args, "verify");
     const std::string backup = args.Positionals().at(0);
     const ctl::VerifyOutcome outcome = ctl::VerifyBackup(backup);
     if (args.Has("json")) {
@@ -918,7 +976,8 @@ int Verify(const tools::Args& args) {
         for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
         std::printf("%s: %s\n", backup.c_str(), outcome.ok ? "verified" : "NOT verified");
     }
-    return outcome.ok ? 0 : 1;
+    const int code = tools::SettleOutput(outcome.ok ? 0 : 1, stdout, stderr, kProgram, "the output");
+    return metrics.Finish(code, outcome.ok ? "ok" : "failed", nullptr, backup);
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,7 +1100,8 @@ tools::CommandDef ProgramDef() {
         {"OUT/backup_manifest", "the manifest of a PostgreSQL backup at OUT"},
         {"--tls-key PATH", "the controller's TLS key, mode 0600"},
     };
-    def.exitCodes = {{0, "help or version shown"}, {2, "no command, or an unknown one"}};
+    def.options = {kBashCompletionOption};
+    def.exitCodes = {{0, "help, version or completion script shown"}, {2, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
 }
@@ -1062,6 +1122,12 @@ int RunProgramOptions(const std::vector<std::string>& argv) {
         }
         if (args.VersionRequested()) {
             tools::PrintVersion(stdout, kProgram);
+            return 0;
+        }
+        if (args.Has("bash-completion")) {
+            std::vector<tools::CommandDef> commands;
+            for (const Command& command : Commands()) commands.push_back(command.def());
+            std::fputs(tools::FormatBashCompletion(shown, commands).c_str(), stdout);
             return 0;
         }
         exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), stderr);

@@ -34,6 +34,7 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/common/Args.h"
+#include "tools/common/Completion.h"
 #include "tools/common/Environment.h"
 #include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
@@ -90,6 +91,7 @@ tools::CommandDef HostDef() {
         {"trace-file", 0, "PATH", "trace file (default: DBBACKUP_TRACE_FILE, stderr)"},
         {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
         {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
+        {"bash-completion", 0, "", "print the bash completion script and exit"},
     };
     def.environment = {
         {"DBBACKUP_TRACE_FILE", "trace file when no --trace-file is given"},
@@ -339,6 +341,10 @@ int main(int argc, char** argv) {
     const std::optional<tools::Args> args =
         tools::ParseCommandLine(def, std::vector<std::string>(argv + 1, argv + argc), stdout, stderr, exitCode);
     if (!args) return exitCode;
+    if (args->Has("bash-completion")) {
+        std::fputs(tools::FormatBashCompletion(def, {}).c_str(), stdout);
+        return 0;
+    }
     HostConfig config;
     try {
         config = ConfigOf(*args);
