@@ -70,5 +70,5 @@ done
 
 # Every command of dbbackupctl's help is offered, and nothing else.
 got=$(complete_line dbbackupctl "dbbackupctl ")
-[ "$got" = "announce backup cancel clean-env clear status verify" ] || fail "the commands offered are '$got'"
+[ "$got" = "announce backup cancel clean-env clear restore status verify" ] || fail "the commands offered are '$got'"
 echo "${#cases[@]} completions as the command table says"
