@@ -32,6 +32,7 @@ struct HostSetup {
     int pauseMs = 10;  // per row: a unit of work takes five times this
     std::string clockDb = {};  // where the host reads the backup clock, when not from its database
     bool promptWake = true;    // false: --no-prompt-wake, the library's plain 3 s polling
+    std::vector<std::string> extraArgs = {};  // given after the others
 };
 
 // One row of work_rows.
@@ -139,6 +140,7 @@ protected:
             args.push_back("--clock-db");
             args.push_back(setup.clockDb);
         }
+        args.insert(args.end(), setup.extraArgs.begin(), setup.extraArgs.end());
         auto process = std::make_unique<Process>(DBBACKUP_HOST_BIN, args, m_dir.File(setup.name + ".out"),
                                                  m_dir.File(setup.name + ".err"), m_env);
         Process& host = *process;

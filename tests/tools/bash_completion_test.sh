@@ -2,10 +2,11 @@
 # The generated bash completion scripts: they parse, and completing a line
 # in a bash that sources them gives the words the command table says.
 #
-#   bash_completion_test.sh COMPLETION_DIR WORK_DIR
+#   bash_completion_test.sh COMPLETION_DIR WORK_DIR DBBACKUPCTL
 set -euo pipefail
 dir=$1
 work=$2
+ctl=$3
 fail() { echo "FAIL: $*"; exit 1; }
 
 for program in dbbackupctl dbbackup-host; do
@@ -69,6 +70,9 @@ for c in "${cases[@]}"; do
 done
 
 # Every command of dbbackupctl's help is offered, and nothing else.
+want=$("$ctl" --help | sed -n '/^commands:$/,/^$/p' | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p' | sort | tr '\n' ' ' |
+  sed 's/ $//')
+[ -n "$want" ] || fail "no commands in dbbackupctl --help"
 got=$(complete_line dbbackupctl "dbbackupctl ")
-[ "$got" = "announce backup cancel clean-env clear restore status verify" ] || fail "the commands offered are '$got'"
+[ "$got" = "$want" ] || fail "the commands offered are '$got', the help lists '$want'"
 echo "${#cases[@]} completions as the command table says"

@@ -21,11 +21,19 @@ target_link_libraries(dbf_host_listing_tests PRIVATE dbbackupframe_static dbback
   GTest::gtest_main)
 gtest_discover_tests(dbf_host_listing_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# The host's rotating trace sink, in-process.
+add_executable(dbf_host_trace_tests ${CMAKE_CURRENT_LIST_DIR}/host/rotating_trace_sink_test.cpp
+  ${PROJECT_SOURCE_DIR}/tools/host/RotatingTraceSink.cpp)
+target_include_directories(dbf_host_trace_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(dbf_host_trace_tests PRIVATE ${DBBACKUP_WARNINGS})
+target_link_libraries(dbf_host_trace_tests PRIVATE dbbackup_tools_common dbbackup_platform GTest::gtest_main)
+gtest_discover_tests(dbf_host_trace_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 # The bash completion scripts the programs write at build time (see
 # cmake/Package.cmake), completed in a bash that sources them.
 if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME bash_completion COMMAND ${CMAKE_CURRENT_LIST_DIR}/bash_completion_test.sh
-    ${PROJECT_BINARY_DIR}/bash-completion ${CMAKE_BINARY_DIR}/bash-completion-test)
+    ${PROJECT_BINARY_DIR}/bash-completion ${CMAKE_BINARY_DIR}/bash-completion-test $<TARGET_FILE:dbbackupctl>)
   set_tests_properties(bash_completion PROPERTIES LABELS tools TIMEOUT 60)
 endif()
 

@@ -724,6 +724,9 @@ private:
                     return;
                 }
                 nextOwnershipCheck = Clock::now() + kOwnershipCheckEvery;
+                // An answer that came while the lock was let go notified
+                // nobody: look at the board again before waiting.
+                continue;
             }
             m_renderer.Update(ProgressOf(*m_board, now - waitStart), now);
             m_board->changed.wait_for(lock, std::chrono::milliseconds(100));

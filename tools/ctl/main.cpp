@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +106,25 @@ constexpr char kAddressHelp[] =
     "with mutual TLS: the controller presents --tls-cert, checks the host's\n"
     "certificate against --tls-ca and that it names HOST).";
 const tools::OptionDef kJsonOption{"json", 'j', "", "print one JSON object instead of the text"};
+
+// With --json every command prints one JSON object on stdout, also when it
+// fails: then {"ok": false, "exit_code": N, "error": "..."}, the error also
+// on stderr as without --json.
+void PrintJson(const nlohmann::json& object) {
+    std::printf("%s\n", tools::DumpJson(object).c_str());
+}
+
+nlohmann::json FailureJson(int code, const std::string& message) {
+    return {{"ok", false}, {"exit_code", code}, {"error", message}};
+}
+
+// Tells the failure on stderr and, with --json, as one object on stdout;
+// returns code.
+int Fail(const tools::Args& args, int code, const std::string& message) {
+    std::fprintf(stderr, "dbbackupctl: %s\n", message.c_str());
+    if (args.Has("json")) PrintJson(FailureJson(code, message));
+    return code;
+}
 const tools::OptionDef kMetricsFileOption{"metrics-file", 0, "PATH",
                                           "write the run's metrics there (Prometheus text)"};
 
@@ -420,12 +440,12 @@ int Backup(const tools::Args& args) {
     // Everything that can be checked is checked before any host is held.
     const std::string problem = target->Check();
     if (!problem.empty()) {
-        std::fprintf(stderr, "dbbackupctl: %s; nothing was announced\n", problem.c_str());
+        Fail(args, ctl::kBackupUsage, problem + "; nothing was announced");
         return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
     }
 
     if (g_interrupted.load()) {
-        std::fprintf(stderr, "dbbackupctl: interrupted; nothing was announced\n");
+        Fail(args, ctl::kBackupInterrupted, "interrupted; nothing was announced");
         return metrics.Finish(ctl::kBackupInterrupted, "interrupted", nullptr, std::string());
     }
 
@@ -464,6 +484,7 @@ tools::CommandDef AnnounceDef() {
         {"db", 0, "PATH|DSN", "the clock database (this or --clock is required)"},
         kClockOption,
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
+        kJsonOption,
     };
     def.exitCodes = {{0, "announced"},
                      {1, "the database could not take the announcement"},
@@ -476,37 +497,42 @@ tools::CommandDef AnnounceDef() {
 
 // Announce on PostgreSQL: with a new backup id, refused while another live
 // announcement stands, as the backup road announces.
-int AnnouncePg(const std::string& dsn, std::int64_t ago) {
+int AnnouncePg(const tools::Args& args, const std::string& dsn, std::int64_t ago) {
     const std::string place = FrameUtil::DescribePgConnInfo(dsn);
     const std::string id = NewBackupId();
     try {
         tools::PgAnnounce(dsn, id, ago, kPgLiveForSeconds);
     } catch (const tools::PgAnnouncementConflict& e) {
-        std::fprintf(stderr, "dbbackupctl: not announced in %s: %s\n", place.c_str(), e.what());
-        return ctl::kBackupBusy;
+        return Fail(args, ctl::kBackupBusy, "not announced in " + place + ": " + e.what());
     } catch (const tools::PgError& e) {
-        std::fprintf(stderr, "dbbackupctl: cannot announce in %s: %s\n", place.c_str(), e.what());
-        return 1;
+        return Fail(args, 1, "cannot announce in " + place + ": " + e.what());
     }
-    std::printf("backup %s announced in %s, dated %lld s ago\n", id.c_str(), place.c_str(),
-                static_cast<long long>(ago));
+    if (args.Has("json")) {
+        PrintJson({{"ok", true}, {"exit_code", 0}, {"database", place}, {"backup_id", id}, {"ago_seconds", ago}});
+    } else {
+        std::printf("backup %s announced in %s, dated %lld s ago\n", id.c_str(), place.c_str(),
+                    static_cast<long long>(ago));
+    }
     return 0;
 }
 
 int Announce(const tools::Args& args) {
     const std::int64_t ago = args.Int("ago", 0, 0, kMaxAgo);
     const std::string dsn = PgClockOf(args);
-    if (!dsn.empty()) return AnnouncePg(dsn, ago);
+    if (!dsn.empty()) return AnnouncePg(args, dsn, ago);
     const std::string db = args.Required("db");
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     std::string error;
     if (FrameUtil::SqliteBackupClock::Announce(db, now - ago, std::string(), &error) != 0) {
-        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
-        return 1;
+        return Fail(args, 1, error);
     }
-    std::printf("backup announced in %s at unix %lld\n", db.c_str(), static_cast<long long>(now - ago));
+    if (args.Has("json")) {
+        PrintJson({{"ok", true}, {"exit_code", 0}, {"database", db}, {"announced_at", now - ago}});
+    } else {
+        std::printf("backup announced in %s at unix %lld\n", db.c_str(), static_cast<long long>(now - ago));
+    }
     return 0;
 }
 
@@ -524,32 +550,40 @@ tools::CommandDef ClearDef() {
         "has ended; those of a running controller stay), and says so.";
     def.options = {{"db", 0, "PATH|DSN", "the clock database (this, --clock or --out is required)"},
                    kClockOption,
-                   {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"}};
+                   {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"},
+                   kJsonOption};
     def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
     AddOutputExitCode(def);
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
 }
 
-int ClearPg(const std::string& dsn) {
+int ClearPg(const tools::Args& args, const std::string& dsn) {
     const std::string place = FrameUtil::DescribePgConnInfo(dsn);
     std::optional<tools::PgAnnouncementRow> cleared;
     try {
         cleared = tools::PgClearAny(dsn);
     } catch (const tools::PgError& e) {
-        std::fprintf(stderr, "dbbackupctl: cannot clear the announcement in %s: %s\n", place.c_str(), e.what());
-        return 1;
+        return Fail(args, 1, "cannot clear the announcement in " + place + ": " + e.what());
     }
     // The replication slots that controllers which died left there.
     FrameUtil::PgSession session(dsn);
     std::string error;
-    for (const std::string& slot : ctl::PgDropLeftoverSlots(session, error)) {
-        std::printf("dropped the replication slot %s in %s, left by a controller that ended\n", slot.c_str(),
-                    place.c_str());
+    const std::vector<std::string> dropped = ctl::PgDropLeftoverSlots(session, error);
+    if (!args.Has("json")) {
+        for (const std::string& slot : dropped) {
+            std::printf("dropped the replication slot %s in %s, left by a controller that ended\n", slot.c_str(),
+                        place.c_str());
+        }
     }
-    if (!error.empty()) {
-        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
-        return 1;
+    if (!error.empty()) return Fail(args, 1, error);
+    if (args.Has("json")) {
+        nlohmann::json report = {{"ok", true}, {"exit_code", 0}, {"database", place}, {"dropped_slots", dropped}};
+        report["cleared"] = cleared ? nlohmann::json{{"backup_id", cleared->backupId},
+                                                     {"clock_seconds", cleared->ageSeconds}}
+                                    : nlohmann::json(nullptr);
+        PrintJson(report);
+        return 0;
     }
     if (!cleared) {
         std::printf("no announcement in %s; nothing cleared\n", place.c_str());
@@ -564,16 +598,25 @@ int ClearPg(const std::string& dsn) {
 int Clear(const tools::Args& args) {
     if (args.Has("out")) {
         RemoveLeftoversBeside(args.Required("out"));
-        if (!args.Has("db") && !args.Has("clock")) return 0;
+        if (!args.Has("db") && !args.Has("clock")) {
+            if (args.Has("json")) PrintJson({{"ok", true}, {"exit_code", 0}, {"out", args.Required("out")}});
+            return 0;
+        }
     }
     const std::string dsn = PgClockOf(args);
-    if (!dsn.empty()) return ClearPg(dsn);
+    if (!dsn.empty()) return ClearPg(args, dsn);
     const std::string db = args.Required("db");
     FrameUtil::SqliteBackupClock::Announcement cleared;
     std::string error;
-    if (FrameUtil::SqliteBackupClock::Clear(db, cleared, &error) != 0) {
-        std::fprintf(stderr, "dbbackupctl: %s\n", error.c_str());
-        return 1;
+    if (FrameUtil::SqliteBackupClock::Clear(db, cleared, &error) != 0) return Fail(args, 1, error);
+    if (args.Has("json")) {
+        nlohmann::json report = {{"ok", true}, {"exit_code", 0}, {"database", db}};
+        report["cleared"] = cleared.present ? nlohmann::json{{"backup_id", cleared.backupId},
+                                                             {"announced_at", cleared.announcedAt},
+                                                             {"clock_seconds", cleared.clock}}
+                                            : nlohmann::json(nullptr);
+        PrintJson(report);
+        return 0;
     }
     if (!cleared.present) {
         std::printf("no announcement in %s; nothing cleared\n", db.c_str());
@@ -604,6 +647,7 @@ tools::CommandDef CleanEnvDef() {
         kTlsCertOption,
         kTlsKeyOption,
         kTlsCaOption,
+        kJsonOption,
     };
     def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
     AddOutputExitCode(def);
@@ -620,12 +664,22 @@ int CleanEnv(const tools::Args& args) {
     std::string error;
     if (!ctl::ConnectHost(client, socket, CallOptionsOf(args), std::min(limit, ctl::kQuickCallTimeout), error) ||
         !ctl::CallCleanEnv(client, limit, answer, error)) {
-        std::fprintf(stderr, "dbbackupctl: clean-environment on %s failed: %s\n", socket.c_str(), error.c_str());
-        return 1;
+        return Fail(args, 1, "clean-environment on " + socket + " failed: " + error);
     }
-    std::printf("proc id %lld, proc handle %lld, result %s\n", static_cast<long long>(answer.procId),
-                static_cast<long long>(answer.procHandle), ctl::DescribeResult(answer.result).c_str());
-    return answer.result == ctl::kResultClean ? 0 : 1;
+    const int code = answer.result == ctl::kResultClean ? 0 : 1;
+    if (args.Has("json")) {
+        PrintJson({{"ok", code == 0},
+                   {"exit_code", code},
+                   {"socket", socket},
+                   {"proc_id", answer.procId},
+                   {"proc_handle", answer.procHandle},
+                   {"result", answer.result},
+                   {"result_text", ctl::DescribeResult(answer.result)}});
+    } else {
+        std::printf("proc id %lld, proc handle %lld, result %s\n", static_cast<long long>(answer.procId),
+                    static_cast<long long>(answer.procHandle), ctl::DescribeResult(answer.result).c_str());
+    }
+    return code;
 }
 
 tools::CommandDef CancelDef() {
@@ -640,6 +694,7 @@ tools::CommandDef CancelDef() {
         kTlsCertOption,
         kTlsKeyOption,
         kTlsCaOption,
+        kJsonOption,
     };
     def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
     AddOutputExitCode(def);
@@ -651,10 +706,13 @@ int Cancel(const tools::Args& args) {
     const std::string socket = args.Required("socket");
     std::string error;
     if (!ctl::CallCancel(socket, CallOptionsOf(args), WaitLimit(args, ctl::kQuickCallTimeout), error)) {
-        std::fprintf(stderr, "dbbackupctl: cancel on %s failed: %s\n", socket.c_str(), error.c_str());
-        return 1;
+        return Fail(args, 1, "cancel on " + socket + " failed: " + error);
     }
-    std::printf("cancel sent to %s\n", socket.c_str());
+    if (args.Has("json")) {
+        PrintJson({{"ok", true}, {"exit_code", 0}, {"socket", socket}, {"cancel", "sent"}});
+    } else {
+        std::printf("cancel sent to %s\n", socket.c_str());
+    }
     return 0;
 }
 
@@ -680,6 +738,7 @@ tools::CommandDef StatusDef() {
         "  backup_clock   seconds since the announcement, -1 without one, null\n"
         "                 without --db (clock_error says why it could not be read)\n"
         "  announcement   {backup_id, age_s, announced_at}, or null\n"
+        "  exit_code      the exit code\n"
         "  rows           {host: {rows, workers, last_written_at_ms}} (or rows_error)\n"
         "  hosts          [{name, socket, reachable, error, clean_env, cancel, listing,\n"
         "                 listing_error}]; clean_env and cancel: served, not registered\n"
@@ -914,11 +973,13 @@ int Status(const tools::Args& args) {
     }
     if (g_interrupted.load()) {
         std::fprintf(stderr, "dbbackupctl: interrupted\n");
+        if (args.Has("json")) PrintJson(FailureJson(ctl::kBackupInterrupted, "interrupted"));
         std::fflush(stdout);
         std::_Exit(ctl::kBackupInterrupted);
     }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
+        report["exit_code"] = code;
         std::printf("%s\n", tools::DumpJson(report).c_str());
     } else {
         for (const nlohmann::json& host : report["hosts"]) PrintHostStatus(host);
@@ -968,6 +1029,7 @@ int Verify(const tools::Args& args) {
         const nlohmann::json report = {{"backup", backup},
                                        {"manifest", ctl::ManifestPath(backup)},
                                        {"ok", outcome.ok},
+                                       {"exit_code", outcome.ok ? 0 : 1},
                                        {"passed", outcome.passed},
                                        {"problems", outcome.problems}};
         std::printf("%s\n", tools::DumpJson(report).c_str());
@@ -1083,7 +1145,11 @@ tools::CommandDef ProgramDef() {
         "  cancel      end the backup on one host\n"
         "\n"
         "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
-        "example.";
+        "example.\n"
+        "\n"
+        "Every command takes --json (-j): one JSON object on stdout, with exit_code\n"
+        "in it. A usage error or a failure of a command given --json prints one too:\n"
+        "{\"ok\": false, \"exit_code\": N, \"error\": \"...\"}, the error also on stderr.";
     def.environment = {
         {"DBBACKUPCTL_HOSTS", "the hosts file without --socket and --hosts"},
         {"DBBACKUPCTL_TLS_CERT", "own certificate when no --tls-cert is given"},
@@ -1107,7 +1173,7 @@ tools::CommandDef ProgramDef() {
 }
 
 // The program's own options (help, version) when no command comes first.
-int RunProgramOptions(const std::vector<std::string>& argv) {
+int RunProgramOptions(const std::vector<std::string>& argv, std::FILE* err) {
     const tools::CommandDef shown = ProgramDef();
     tools::CommandDef parsed = shown;
     parsed.positionals.clear();
@@ -1130,11 +1196,55 @@ int RunProgramOptions(const std::vector<std::string>& argv) {
             std::fputs(tools::FormatBashCompletion(shown, commands).c_str(), stdout);
             return 0;
         }
-        exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), stderr);
+        exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), err);
     } catch (const tools::UsageError& e) {
-        exitCode = tools::ReportUsageError(shown, e, stderr);
+        exitCode = tools::ReportUsageError(shown, e, err);
     }
     return exitCode;
+}
+
+// Whether a command line asks for --json (or -j), for the usage errors
+// found while it is parsed. A "--json" in the place of the value of the
+// option before it ("-o --json") is that option's missing value, not a
+// request.
+bool WantsJson(const tools::CommandDef& def, const std::vector<std::string>& words) {
+    bool valueNext = false;
+    for (const std::string& word : words) {
+        if (word == "--") break;
+        if (valueNext) {
+            valueNext = false;
+            continue;
+        }
+        if (word == "--json" || word == "-j") return true;
+        for (const tools::OptionDef& option : def.options) {
+            if (option.valueName.empty()) continue;
+            if (word == "--" + option.name || (option.shortName != 0 && word == std::string("-") + option.shortName)) {
+                valueNext = true;
+            }
+        }
+    }
+    return false;
+}
+
+// Runs parse (which writes a usage error to the stream it is given) with
+// that stream in memory, then passes the text on to stderr and, when the
+// command line asks for JSON and parse returned the usage exit code, prints
+// it as one JSON object as well.
+template <class Parse>
+int WithUsageErrorAsJson(bool json, Parse parse) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = open_memstream(&text, &size);
+    if (err == nullptr) return parse(stderr);
+    const int code = parse(err);
+    std::fclose(err);
+    const std::string line(text, size);
+    std::free(text);
+    std::fputs(line.c_str(), stderr);
+    if (json && code == tools::kUsageExitCode && !line.empty()) {
+        PrintJson(FailureJson(code, line.substr(0, line.find('\n'))));
+    }
+    return code;
 }
 
 }  // namespace
@@ -1144,22 +1254,37 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty() || (words[0].size() > 1 && words[0][0] == '-')) {
-        return tools::SettleOutput(RunProgramOptions(words), stdout, stderr, kProgram, "the help");
+        const int code = WithUsageErrorAsJson(WantsJson(ProgramDef(), words),
+                                              [&](std::FILE* err) { return RunProgramOptions(words, err); });
+        return tools::SettleOutput(code, stdout, stderr, kProgram, "the help");
     }
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
     for (const Command& command : Commands()) {
         const tools::CommandDef def = command.def();
         if (def.command != words[0]) continue;
-        int exitCode = 0;
-        const std::optional<tools::Args> args =
-            tools::ParseCommandLine(def, std::vector<std::string>(words.begin() + 1, words.end()), stdout, stderr,
-                                    exitCode);
-        if (!args) return tools::SettleOutput(exitCode, stdout, stderr, kProgram, "the help");
+        const bool json = WantsJson(def, rest);
+        std::optional<tools::Args> args;
+        const int parsed = WithUsageErrorAsJson(json, [&](std::FILE* err) {
+            int exitCode = 0;
+            args = tools::ParseCommandLine(def, rest, stdout, err, exitCode);
+            return exitCode;
+        });
+        if (!args) return tools::SettleOutput(parsed, stdout, stderr, kProgram, "the help");
         try {
             HandleStopSignals(command.endsItselfOnStop ? OnStopSignal : OnStopSignalExit);
             return tools::SettleOutput(command.run(*args), stdout, stderr, kProgram, "the output");
         } catch (const tools::UsageError& e) {
-            return tools::ReportUsageError(def, e, stderr);
+            const int code = tools::ReportUsageError(def, e, stderr);
+            if (args->Has("json")) PrintJson(FailureJson(code, tools::UsageLine(def, e.what())));
+            return tools::SettleOutput(code, stdout, stderr, kProgram, "the output");
+        } catch (const std::exception& e) {
+            // A failure no command foresaw still ends the command with a
+            // message, not an abort.
+            const int code = Fail(*args, 1, e.what());
+            return tools::SettleOutput(code, stdout, stderr, kProgram, "the output");
         }
     }
-    return tools::ReportUsageError(ProgramDef(), tools::UsageError("unknown command " + words[0]), stderr);
+    return WithUsageErrorAsJson(WantsJson(ProgramDef(), rest), [&](std::FILE* err) {
+        return tools::ReportUsageError(ProgramDef(), tools::UsageError("unknown command " + words[0]), err);
+    });
 }

@@ -37,9 +37,20 @@ OvexGnlTask* NewTask(OvexTaskMgr& mgr) {
 
 // Throws to answer the controller with an error (the task reports the text).
 void OnFuncListingReq(AsnType*, AsnType* pRes, OvexGnlTask*) {
-    DBBACKUP_FRAME::CDBBackupFrameProxy* proxy = DBBACKUP_FRAME::CDBBackupFrameProxy::Instance();
-    if (proxy == nullptr) throw std::runtime_error("the coordination state cannot be reached");
     std::vector<std::string> lines;
+    if (!CaptureFuncListing(lines)) throw std::runtime_error("the function registries could not be read");
+    AsnFuncListingRes& answer = *static_cast<AsnFuncListingRes*>(pRes);
+    FillFuncListing(lines, answer);
+    FrameUtil::Trace("[dbbackup-host] function listing served: %zu lines, %lld left out", answer.lines.size(),
+                     static_cast<long long>(answer.omitted.Value()));
+}
+
+}  // namespace
+
+bool CaptureFuncListing(std::vector<std::string>& lines) {
+    lines.clear();
+    DBBACKUP_FRAME::CDBBackupFrameProxy* proxy = DBBACKUP_FRAME::CDBBackupFrameProxy::Instance();
+    if (proxy == nullptr) return false;
     {
         FrameUtil::ThreadTraceCapture capture;
         proxy->TraceAppFuncHandle(tools::kFuncListingLabel);
@@ -49,14 +60,8 @@ void OnFuncListingReq(AsnType*, AsnType* pRes, OvexGnlTask*) {
     }
     // The listing always has its begin and end lines; none means the
     // registry lock could not be taken.
-    if (lines.empty()) throw std::runtime_error("the function registries could not be read");
-    AsnFuncListingRes& answer = *static_cast<AsnFuncListingRes*>(pRes);
-    FillFuncListing(lines, answer);
-    FrameUtil::Trace("[dbbackup-host] function listing served: %zu lines, %lld left out", answer.lines.size(),
-                     static_cast<long long>(answer.omitted.Value()));
+    return !lines.empty();
 }
-
-}  // namespace
 
 void FillFuncListing(const std::vector<std::string>& lines, AsnFuncListingRes& answer) {
     const std::size_t budget = ovexctl::kOvexMaxFrameBody - kAnswerOverhead;

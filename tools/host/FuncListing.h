@@ -18,6 +18,12 @@ namespace host {
 // taken already. Call once, from main.
 bool ServeFuncListing();
 
+// The module's listing of both registries, as the command answers it (the
+// lines written with the label tools::kFuncListingLabel), taken on the
+// calling thread; false when the coordination state or its registry lock
+// cannot be had. Any thread.
+bool CaptureFuncListing(std::vector<std::string>& lines);
+
 // Fills the answer with the lines, in order, as long as the encoded answer
 // fits one control frame; the lines that do not fit are counted in omitted.
 void FillFuncListing(const std::vector<std::string>& lines, asn_frame_dbbackup::AsnFuncListingRes& answer);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/DBBackupGuardFrame.h"
 #include "platform/asn/asn_frame_codes.h"
+#include "platform/asn/asn_frame_dbbackup.h"
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
@@ -39,6 +41,8 @@
 #include "tools/common/Output.h"
 #include "tools/host/EventHeartbeat.h"
 #include "tools/host/FuncListing.h"
+#include "tools/host/HostMetrics.h"
+#include "tools/host/RotatingTraceSink.h"
 #include "tools/host/UnitSink.h"
 #include "tools/host/Workers.h"
 
@@ -71,7 +75,20 @@ tools::CommandDef HostDef() {
         "free one; the addresses served are printed on stderr). A tls:// address needs\n"
         "--tls-cert, --tls-key and --tls-ca, and at least one --allow-client: the\n"
         "subject as \"CN=...,O=...\" (RFC 2253), DNS:NAME, IP:ADDRESS, email:ADDRESS,\n"
-        "URI:URI, or sha256:HEX (the certificate's fingerprint).";
+        "URI:URI, or sha256:HEX (the certificate's fingerprint).\n"
+        "\n"
+        "--trace-max-size rotates the trace file (--trace-file, or DBBACKUP_TRACE_FILE)\n"
+        "once it holds SIZE: FILE becomes FILE.1, FILE.1 becomes FILE.2, up to\n"
+        "FILE.N of --trace-keep N (0 keeps none); a fresh FILE follows. Lines are\n"
+        "never cut, and only the oldest file's are dropped; a rotation that fails is\n"
+        "traced and the trace goes on in the file already open.\n"
+        "\n"
+        "--metrics-listen serves http://HOST:PORT/metrics for Prometheus (off by\n"
+        "default; HOST a numeric address such as 127.0.0.1, port 0 for any free one,\n"
+        "printed on stderr): dbbackup_backup_blocking, dbbackup_app_functions_running\n"
+        "and _suspended, dbbackup_reliable_events_held, and the clean-environment\n"
+        "answers by result and their waits (dbbackup_clean_env_answers_total,\n"
+        "dbbackup_clean_env_wait_seconds).";
     def.options = {
         {"listen", 0, "ADDRESS", "socket path or tls://HOST:PORT to serve; repeat"},
         {"socket", 0, "PATH", "the same as --listen"},
@@ -89,6 +106,9 @@ tools::CommandDef HostDef() {
         {"stubborn", 0, "", "add one function that never checks for a backup"},
         {"no-prompt-wake", 0, "", "plain 3 s polling in the library's waits"},
         {"trace-file", 0, "PATH", "trace file (default: DBBACKUP_TRACE_FILE, stderr)"},
+        {"trace-max-size", 0, "SIZE", "rotate the trace file at SIZE (bytes; K, M, G)"},
+        {"trace-keep", 0, "N", "rotated trace files kept (default 5)"},
+        {"metrics-listen", 0, "HOST:PORT", "serve Prometheus metrics over HTTP (port 0: any)"},
         {"proc-id", 0, "N", "process id answered to the controller (default 1)"},
         {"proc-handle", 0, "N", "process handle answered (default: pid mod 65536)"},
         {"bash-completion", 0, "", "print the bash completion script and exit"},
@@ -105,6 +125,7 @@ tools::CommandDef HostDef() {
         {"--listen PATH", "the control socket: mode 0600, removed at exit"},
         {"--db PATH", "the application database the workers write"},
         {"--trace-file PATH", "appended; made 0600; a symbolic link is refused"},
+        {"PATH.1 ... PATH.N", "the rotated trace, PATH.1 the newest"},
         {"--tls-key PATH", "the host's TLS key, readable by its owner only"},
     };
     def.exitCodes = {
@@ -123,6 +144,9 @@ struct HostConfig {
     std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
     std::string traceFile;
+    std::uint64_t traceMaxBytes = 0;  // 0: the trace file is never rotated
+    int traceKeep = 5;
+    std::string metricsListen;  // empty: no metrics served
     std::uint16_t procId = 1;
     std::uint16_t procHandle = 0;
     bool promptWake = true;
@@ -144,6 +168,21 @@ HostConfig ConfigOf(const tools::Args& parsed) {
     config.work.dbPath = parsed.Required("db");
     config.clockDb = parsed.Value("clock-db", config.work.dbPath);
     config.traceFile = parsed.Value("trace-file", "");
+    if (parsed.Has("trace-max-size")) {
+        config.traceMaxBytes = host::ParseTraceSize(parsed.Required("trace-max-size"), "--trace-max-size");
+        // The library would open the variable's file itself; with rotation
+        // the host opens it, as it does a --trace-file.
+        const char* fromEnvironment = std::getenv("DBBACKUP_TRACE_FILE");
+        if (config.traceFile.empty() && fromEnvironment != nullptr) config.traceFile = fromEnvironment;
+        if (config.traceFile.empty()) {
+            throw tools::UsageError("option --trace-max-size needs a trace file: --trace-file or DBBACKUP_TRACE_FILE");
+        }
+    } else if (parsed.Has("trace-keep")) {
+        throw tools::UsageError("option --trace-keep needs --trace-max-size");
+    }
+    config.traceKeep = static_cast<int>(parsed.Int("trace-keep", 5, 0, 1000));
+    config.metricsListen = parsed.Value("metrics-listen", "");
+    if (parsed.Has("metrics-listen")) host::CheckMetricsAddress(config.metricsListen, "--metrics-listen");
     config.procId = static_cast<std::uint16_t>(parsed.Int("proc-id", 1, 0, 65535));
     config.procHandle =
         static_cast<std::uint16_t>(parsed.Int("proc-handle", static_cast<std::int64_t>(getpid()) % 65536, 0, 65535));
@@ -220,6 +259,8 @@ public:
     }
 
     int ServeAndStartWorkers() {
+        // Counted from the first command on: the dispatch below holds it.
+        if (!m_config.metricsListen.empty()) m_metrics = std::make_unique<host::HostMetrics>(*m_events);
         m_server = std::make_unique<ovexctl::OvexControlServer>(ServerOptions());
         std::string error;
         // The socket is served (and the commands are registered, see above)
@@ -229,7 +270,15 @@ public:
             return Fail("cannot serve " + JoinAddresses(m_config.listen) + ": " + error);
         }
         // With port 0 the system chose the port: the lines below tell it.
-        const std::string serving = JoinAddresses(m_server->Addresses());
+        std::string serving = JoinAddresses(m_server->Addresses());
+        if (m_metrics) {
+            const std::string url = m_metrics->Serve(m_config.metricsListen, error);
+            if (url.empty()) {
+                m_server->Stop();
+                return Fail("cannot serve metrics on " + m_config.metricsListen + ": " + error);
+            }
+            serving += ", metrics on " + url;
+        }
         m_workers = std::make_unique<host::Workers>(m_config.work);
         try {
             m_workers->Start();
@@ -272,6 +321,7 @@ public:
         DBBACKUP_FRAME::CDBBackupFrameProxy::Instance()->OnEndDBBackup();
         m_workers->Stop();
         m_server->Stop();
+        if (m_metrics) m_metrics->Stop();
 
         FrameUtil::Trace("[dbbackup-host] stopped: %d units, %d rows, %d failed units",
                          static_cast<int>(m_workers->Units()), static_cast<int>(m_workers->Rows()),
@@ -290,7 +340,10 @@ private:
     void SetUpTrace() {
         if (m_config.traceFile.empty()) return;
         std::string error;
-        std::shared_ptr<FrameUtil::TraceSink> sink = FrameUtil::MakeFileTraceSink(m_config.traceFile, &error);
+        std::shared_ptr<FrameUtil::TraceSink> sink =
+            m_config.traceMaxBytes != 0
+                ? host::RotatingTraceSink::Open(m_config.traceFile, m_config.traceMaxBytes, m_config.traceKeep, &error)
+                : FrameUtil::MakeFileTraceSink(m_config.traceFile, &error);
         if (sink) {
             FrameUtil::SetTraceSink(sink);
             return;
@@ -306,9 +359,16 @@ private:
         options.tls = m_config.tls;
         options.allowedClients = m_config.allowedClients;
         options.handshakeTimeout = m_config.handshakeTimeout;
-        options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                              std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
-            return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
+        host::HostMetrics* metrics = m_metrics.get();
+        options.dispatch = [metrics](std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                                     std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
+            if (metrics == nullptr || code != kCleanEnvCode) {
+                return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
+            }
+            const auto started = std::chrono::steady_clock::now();
+            const auto status = static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
+            CountCleanEnv(*metrics, status, response, std::chrono::steady_clock::now() - started);
+            return status;
         };
         // A clean-environment that is answered while the host shuts down gets
         // its reply out before the socket closes.
@@ -316,9 +376,25 @@ private:
         return options;
     }
 
+    // A clean-environment answered: its result from the answer message.
+    static void CountCleanEnv(host::HostMetrics& metrics, std::uint32_t status, const std::vector<std::uint8_t>& body,
+                              std::chrono::steady_clock::duration wait) {
+        asn_frame_dbbackup::AsnCleanEnvRes answer;
+        bool answered = status == 0;
+        if (answered) {
+            try {
+                AsnDecodeMessage(answer, body.data(), body.size());
+            } catch (const std::exception&) {
+                answered = false;
+            }
+        }
+        metrics.CountCleanEnv(answered, answered ? static_cast<std::int32_t>(answer.result.Value()) : 0, wait);
+    }
+
     const HostConfig& m_config;
     NSTE_util::ReliableEventService* m_events = nullptr;  // the process's, once StartServing got it
     std::unique_ptr<host::Workers> m_workers;
+    std::unique_ptr<host::HostMetrics> m_metrics;  // with --metrics-listen; outlives m_server's dispatch
     std::unique_ptr<ovexctl::OvexControlServer> m_server;
 };
 
