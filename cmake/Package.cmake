@@ -106,7 +106,7 @@ if(DBBACKUP_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
   dbbackup_man_page(dbbackup-host "example server process that takes part in coordinated database backups")
   set(DBBACKUP_MAN_SEE_ALSO "dbbackup-host(1)")
   dbbackup_man_page(dbbackupctl "controller of coordinated database backups"
-    backup status verify announce clear clean-env cancel)
+    backup status verify announce clear clean-env cancel list forget)
 endif()
 
 # Bash completion scripts, written at build time by each program from its

@@ -69,6 +69,8 @@ const Invocation kInvocations[] = {
     {"ctl_clear", DBBACKUPCTL_BIN, {"clear"}, "dbbackupctl clear"},
     {"ctl_clean_env", DBBACKUPCTL_BIN, {"clean-env"}, "dbbackupctl clean-env"},
     {"ctl_cancel", DBBACKUPCTL_BIN, {"cancel"}, "dbbackupctl cancel"},
+    {"ctl_list", DBBACKUPCTL_BIN, {"list"}, "dbbackupctl list"},
+    {"ctl_forget", DBBACKUPCTL_BIN, {"forget"}, "dbbackupctl forget"},
 };
 
 class HelpAndVersion : public ::testing::TestWithParam<Invocation> {

@@ -51,6 +51,7 @@
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
+#include "tools/ctl/RepositoryCommands.h"
 #include "tools/ctl/Restore.h"
 
 namespace {
@@ -1120,7 +1121,7 @@ const std::vector<Command>& Commands() {
         {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
         {RestoreDef, Restore, false},
         {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
-        {CancelDef, Cancel, false},
+        {CancelDef, Cancel, false},     {ctl::ListDef, ctl::List, false}, {ctl::ForgetDef, ctl::Forget, false},
     };
     return commands;
 }
@@ -1143,6 +1144,8 @@ tools::CommandDef ProgramDef() {
         "  clear       clear the announcement, whoever made it\n"
         "  clean-env   ask one host for a clean environment\n"
         "  cancel      end the backup on one host\n"
+        "  list        the entries of a repository of backups\n"
+        "  forget      remove the entries of a repository that no retention rule keeps\n"
         "\n"
         "'dbbackupctl COMMAND --help' tells a command's options, exit codes and an\n"
         "example.\n"
@@ -1159,6 +1162,7 @@ tools::CommandDef ProgramDef() {
         {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
         {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
         {"PATH", "searched for pg_basebackup and pg_verifybackup"},
+        {"DBBACKUPCTL_REPO", "the repository of list and forget without --repo"},
     };
     def.files = {
         {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},

@@ -1,0 +1,313 @@
+#include "tools/ctl/RepositoryCommands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/common/Json.h"
+#include "tools/common/Output.h"
+#include "tools/ctl/Repository.h"
+#include "tools/ctl/Retention.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr char kProgram[] = "dbbackupctl";
+constexpr int kBusyExitCode = 3;
+
+const tools::OptionDef kRepoOption{"repo", 0, "DIR", "the repository (default: DBBACKUPCTL_REPO)"};
+const tools::OptionDef kJsonOption{"json", 'j', "", "print JSON instead of the text"};
+
+constexpr char kLayoutHelp[] =
+    "A repository is a directory with one entry per backup, named\n"
+    "YYYYMMDDTHHMMSSZ-ID (the backup's UTC time and its id, with characters other\n"
+    "than letters, digits, '.' and '-' written '_'), so that names sort by time.\n"
+    "An entry holds backup.db and backup.db.manifest.json (SQLite) or backup/\n"
+    "with backup/backup_manifest (PostgreSQL), and report.json, the backup's\n"
+    "--json report. Writers hold DIR/.lock (flock); entries are built under\n"
+    "DIR/.tmp-NAME and renamed into place, so readers see whole entries only.";
+
+void AddOutputExitCode(tools::CommandDef& def) {
+    auto at = def.exitCodes.begin();
+    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
+    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+}
+
+std::string RepoOf(const tools::Args& args) {
+    if (args.Has("repo")) return args.Required("repo");
+    const char* fromEnvironment = std::getenv(kRepoVariable);
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+    throw tools::UsageError("missing --repo (and DBBACKUPCTL_REPO is not set)");
+}
+
+std::string Joined(const std::vector<std::string>& words, const char* separator) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
+    return text;
+}
+
+std::string HumanSize(std::uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double size = static_cast<double>(bytes);
+    int unit = 0;
+    while (size >= 1024 && unit < 4) {
+        size /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", size, units[unit]);
+    }
+    return text;
+}
+
+// "20261225T153000Z-id  DAMAGED: no report (report.json)".
+std::string NotAnEntryLine(const EntryInfo& entry) {
+    std::string state = EntryStateWord(entry.state);
+    for (char& c : state) c = static_cast<char>(c - 'a' + 'A');
+    return entry.name + "  " + state + ": " + Joined(entry.problems, "; ");
+}
+
+void PrintError(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// list
+
+tools::CommandDef ListDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "list";
+    def.summary =
+        "Lists the entries of a repository of backups, oldest first, one line each:\n"
+        "the time (UTC), the database kind, the backup's size, how long the hosts\n"
+        "were held, whether the backup was verified, the backup id and the hosts.\n"
+        "Every other name in the repository is listed too, never skipped: DAMAGED\n"
+        "(named as an entry, but the backup, its manifest or its report is missing\n"
+        "or unreadable), FOREIGN (not named as an entry) or UNFINISHED (being built\n"
+        "or removed, or left by a writer that ended), each with why.\n"
+        "\n" + std::string(kLayoutHelp) + "\n"
+        "\n"
+        "--json prints an array, one object per name: name, path, state (ok,\n"
+        "damaged, foreign or unfinished), problems, time, backup_id, kind (sqlite\n"
+        "or postgresql), size_bytes, hosts, hold_ms, verified.";
+    def.options = {kRepoOption, kJsonOption};
+    def.exitCodes = {
+        {0, "listed (damaged and foreign names included)"},
+        {1, "the repository cannot be read"},
+        {2, "bad arguments"},
+    };
+    AddOutputExitCode(def);
+    def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
+    def.example = "dbbackupctl list --repo /backup/app";
+    return def;
+}
+
+int List(const tools::Args& args) {
+    const std::string repo = RepoOf(args);
+    std::vector<EntryInfo> entries;
+    try {
+        entries = ReadEntries(repo);
+    } catch (const RepositoryError& e) {
+        PrintError(e.what());
+        return 1;
+    }
+    if (args.Has("json")) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const EntryInfo& entry : entries) list.push_back(EntryJson(entry));
+        std::printf("%s\n", tools::DumpJson(list).c_str());
+        return 0;
+    }
+    for (const EntryInfo& entry : entries) {
+        if (entry.state != EntryState::Ok) {
+            std::printf("%s\n", NotAnEntryLine(entry).c_str());
+            continue;
+        }
+        const std::string hold = entry.holdMs ? "held " + std::to_string(*entry.holdMs) + " ms" : "held ?";
+        std::printf("%s  %-10s  %10s  %-14s  %-12s  %s  hosts %s\n", IsoUtc(*entry.time).c_str(),
+                    entry.kind.c_str(), HumanSize(entry.sizeBytes).c_str(), hold.c_str(),
+                    entry.verified ? "verified" : "NOT verified", entry.backupId.c_str(),
+                    entry.hosts.empty() ? "-" : Joined(entry.hosts, ",").c_str());
+    }
+    if (entries.empty()) std::printf("%s: no entries\n", repo.c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// forget
+
+tools::CommandDef ForgetDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "forget";
+    def.summary =
+        "Removes the entries of a repository that no rule keeps. The entries are\n"
+        "taken newest first: --keep-last N keeps the N newest; --keep-hourly,\n"
+        "--keep-daily, --keep-weekly and --keep-monthly N keep the newest entry of\n"
+        "each of the last N hours, days, ISO weeks (Monday to Sunday) or months that\n"
+        "have an entry, in UTC. An entry kept by any rule stays. The newest verified\n"
+        "entry always stays, and so does an entry dated after --now. At least one\n"
+        "rule must be given.\n"
+        "\n"
+        "Damaged, foreign and unfinished names (see 'dbbackupctl list') are left\n"
+        "alone and reported. forget holds the repository's lock while it removes:\n"
+        "while another writer (a backup, another forget) holds it, it removes\n"
+        "nothing and ends with 3. --dry-run removes nothing and takes no lock; it\n"
+        "prints what would go. Either way every entry that stays is printed with\n"
+        "the rules that keep it.\n"
+        "\n"
+        "--json prints one object: repo, dry_run, now, policy {last, hourly, daily,\n"
+        "weekly, monthly}, keep [{name, time, reasons}], remove [{name, time,\n"
+        "removed, error}], left_alone [{name, state, problems}], exit_code.";
+    def.options = {
+        kRepoOption,
+        {"keep-last", 0, "N", "keep the N newest entries"},
+        {"keep-hourly", 0, "N", "keep the newest entry of each of the last N hours"},
+        {"keep-daily", 0, "N", "keep the newest entry of each of the last N days"},
+        {"keep-weekly", 0, "N", "keep the newest entry of each of the last N weeks"},
+        {"keep-monthly", 0, "N", "keep the newest entry of each of the last N months"},
+        {"dry-run", 'n', "", "remove nothing; tell what would go"},
+        {"now", 0, "TIME", "decide as at TIME, UTC: 2026-12-25T15:30:00Z"},
+        kJsonOption,
+    };
+    def.exitCodes = {
+        {0, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
+        {1, "the repository cannot be read, or an entry could not be removed"},
+        {2, "bad arguments, or no rule given"},
+        {kBusyExitCode, "another writer holds the repository's lock; nothing removed"},
+    };
+    AddOutputExitCode(def);
+    def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
+    def.files = {{"DIR/.lock", "the writers' lock (flock)"}};
+    def.example = "dbbackupctl forget --repo /backup/app --keep-daily 7 --keep-weekly 4 --keep-monthly 3";
+    return def;
+}
+
+int Forget(const tools::Args& args) {
+    const std::string repo = RepoOf(args);
+    constexpr std::int64_t kMaxKeep = 1000000;
+    RetentionPolicy policy;
+    policy.last = static_cast<int>(args.Int("keep-last", 0, 0, kMaxKeep));
+    policy.hourly = static_cast<int>(args.Int("keep-hourly", 0, 0, kMaxKeep));
+    policy.daily = static_cast<int>(args.Int("keep-daily", 0, 0, kMaxKeep));
+    policy.weekly = static_cast<int>(args.Int("keep-weekly", 0, 0, kMaxKeep));
+    policy.monthly = static_cast<int>(args.Int("keep-monthly", 0, 0, kMaxKeep));
+    if (policy.Empty()) {
+        throw tools::UsageError("no rule given: give at least one --keep-last, --keep-hourly, --keep-daily, "
+                                "--keep-weekly or --keep-monthly above 0");
+    }
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (args.Has("now")) {
+        const std::optional<std::int64_t> given = ParseUtc(args.Required("now"));
+        if (!given) {
+            throw tools::UsageError("--now " + args.Required("now") +
+                                    " is not a UTC time such as 2026-12-25T15:30:00Z");
+        }
+        now = *given;
+    }
+    const bool dryRun = args.Has("dry-run");
+    const bool json = args.Has("json");
+
+    std::optional<RepositoryLock> lock;
+    std::vector<EntryInfo> entries;
+    try {
+        if (!dryRun) lock.emplace(repo);
+        entries = ReadEntries(repo);
+    } catch (const RepositoryBusy& e) {
+        PrintError(e.what());
+        if (json) {
+            std::printf("%s\n", tools::DumpJson(nlohmann::json{{"repo", repo},
+                                                               {"exit_code", kBusyExitCode},
+                                                               {"error", e.what()}})
+                                    .c_str());
+        }
+        return kBusyExitCode;
+    } catch (const RepositoryError& e) {
+        PrintError(e.what());
+        if (json) {
+            std::printf("%s\n",
+                        tools::DumpJson(nlohmann::json{{"repo", repo}, {"exit_code", 1}, {"error", e.what()}})
+                            .c_str());
+        }
+        return 1;
+    }
+
+    std::vector<RetentionInput> inputs;
+    nlohmann::json leftAlone = nlohmann::json::array();
+    for (const EntryInfo& entry : entries) {
+        if (entry.state == EntryState::Ok) {
+            inputs.push_back(RetentionInput{entry.name, *entry.time, entry.verified});
+        } else {
+            leftAlone.push_back(
+                {{"name", entry.name}, {"state", EntryStateWord(entry.state)}, {"problems", entry.problems}});
+        }
+    }
+    const std::vector<RetentionDecision> decisions = ApplyRetention(inputs, policy, now);
+
+    int exitCode = 0;
+    nlohmann::json keep = nlohmann::json::array();
+    nlohmann::json remove = nlohmann::json::array();
+    std::size_t removed = 0;
+    for (const RetentionDecision& decision : decisions) {
+        if (decision.keep) {
+            keep.push_back({{"name", decision.name}, {"time", IsoUtc(decision.time)}, {"reasons", decision.reasons}});
+            if (!json) std::printf("keep    %s  (%s)\n", decision.name.c_str(), Joined(decision.reasons, ", ").c_str());
+            continue;
+        }
+        nlohmann::json gone = {{"name", decision.name}, {"time", IsoUtc(decision.time)}, {"removed", false},
+                               {"error", nullptr}};
+        if (dryRun) {
+            if (!json) std::printf("would remove  %s\n", decision.name.c_str());
+        } else {
+            try {
+                RemoveEntry(*lock, decision.name);
+                gone["removed"] = true;
+                ++removed;
+                if (!json) std::printf("removed %s\n", decision.name.c_str());
+            } catch (const RepositoryError& e) {
+                gone["error"] = e.what();
+                exitCode = 1;
+                PrintError(e.what());
+            }
+        }
+        remove.push_back(gone);
+    }
+    if (json) {
+        const nlohmann::json report = {
+            {"repo", repo},
+            {"dry_run", dryRun},
+            {"now", IsoUtc(now)},
+            {"policy",
+             {{"last", policy.last},
+              {"hourly", policy.hourly},
+              {"daily", policy.daily},
+              {"weekly", policy.weekly},
+              {"monthly", policy.monthly}}},
+            {"keep", keep},
+            {"remove", remove},
+            {"left_alone", leftAlone},
+            {"exit_code", exitCode},
+        };
+        std::printf("%s\n", tools::DumpJson(report).c_str());
+    } else {
+        for (const EntryInfo& entry : entries) {
+            if (entry.state != EntryState::Ok) std::printf("left alone  %s\n", NotAnEntryLine(entry).c_str());
+        }
+        std::printf("forget: %zu kept, %zu %s, %zu left alone\n", keep.size(), dryRun ? remove.size() : removed,
+                    dryRun ? "would be removed" : "removed", leftAlone.size());
+    }
+    return exitCode;
+}
+
+}  // namespace ctl
