@@ -1083,8 +1083,11 @@ int Restore(const tools::Args& args) {
         outcome = ctl::RestoreSqliteBackup(backup, to);
     }
     if (args.Has("json")) {
-        nlohmann::json report = {{"backup", backup},           {"to", to},
-                                 {"ok", outcome.ok},           {"passed", outcome.verify.passed},
+        nlohmann::json report = {{"backup", backup},
+                                 {"to", to},
+                                 {"ok", outcome.ok},
+                                 {"exit_code", outcome.ok ? 0 : 1},
+                                 {"passed", outcome.verify.passed},
                                  {"problems", outcome.problems}};
         if (outcome.ok) {
             report["size"] = outcome.bytes;
@@ -1101,7 +1104,7 @@ int Restore(const tools::Args& args) {
             std::printf("%s: NOT restored; nothing was created at %s\n", backup.c_str(), to.c_str());
         }
     }
-    return outcome.ok ? 0 : 1;
+    return tools::SettleOutput(outcome.ok ? 0 : 1, stdout, stderr, kProgram, "the output");
 }
 
 // ---------------------------------------------------------------------------
