@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/Process.h"
+#include "tools/common/Sqlite.h"
+#include "tools/ctl/Manifest.h"
 #include "support/CaseName.h"
 #include "support/ScratchDir.h"
 
@@ -60,6 +64,7 @@ const Invocation kInvocations[] = {
     {"ctl_backup", DBBACKUPCTL_BIN, {"backup"}, "dbbackupctl backup"},
     {"ctl_status", DBBACKUPCTL_BIN, {"status"}, "dbbackupctl status"},
     {"ctl_verify", DBBACKUPCTL_BIN, {"verify"}, "dbbackupctl verify"},
+    {"ctl_restore", DBBACKUPCTL_BIN, {"restore"}, "dbbackupctl restore"},
     {"ctl_announce", DBBACKUPCTL_BIN, {"announce"}, "dbbackupctl announce"},
     {"ctl_clear", DBBACKUPCTL_BIN, {"clear"}, "dbbackupctl clear"},
     {"ctl_clean_env", DBBACKUPCTL_BIN, {"clean-env"}, "dbbackupctl clean-env"},
@@ -120,7 +125,7 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 const UsageCase kUsageCases[] = {
     {"no_command", DBBACKUPCTL_BIN, {}, "missing command", "dbbackupctl"},
-    {"unknown_command", DBBACKUPCTL_BIN, {"restore"}, "unknown command restore", "dbbackupctl"},
+    {"unknown_command", DBBACKUPCTL_BIN, {"rewind"}, "unknown command rewind", "dbbackupctl"},
     {"unknown_program_option", DBBACKUPCTL_BIN, {"--bogus"}, "unknown option --bogus", "dbbackupctl"},
     {"unknown_option", DBBACKUPCTL_BIN, {"backup", "--bogus"}, "unknown option --bogus", "dbbackupctl backup"},
     {"unknown_short_option", DBBACKUPCTL_BIN, {"status", "-x"}, "unknown option -x", "dbbackupctl status"},
@@ -144,6 +149,7 @@ const UsageCase kUsageCases[] = {
      "the hosts a and b have one address, /run//h.sock", "dbbackupctl backup"},
     {"missing_positional", DBBACKUPCTL_BIN, {"verify"}, "missing argument BACKUP", "dbbackupctl verify"},
     {"extra_positional", DBBACKUPCTL_BIN, {"verify", "a", "b"}, "unexpected argument b", "dbbackupctl verify"},
+    {"restore_without_to", DBBACKUPCTL_BIN, {"restore", "/tmp/x"}, "--to is required", "dbbackupctl restore"},
     {"missing_hosts_file", DBBACKUPCTL_BIN, {"status", "--hosts=/nonexistent/hosts"},
      "cannot read the hosts file /nonexistent/hosts: No such file or directory", "dbbackupctl status"},
     {"host_without_address", DBBACKUP_HOST_BIN, {"--db=/tmp/x"}, "option --listen (or --socket) is required",
@@ -257,6 +263,41 @@ TEST(CommandLine, DoubleDashEndsTheOptions) {
     const ProgramRun run = RunProgram(DBBACKUPCTL_BIN, {"verify", "--", "--json"});
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("--json: NOT verified"));
+}
+
+// restore --json prints one object, restored or not; a failed restore
+// leaves nothing at --to.
+TEST(CommandLine, RestoreJsonOnSuccessAndFailure) {
+    testsupport::ScratchDir dir;
+    const std::string backup = dir.File("app.db");
+    {
+        tools::SqliteDb db(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+        db.Exec("CREATE TABLE work_rows(x)");
+        db.Exec("INSERT INTO work_rows VALUES (1), (2)");
+    }
+    ctl::WriteManifest(backup, nlohmann::json::object(), ctl::CountTableRows(backup));
+
+    const ProgramRun good = RunProgram(DBBACKUPCTL_BIN, {"restore", backup, "--to", dir.File("restored.db"), "--json"});
+    EXPECT_EQ(good.code, 0) << good.out << good.err;
+    const nlohmann::json report = nlohmann::json::parse(good.out);
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_EQ(report["to"], dir.File("restored.db"));
+    EXPECT_EQ(report["sha256"], ctl::Sha256OfFile(backup));
+    EXPECT_EQ(ctl::CountTableRows(dir.File("restored.db")).at("work_rows"), 2);
+
+    // Again onto the same file: refused, the file stays the restored one.
+    const ProgramRun again = RunProgram(DBBACKUPCTL_BIN, {"restore", backup, "--to", dir.File("restored.db"), "--json"});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    const nlohmann::json refused = nlohmann::json::parse(again.out);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_THAT(refused["problems"].dump(), HasSubstr("exists already"));
+    EXPECT_EQ(ctl::Sha256OfFile(dir.File("restored.db")), ctl::Sha256OfFile(backup));
+
+    const ProgramRun missing =
+        RunProgram(DBBACKUPCTL_BIN, {"restore", dir.File("none.db"), "--to", dir.File("other.db"), "--json"});
+    EXPECT_EQ(missing.code, 1) << missing.out << missing.err;
+    EXPECT_EQ(nlohmann::json::parse(missing.out)["ok"], false);
+    EXPECT_FALSE(FileExistsAt(dir.File("other.db")));
 }
 
 }  // namespace

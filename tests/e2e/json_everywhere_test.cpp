@@ -38,6 +38,8 @@ const FailureCase kFailures[] = {
     {"clear_unwritable", {"clear", "--json", "--db", "DIR/no/dir.db"}, 1},
     {"clean_env_no_host", {"clean-env", "--json", "--socket", "DIR/none.sock", "--wait-limit", "5"}, 1},
     {"cancel_no_host", {"cancel", "--json", "--socket", "DIR/none.sock"}, 1},
+    {"restore_missing", {"restore", "--json", "DIR/none.db", "--to", "DIR/r.db"}, 1},
+    {"restore_without_to", {"restore", "--json", "DIR/none.db"}, 2},
 };
 
 class JsonFailure : public DrillFixture, public ::testing::WithParamInterface<FailureCase> {};

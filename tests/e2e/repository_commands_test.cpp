@@ -57,9 +57,9 @@ std::vector<std::string> Names(const std::string& repo) {
 class RepositoryCommands : public ::testing::Test {
 protected:
     std::string Repo() const { return m_dir.Path(); }
-    std::string Make(const EntrySpec& spec) {
+    std::string Make(const EntrySpec& want) {
         ctl::RepositoryLock lock(Repo());
-        return testsupport::MakeEntry(lock, spec);
+        return testsupport::MakeEntry(lock, want);
     }
 
     testsupport::ScratchDir m_dir;

@@ -23,25 +23,25 @@ struct EntrySpec {
 };
 
 // The report a backup writes, reduced to what list reads.
-inline nlohmann::json EntryReport(const EntrySpec& spec) {
+inline nlohmann::json EntryReport(const EntrySpec& want) {
     nlohmann::json hosts = nlohmann::json::array();
-    for (const std::string& host : spec.hosts) hosts.push_back({{"name", host}});
-    const std::int64_t clean = spec.time * 1000;
+    for (const std::string& host : want.hosts) hosts.push_back({{"name", host}});
+    const std::int64_t clean = want.time * 1000;
     return nlohmann::json{
-        {"result", spec.verified ? "ok" : "copy_failed"},
-        {"backup_id", spec.backupId},
+        {"result", want.verified ? "ok" : "copy_failed"},
+        {"backup_id", want.backupId},
         {"clean_at_ms", clean},
         {"released_at_ms", clean + 7},
-        {"verified", spec.verified ? nlohmann::json{{"integrity_check", "ok"}} : nlohmann::json(nullptr)},
+        {"verified", want.verified ? nlohmann::json{{"integrity_check", "ok"}} : nlohmann::json(nullptr)},
         {"hosts", hosts},
     };
 }
 
 // Builds the entry under the lock and renames it into place; returns its
 // name.
-inline std::string MakeEntry(const ctl::RepositoryLock& lock, const EntrySpec& spec) {
-    ctl::NewEntry entry(lock, spec.time, spec.backupId);
-    if (spec.kind == "postgresql") {
+inline std::string MakeEntry(const ctl::RepositoryLock& lock, const EntrySpec& want) {
+    ctl::NewEntry entry(lock, want.time, want.backupId);
+    if (want.kind == "postgresql") {
         const std::string dir = entry.Path() + "/" + ctl::kPgBackupName;
         ::mkdir(dir.c_str(), 0700);
         WriteWholeFile(dir + "/backup_manifest", "{}");
@@ -51,7 +51,7 @@ inline std::string MakeEntry(const ctl::RepositoryLock& lock, const EntrySpec& s
         WriteWholeFile(file, std::string(4096, 'x'));
         WriteWholeFile(file + ".manifest.json", "{}");
     }
-    WriteWholeFile(entry.Path() + "/" + ctl::kReportName, EntryReport(spec).dump(2));
+    WriteWholeFile(entry.Path() + "/" + ctl::kReportName, EntryReport(want).dump(2));
     entry.Commit();
     return entry.Name();
 }

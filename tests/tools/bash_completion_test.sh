@@ -34,8 +34,8 @@ complete_line() {
     COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
     COMP_LINE=$LINE
     COMP_POINT=${#LINE}
-    spec=$(complete -p "${COMP_WORDS[0]}")
-    function=${spec#*-F }
+    registration=$(complete -p "${COMP_WORDS[0]}")
+    function=${registration#*-F }
     function=${function%% *}
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]:-}"
     printf "%s\n" "${COMPREPLY[@]}"' "$dir/$script") | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'

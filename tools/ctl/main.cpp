@@ -56,6 +56,7 @@
 #include "tools/ctl/Progress.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/RepositoryCommands.h"
+#include "tools/ctl/Restore.h"
 
 namespace {
 
@@ -1170,6 +1171,70 @@ int Verify(const tools::Args& args) {
 }
 
 // ---------------------------------------------------------------------------
+// restore
+
+tools::CommandDef RestoreDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "restore";
+    def.summary =
+        "Restores an SQLite backup to a new file: checks the backup against its\n"
+        "manifest as 'dbbackupctl verify' does, then copies it to --to, a file that\n"
+        "must not exist (created exclusively, mode 0600, fsynced with its\n"
+        "directory). The copy is compared with the manifest's SHA-256 before it\n"
+        "appears at --to; on any failure nothing is left at --to. The restored\n"
+        "database is the backup's clean point: see the README's Restore section for\n"
+        "bringing the hosts back on it.";
+    def.options = {{"to", 0, "PATH", "the new database file (required; never replaced)"}, kJsonOption};
+    def.positionals = {"BACKUP"};
+    def.exitCodes = {
+        {0, "restored"},
+        {1, "the backup is not verified, or --to exists or cannot be written"},
+        {2, "bad arguments"},
+    };
+    AddOutputExitCode(def);
+    def.example = "dbbackupctl restore /backup/app.db --to /srv/app/app.db";
+    return def;
+}
+
+int Restore(const tools::Args& args) {
+    const std::string backup = args.Positionals().at(0);
+    const std::string to = args.Value("to", "");
+    if (to.empty()) throw tools::UsageError("--to is required");
+    ctl::RestoreOutcome outcome;
+    struct stat st;
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        outcome.problems.push_back(backup + " is a directory: restore takes an SQLite backup (a file); a PostgreSQL "
+                                   "backup is restored as the README's Restore section describes");
+    } else {
+        outcome = ctl::RestoreSqliteBackup(backup, to);
+    }
+    if (args.Has("json")) {
+        nlohmann::json report = {{"backup", backup},
+                                 {"to", to},
+                                 {"ok", outcome.ok},
+                                 {"exit_code", outcome.ok ? 0 : 1},
+                                 {"passed", outcome.verify.passed},
+                                 {"problems", outcome.problems}};
+        if (outcome.ok) {
+            report["size"] = outcome.bytes;
+            report["sha256"] = outcome.sha256;
+        }
+        std::printf("%s\n", tools::DumpJson(report).c_str());
+    } else {
+        for (const std::string& line : outcome.verify.passed) std::printf("ok: %s\n", line.c_str());
+        for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
+        if (outcome.ok) {
+            std::printf("%s: restored to %s (%lld bytes, SHA-256 %s)\n", backup.c_str(), to.c_str(),
+                        static_cast<long long>(outcome.bytes), outcome.sha256.c_str());
+        } else {
+            std::printf("%s: NOT restored; nothing was created at %s\n", backup.c_str(), to.c_str());
+        }
+    }
+    return tools::SettleOutput(outcome.ok ? 0 : 1, stdout, stderr, kProgram, "the output");
+}
+
+// ---------------------------------------------------------------------------
 // The program
 
 struct Command {
@@ -1184,6 +1249,7 @@ struct Command {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
+        {RestoreDef, Restore, false},
         {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
         {CancelDef, Cancel, false},     {ctl::ListDef, ctl::List, false}, {ctl::ForgetDef, ctl::Forget, false},
     };
@@ -1203,6 +1269,7 @@ tools::CommandDef ProgramDef() {
         "  status      the hosts (reachable, commands served, running and suspended\n"
         "              functions), the backup clock and the announcement\n"
         "  verify      check a backup against its manifest\n"
+        "  restore     restore an SQLite backup to a new file\n"
         "  announce    announce a backup by hand\n"
         "  clear       clear the announcement, whoever made it\n"
         "  clean-env   ask one host for a clean environment\n"

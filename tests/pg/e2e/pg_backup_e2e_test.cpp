@@ -2,9 +2,11 @@
 // separate processes: example hosts whose work and backup clock live in the
 // server, and dbbackupctl taking the backup with pg_basebackup.
 #include <dirent.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -332,7 +334,17 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
         while (dirent* entry = ::readdir(d)) {
             const std::string name = entry->d_name;
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string line = ReadAll("/proc/" + name + "/cmdline");
+            // A process may end between readdir and the read, and reading its
+            // cmdline then fails (ESRCH), which an ifstream turns into an
+            // exception: read it with read(2) and take a failure as empty.
+            std::string line;
+            const int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buffer[4096];
+                ssize_t got;
+                while ((got = ::read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(got));
+                ::close(fd);
+            }
             for (char& c : line) {
                 if (c == '\0') c = ' ';
             }

@@ -1,0 +1,197 @@
+#include "tools/ctl/Restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ovex/detail/regular_file.h"
+
+namespace ctl {
+
+namespace {
+
+std::string SystemError(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    bool Close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the temporary file unless it was released.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : m_path(std::move(path)) {}
+    ~TempFile() {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Copies everything from in to out, hashing it. Returns false with problem set.
+bool CopyHashing(int in, const std::string& inPath, int out, const std::string& outPath, std::int64_t& bytes,
+                 std::string& digest, std::string& problem) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        problem = "cannot start a SHA-256";
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    bytes = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = SystemError("cannot read", inPath, errno);
+            return false;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        const char* p = buffer.data();
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const ssize_t w = ::write(out, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                problem = SystemError("cannot write", outPath, errno);
+                return false;
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        bytes += n;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &length);
+    static const char kHex[] = "0123456789abcdef";
+    digest.clear();
+    for (unsigned int i = 0; i < length; ++i) {
+        digest += kHex[md[i] >> 4];
+        digest += kHex[md[i] & 0xf];
+    }
+    return true;
+}
+
+bool SyncDirectory(const std::string& dir, std::string& problem) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0 || ::fsync(fd.Get()) != 0) {
+        problem = SystemError("cannot fsync the directory", dir, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::string& to) {
+    RestoreOutcome outcome;
+    auto fail = [&outcome](const std::string& text) {
+        outcome.problems.push_back(text);
+        return outcome;
+    };
+
+    struct stat st;
+    if (to.empty() || to.back() == '/') return fail("--to names a file to create, not a directory: " + to);
+    if (::lstat(to.c_str(), &st) == 0) return fail(to + " exists already; restore never replaces a file");
+
+    outcome.verify = VerifyBackup(backupPath);
+    if (!outcome.verify.ok) {
+        outcome.problems = outcome.verify.problems;
+        outcome.problems.push_back(backupPath + " is not verified, so nothing was restored");
+        return outcome;
+    }
+
+    // What the copy must be, from the manifest VerifyBackup has just read.
+    std::string text;
+    std::string why;
+    if (!ovexctl::files::ReadRegularFile(ManifestPath(backupPath), ovexctl::files::kMaxOperatorFileBytes, text, why,
+                                         ovexctl::files::Symlinks::Refuse)) {
+        return fail("cannot read the manifest " + why);
+    }
+    std::int64_t wantSize = -1;
+    std::string wantHash;
+    try {
+        const nlohmann::json backup = nlohmann::json::parse(text).at("backup");
+        wantSize = backup.at("size").get<std::int64_t>();
+        wantHash = backup.at("sha256").get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        return fail("the manifest " + ManifestPath(backupPath) + " changed while it was read: " + e.what());
+    }
+
+    Fd in(ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse, why));
+    if (in.Get() < 0) return fail("cannot open the backup " + why);
+
+    std::string temporary = DirectoryOf(to) + "/." + BaseName(to) + ".restore-XXXXXX";
+    Fd out(::mkostemp(&temporary[0], O_CLOEXEC));
+    if (out.Get() < 0) return fail(SystemError("cannot create a temporary file beside", to, errno));
+    TempFile owned(temporary);
+
+    std::int64_t bytes = 0;
+    std::string digest;
+    if (!CopyHashing(in.Get(), backupPath, out.Get(), temporary, bytes, digest, why)) return fail(why);
+    if (bytes != wantSize || digest != wantHash) {
+        return fail("the backup changed while it was copied: the copy has " + std::to_string(bytes) +
+                    " bytes and SHA-256 " + digest + ", the manifest says " + std::to_string(wantSize) +
+                    " bytes and " + wantHash);
+    }
+    if (::fsync(out.Get()) != 0) return fail(SystemError("cannot fsync", temporary, errno));
+    if (!out.Close()) return fail(SystemError("cannot close", temporary, errno));
+
+    // link() refuses an existing destination, whoever created it meanwhile.
+    if (::link(temporary.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return fail(to + " exists already; restore never replaces a file");
+        return fail(SystemError("cannot create", to, errno));
+    }
+    if (!SyncDirectory(DirectoryOf(to), why)) {
+        // Not durable: take it back rather than leave a restore that may vanish.
+        ::unlink(to.c_str());
+        return fail(why);
+    }
+    outcome.ok = true;
+    outcome.bytes = bytes;
+    outcome.sha256 = digest;
+    return outcome;
+}
+
+}  // namespace ctl
