@@ -42,3 +42,8 @@ endif()
 add_test(NAME systemd_units COMMAND ${CMAKE_CURRENT_LIST_DIR}/systemd_units_test.sh ${PROJECT_SOURCE_DIR}
   $<TARGET_FILE_DIR:dbbackupctl> ${CMAKE_BINARY_DIR}/systemd-units-test)
 set_tests_properties(systemd_units PROPERTIES LABELS tools TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# The backup road in-process (road_test.cpp): the road's own sources, with a
+# scripted target and hosts.
+target_sources(dbf_tools_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/ctl/BackupRun.cpp
+  ${PROJECT_SOURCE_DIR}/tools/ctl/BackupTarget.cpp)

@@ -52,6 +52,7 @@
 #include "tools/ctl/Manifest.h"
 #include "tools/ctl/MetricsFile.h"
 #include "tools/ctl/OwnedTemp.h"
+#include "tools/ctl/PgRestore.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
 #include "tools/ctl/Repository.h"
@@ -1178,14 +1179,18 @@ tools::CommandDef RestoreDef() {
     def.program = kProgram;
     def.command = "restore";
     def.summary =
-        "Restores an SQLite backup to a new file: checks the backup against its\n"
-        "manifest as 'dbbackupctl verify' does, then copies it to --to, a file that\n"
-        "must not exist (created exclusively, mode 0600, fsynced with its\n"
-        "directory). The copy is compared with the manifest's SHA-256 before it\n"
-        "appears at --to; on any failure nothing is left at --to. The restored\n"
-        "database is the backup's clean point: see the README's Restore section for\n"
-        "bringing the hosts back on it.";
-    def.options = {{"to", 0, "PATH", "the new database file (required; never replaced)"}, kJsonOption};
+        "Restores a backup to a new path that must not exist; on any failure\n"
+        "nothing is left at --to. An SQLite backup is checked against its manifest\n"
+        "as 'dbbackupctl verify' does, then copied to the file --to (mode 0600,\n"
+        "fsynced with its directory), compared with the manifest's SHA-256 before\n"
+        "it appears there. A PostgreSQL backup directory is checked (its recovery\n"
+        "settings, pg_verifybackup) and copied to the directory --to (mode 0700,\n"
+        "every file fsynced; as root owned by postgres): a server started on it\n"
+        "recovers to the backup's restore point and promotes. Either is the\n"
+        "backup's clean point: see the README's Restore section for bringing the\n"
+        "hosts back on it.";
+    def.options = {{"to", 0, "PATH", "the new database file or data directory (required; never replaced)"},
+                   kJsonOption};
     def.positionals = {"BACKUP"};
     def.exitCodes = {
         {0, "restored"},
@@ -1203,11 +1208,36 @@ int Restore(const tools::Args& args) {
     if (to.empty()) throw tools::UsageError("--to is required");
     ctl::RestoreOutcome outcome;
     struct stat st;
+    std::string restorePoint;
     if (::lstat(backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        outcome.problems.push_back(backup + " is a directory: restore takes an SQLite backup (a file); a PostgreSQL "
-                                   "backup is restored as the README's Restore section describes");
+        const char* binDir = std::getenv("DBBACKUP_PG_BINDIR");
+        const ctl::PgRestoreOutcome pg = ctl::RestorePgBackup(backup, to, binDir != nullptr ? binDir : "");
+        outcome.ok = pg.ok;
+        outcome.verify.passed = pg.passed;
+        outcome.problems = pg.problems;
+        restorePoint = pg.restorePoint;
     } else {
         outcome = ctl::RestoreSqliteBackup(backup, to);
+    }
+    if (!restorePoint.empty()) {
+        if (args.Has("json")) {
+            const nlohmann::json report = {{"backup", backup},           {"to", to},
+                                           {"kind", "postgresql"},       {"ok", outcome.ok}, {"exit_code", outcome.ok ? 0 : 1},
+                                           {"restore_point", restorePoint}, {"passed", outcome.verify.passed},
+                                           {"problems", outcome.problems}};
+            std::printf("%s\n", tools::DumpJson(report).c_str());
+        } else {
+            for (const std::string& line : outcome.verify.passed) std::printf("ok: %s\n", line.c_str());
+            for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
+            if (outcome.ok) {
+                std::printf("%s: restored to %s; start a server on it (pg_ctl -D %s start) and it recovers to the "
+                            "restore point %s and promotes\n",
+                            backup.c_str(), to.c_str(), to.c_str(), restorePoint.c_str());
+            } else {
+                std::printf("%s: NOT restored; nothing was created at %s\n", backup.c_str(), to.c_str());
+            }
+        }
+        return outcome.ok ? 0 : 1;
     }
     if (args.Has("json")) {
         nlohmann::json report = {{"backup", backup},
@@ -1269,7 +1299,7 @@ tools::CommandDef ProgramDef() {
         "  status      the hosts (reachable, commands served, running and suspended\n"
         "              functions), the backup clock and the announcement\n"
         "  verify      check a backup against its manifest\n"
-        "  restore     restore an SQLite backup to a new file\n"
+        "  restore     restore a backup to a new file or data directory\n"
         "  announce    announce a backup by hand\n"
         "  clear       clear the announcement, whoever made it\n"
         "  clean-env   ask one host for a clean environment\n"

@@ -582,4 +582,57 @@ TEST_F(PgBackupTest, ControllerKilledAfterTheReleaseLeavesNoSlotOnceClearOrTheNe
     }
 }
 
+// restore copies a backup directory to a new data directory that a server
+// starts on and recovers to the backup's restore point: the rows of the
+// manifest, no announcement. An existing --to and a damaged backup are
+// refused, and nothing is left at --to.
+TEST_F(PgBackupTest, RestoreGivesADataDirectoryThatRecoversToTheCleanPoint) {
+    auto host = StartHost("pg-r");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("backup", BackupArgs(out, {"pg-r"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->Wait(std::chrono::seconds(20)), 0);
+
+    const std::string to = m_pg.Dir() + "/restored";
+    const CtlRun restore = Ctl("restore", {"restore", out, "--to", to, "--json"});
+    ASSERT_EQ(restore.code, 0) << restore.out << restore.err;
+    const nlohmann::json report = Report(restore);
+    EXPECT_EQ(report["ok"], true) << restore.out;
+    EXPECT_EQ(report["restore_point"], Report(run)["backup_id"]);
+    struct stat st;
+    ASSERT_EQ(::lstat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".restored.restore-").empty());
+
+    pgfixture::PgServer restored;
+    ASSERT_TRUE(restored.StartFromBackup(m_pg, to)) << restored.Error();
+    const nlohmann::json manifest = nlohmann::json::parse(ReadAll(out + ".manifest.json"));
+    EXPECT_EQ(manifest["backup"]["tables"]["public.work_rows"],
+              Count("SELECT count(*) FROM work_rows", restored.SocketConnInfo()));
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement", restored.SocketConnInfo()), 0);
+    EXPECT_EQ(BrokenUnits(restored.SocketConnInfo()), 0);
+
+    // Again onto the same directory: refused, left as it was.
+    const CtlRun again = Ctl("again", {"restore", out, "--to", to, "--json"});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    EXPECT_NE(again.out.find("exists already"), std::string::npos) << again.out;
+    EXPECT_TRUE(Exists(to + "/PG_VERSION"));
+
+    // A backup whose files pg_verifybackup does not accept.
+    std::filesystem::copy(out, m_pg.Dir() + "/damaged", std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(out + ".manifest.json", m_pg.Dir() + "/damaged.manifest.json");
+    {
+        std::ofstream pgVersion(m_pg.Dir() + "/damaged/global/pg_control", std::ios::app);
+        pgVersion << "x";
+    }
+    const std::string other = m_pg.Dir() + "/other";
+    const CtlRun damaged = Ctl("damaged", {"restore", m_pg.Dir() + "/damaged", "--to", other, "--json"});
+    EXPECT_EQ(damaged.code, 1) << damaged.out << damaged.err;
+    EXPECT_NE(damaged.out.find("pg_verifybackup"), std::string::npos) << damaged.out;
+    EXPECT_FALSE(Exists(other));
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".other.restore-").empty());
+}
+
 }  // namespace

@@ -1,0 +1,239 @@
+#include "tools/ctl/PgRestore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/ctl/PgBaseBackup.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr char kServerUser[] = "postgres";
+
+std::string SystemError(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ReadText(const std::string& path, std::string& text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool Fsync(const std::string& path, int flags, std::string& problem) {
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        problem = SystemError("cannot fsync", path, errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, std::string& problem) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        problem = SystemError("cannot open", from, errno);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        problem = SystemError("cannot create", to, errno);
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = SystemError("cannot read", from, errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                problem = SystemError("cannot write", to, errno);
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok && ::fsync(out) != 0) {
+        problem = SystemError("cannot fsync", to, errno);
+        ok = false;
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        problem = SystemError("cannot close", to, errno);
+        ok = false;
+    }
+    return ok;
+}
+
+// Copies the directory from into the existing directory to, depth first;
+// each directory is fsynced after what it holds. Links and other special
+// files are refused (a tablespace's link would point outside the copy).
+bool CopyTree(const std::string& from, const std::string& to, uid_t uid, gid_t gid, bool chown, std::string& problem) {
+    DIR* dir = ::opendir(from.c_str());
+    if (dir == nullptr) {
+        problem = SystemError("cannot read the directory", from, errno);
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                problem = SystemError("cannot read the directory", from, errno);
+                ok = false;
+            }
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string source = from + "/" + name;
+        const std::string target = to + "/" + name;
+        struct stat st;
+        if (::lstat(source.c_str(), &st) != 0) {
+            problem = SystemError("cannot examine", source, errno);
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (::mkdir(target.c_str(), 0700) != 0) {
+                problem = SystemError("cannot create", target, errno);
+                ok = false;
+            } else {
+                ok = CopyTree(source, target, uid, gid, chown, problem);
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            ok = CopyFile(source, target, problem);
+        } else {
+            problem = source + " is neither a file nor a directory (a tablespace link?): restore copies a backup "
+                      "without tablespaces only";
+            ok = false;
+        }
+        if (ok && chown && ::lchown(target.c_str(), uid, gid) != 0) {
+            problem = SystemError(std::string("cannot give to ") + kServerUser, target, errno);
+            ok = false;
+        }
+    }
+    ::closedir(dir);
+    return ok && Fsync(to, O_DIRECTORY, problem);
+}
+
+}  // namespace
+
+PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::string& to, const std::string& binDir) {
+    PgRestoreOutcome outcome;
+    std::string backupDir = backupPath;
+    while (backupDir.size() > 1 && backupDir.back() == '/') backupDir.pop_back();
+    auto fail = [&outcome](const std::string& text) {
+        outcome.problems.push_back(text);
+        outcome.problems.push_back("nothing was restored");
+        return outcome;
+    };
+    std::string target = to;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    struct stat st;
+    if (target.empty()) return fail("--to is empty");
+    if (::lstat(target.c_str(), &st) == 0) return fail(target + " exists already; restore never replaces anything");
+
+    if (::lstat(backupDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(backupDir + " is not a directory (a symbolic link is not followed)");
+    }
+    for (const char* name : {"PG_VERSION", "backup_manifest", "recovery.signal"}) {
+        if (::lstat((backupDir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return fail(backupDir + " has no " + name + ": not a PostgreSQL backup of dbbackupctl");
+        }
+    }
+    std::string text;
+    const std::string manifestPath = backupDir + ".manifest.json";
+    try {
+        if (!ReadText(manifestPath, text)) return fail("cannot read the manifest " + manifestPath);
+        outcome.restorePoint = nlohmann::json::parse(text).at("backup").at("restore_point").at("name").get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        return fail("the manifest " + manifestPath + " names no restore point: " + e.what());
+    }
+    std::string conf;
+    if (!ReadText(backupDir + "/postgresql.auto.conf", conf) ||
+        conf.find("recovery_target_name = '" + outcome.restorePoint + "'") == std::string::npos) {
+        return fail(backupDir + "/postgresql.auto.conf does not recover to the restore point " + outcome.restorePoint);
+    }
+    outcome.passed.push_back("recovers to the restore point " + outcome.restorePoint);
+    const PgRunResult verified = RunPgVerifyBackup(backupDir, binDir);
+    if (!verified.ok) return fail("pg_verifybackup refused " + backupDir + ": " + verified.error);
+    outcome.passed.push_back("pg_verifybackup ok");
+
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        const passwd* pw = ::getpwnam(kServerUser);
+        if (pw == nullptr) return fail(std::string("as root the copy is given to ") + kServerUser + ", who does not exist");
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+
+    std::string temporary = DirectoryOf(target) + "/." + BaseName(target) + ".restore-XXXXXX";
+    if (::mkdtemp(&temporary[0]) == nullptr) {
+        return fail(SystemError("cannot create a directory beside", target, errno));
+    }
+    std::string problem;
+    bool ok = CopyTree(backupDir, temporary, uid, gid, asRoot, problem);
+    if (ok && asRoot && ::lchown(temporary.c_str(), uid, gid) != 0) {
+        problem = SystemError(std::string("cannot give to ") + kServerUser, temporary, errno);
+        ok = false;
+    }
+    if (ok && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        problem = errno == EEXIST ? target + " exists already; restore never replaces anything"
+                                  : SystemError("cannot rename the copy to", target, errno);
+        ok = false;
+    }
+    if (!ok) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temporary, ignored);
+        return fail(problem);
+    }
+    if (!Fsync(DirectoryOf(target), O_DIRECTORY, problem)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(target, ignored);
+        return fail(problem);
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+}  // namespace ctl
