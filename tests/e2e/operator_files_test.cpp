@@ -141,7 +141,7 @@ const FileCase kFileCases[] = {
          testsupport::WriteWholeFile(dir + "/pgbackup/backup_manifest", "{}\n");
          return std::vector<std::string>{"verify", dir + "/pgbackup"};
      },
-     1, "is a PostgreSQL backup (a directory with PG_VERSION or backup_manifest); verify it with pg_verifybackup"},
+     1, "no manifest at"},
 };
 
 class OperatorFiles : public DrillFixture, public ::testing::WithParamInterface<FileCase> {};

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "e2e/Process.h"
 #include "support/RepoEntries.h"
 #include "support/ScratchDir.h"
+#include "tools/common/Sqlite.h"
+#include "tools/ctl/Manifest.h"
 #include "tools/ctl/Repository.h"
 
 namespace e2e {
@@ -24,6 +27,7 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using nlohmann::json;
 using testsupport::EntrySpec;
@@ -64,6 +68,75 @@ protected:
 
     testsupport::ScratchDir m_dir;
 };
+
+// An SQLite entry as a backup into the repository leaves it: a real
+// database with its manifest.
+void FillSqliteEntry(const std::string& repo, const std::string& name) {
+    const std::string path = repo + "/" + name + "/" + ctl::kSqliteBackupName;
+    ::unlink(path.c_str());
+    ::unlink(ctl::ManifestPath(path).c_str());
+    {
+        tools::SqliteDb db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+        db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+    }
+    ctl::WriteManifest(path, json{{"result", "ok"}}, ctl::CountTableRows(path));
+}
+
+TEST_F(RepositoryCommands, VerifyRepoChecksEveryEntryAndFailsTheBadOnes) {
+    const std::string altered = Make(EntrySpec{At("2026-12-23T02:00:00Z"), "db1/9/aa"});
+    FillSqliteEntry(Repo(), altered);
+    {
+        // One byte of a page changed after the manifest was written.
+        tools::SqliteDb db(Repo() + "/" + altered + "/backup.db", SQLITE_OPEN_READWRITE, 1000);
+        db.Exec("UPDATE t SET x = 9 WHERE x = 1;");
+    }
+    const std::string damaged = Make(EntrySpec{At("2026-12-24T02:00:00Z"), "db1/10/bb"});
+    ::unlink((Repo() + "/" + damaged + "/report.json").c_str());
+    const std::string good = Make(EntrySpec{At("2026-12-25T02:00:00Z"), "db1/11/cc"});
+    FillSqliteEntry(Repo(), good);
+    testsupport::WriteWholeFile(Repo() + "/README", "not a backup");
+
+    const CtlRun text = Ctl({"verify", "--repo", Repo()});
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    EXPECT_THAT(text.out, ContainsRegex(altered + " sqlite NOT verified;[^\n]*SHA-256"));
+    EXPECT_THAT(text.out, ContainsRegex(damaged + " [a-z?]+ NOT verified;[^\n]*report"));
+    EXPECT_THAT(text.out, HasSubstr(good + " sqlite verified\n"));
+    EXPECT_THAT(text.out, Not(HasSubstr("README")));
+
+    const CtlRun array = Ctl({"verify", "--json"}, {{"DBBACKUPCTL_REPO", Repo()}});
+    EXPECT_EQ(array.code, 1) << array.err;
+    const json parsed = json::parse(array.out);
+    ASSERT_TRUE(parsed.is_array());
+    std::map<std::string, bool> okByEntry;
+    for (const json& entry : parsed) okByEntry[entry.at("entry").get<std::string>()] = entry.at("ok").get<bool>();
+    EXPECT_EQ(okByEntry, (std::map<std::string, bool>{{altered, false}, {damaged, false}, {good, true}}));
+
+    // Only the newest, which is whole.
+    const CtlRun latest = Ctl({"verify", "--repo", Repo(), "--latest", "--json"});
+    EXPECT_EQ(latest.code, 0) << latest.out << latest.err;
+    const json one = json::parse(latest.out);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].at("entry"), good);
+    EXPECT_EQ(one[0].at("backup"), Repo() + "/" + good + "/backup.db");
+}
+
+TEST_F(RepositoryCommands, VerifyUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"verify"}, "missing argument BACKUP"},
+        {{"verify", "--repo", Repo(), "x.db"}, "not both"},
+        {{"verify", "x.db", "--latest"}, "--latest needs --repo"},
+        {{"verify", "x.db", "--verify=copy"}, "--verify takes restore"},
+    };
+    for (const Case& c : cases) {
+        const CtlRun run = Ctl(c.args, {{"DBBACKUPCTL_REPO", ""}});
+        EXPECT_EQ(run.code, 2) << c.message;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+    }
+}
 
 TEST_F(RepositoryCommands, ListShowsEveryEntryAndEveryOtherName) {
     const std::string sqlite = Make(EntrySpec{At("2026-12-24T02:00:00Z"), "db1/10/aa", "sqlite", true, {"h1", "h2"}});

@@ -218,7 +218,8 @@ void Args::Parse(const CommandDef& def, const std::vector<std::string>& argv, bo
     if (m_positionals.size() > def.positionals.size()) {
         throw UsageError("unexpected argument " + m_positionals[def.positionals.size()]);
     }
-    if (m_positionals.size() < def.positionals.size()) {
+    // A positional written "[NAME]" may be left out (only at the end).
+    if (m_positionals.size() < def.positionals.size() && def.positionals[m_positionals.size()].front() != '[') {
         throw UsageError("missing argument " + def.positionals[m_positionals.size()]);
     }
 }

@@ -61,7 +61,7 @@ struct CommandDef {
     std::string command;
     std::string summary;                   // what the command does, one or more lines
     std::vector<OptionDef> options;       // without help and version, which every command has
-    std::vector<std::string> positionals;  // names of the positional arguments, all required
+    std::vector<std::string> positionals;  // names of the positional arguments; "[NAME]" ones at the end may be left out
     std::vector<std::pair<int, std::string>> exitCodes;
     // Environment variables it reads and files it uses: a name (a variable,
     // a path, or the option that names the file) and one line each.

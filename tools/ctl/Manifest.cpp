@@ -111,9 +111,8 @@ std::string Describe(const std::map<std::string, std::int64_t>& counts) {
 // bytes per host.
 constexpr std::size_t kMaxManifestBytes = 64u * 1024u * 1024u;
 
-// The manifest's object, or a problem. The manifest is opened as a file an
-// operator names: a FIFO or a device is refused, never waited on, a
-// symbolic link is not followed, and its size is bounded.
+}  // namespace
+
 bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string& problem) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -146,8 +145,6 @@ bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string
     }
     return true;
 }
-
-}  // namespace
 
 std::string ManifestPath(const std::string& backupPath) {
     return backupPath + ".manifest.json";
@@ -251,14 +248,12 @@ std::string WriteDirectoryManifest(const std::string& backupDir, const nlohmann:
     return InstallManifest(backupDir, described, report);
 }
 
-namespace {
-
-// A directory that holds a PostgreSQL base backup (pg_basebackup writes
-// both files into it).
 bool IsPgBackupDirectory(const std::string& path) {
     struct stat st;
     return ::stat((path + "/PG_VERSION").c_str(), &st) == 0 || ::stat((path + "/backup_manifest").c_str(), &st) == 0;
 }
+
+namespace {
 
 // text as a manifest holds it: bytes that are not UTF-8 replaced, as
 // DumpJson writes them.

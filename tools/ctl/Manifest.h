@@ -33,6 +33,16 @@ public:
 // "<backupPath>.manifest.json".
 std::string ManifestPath(const std::string& backupPath);
 
+// Reads the manifest at path into manifest: a version-1 object with a
+// "backup" object, or false with the problem in words. The manifest is
+// opened as a file an operator names: a FIFO or a device is refused, never
+// waited on, a symbolic link is not followed, and its size is bounded.
+bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string& problem);
+
+// A directory that holds a PostgreSQL base backup (pg_basebackup writes
+// PG_VERSION and backup_manifest into it).
+bool IsPgBackupDirectory(const std::string& path);
+
 // The SHA-256 of the file's bytes in lower-case hexadecimal. Throws
 // ManifestError.
 std::string Sha256OfFile(const std::string& path);

@@ -5,6 +5,7 @@
 // trying things out by hand. Each command is one CommandDef (its options,
 // exit codes and example, which make its --help and the man page) and one
 // function that runs it with the parsed arguments.
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
@@ -52,8 +55,10 @@
 #include "tools/ctl/PgRestore.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/Progress.h"
+#include "tools/ctl/Repository.h"
 #include "tools/ctl/RepositoryCommands.h"
 #include "tools/ctl/Restore.h"
+#include "tools/ctl/VerifyCommand.h"
 
 namespace {
 
@@ -340,6 +345,15 @@ tools::CommandDef BackupDef() {
         "clock is that far past 600. Progress goes to stderr: one line rewritten in\n"
         "place on a terminal, a line per second otherwise, none with --quiet.\n"
         "\n"
+        "With --repo DIR (or DBBACKUPCTL_REPO, when --out is not given) the backup\n"
+        "goes into a new entry DIR/YYYYMMDDTHHMMSSZ-ID (its start time, UTC, and the\n"
+        "backup id) with its manifest and its --json report as report.json. The\n"
+        "repository's lock is held for the whole run; while another writer holds it\n"
+        "the backup is refused at once (exit 4). The entry is built under a temporary\n"
+        "name and renamed into place only when the backup is taken and verified\n"
+        "(exit 0, or 5 when a host could not be released); otherwise nothing is left\n"
+        "in the repository.\n"
+        "\n"
         "--json prints one JSON object instead of the table:\n"
         "  result           ok, timeout, no_answer, unreachable, lapsed, busy,\n"
         "                   copy_failed, interrupted or not_released\n"
@@ -365,7 +379,8 @@ tools::CommandDef BackupDef() {
         "                   was not asked or gave no listing (listing_error says why)";
     def.options = {
         {"db", 0, "PATH|DSN", "SQLite file or PostgreSQL to copy (required)"},
-        {"out", 'o', "PATH", "the backup; nothing may exist there (required)"},
+        {"out", 'o', "PATH", "the backup; nothing may exist there (this or --repo)"},
+        {"repo", 0, "DIR", "put the backup into a new entry of the repository DIR (default: $DBBACKUPCTL_REPO)"},
         kSocketOption,
         kHostsOption,
         {"clock-db", 0, "PATH", "SQLite clock database (default: --db)"},
@@ -386,8 +401,8 @@ tools::CommandDef BackupDef() {
         {1, "a host answered the time-out, did not answer or could not be asked"},
         {2, "bad arguments, or a check before the announcement failed"},
         {3, "the copy failed, failed its checks, or its manifest was not written"},
-        {4, "another backup is announced; nothing was announced or sent"},
-        {5, "backup taken, but not every host could be released"},
+        {4, "another backup is announced, or another writer holds --repo; nothing was announced or sent"},
+        {5, "backup taken, but not every host could be released (with --repo: in its entry)"},
         {6, "the hold may have lapsed; no backup"},
         {130, "interrupted"},
     };
@@ -417,11 +432,86 @@ std::unique_ptr<ctl::BackupTarget> TargetOf(const tools::Args& args, const std::
     return ctl::MakeSqliteTarget(db, args.Value("clock-db", db), outPath);
 }
 
+// The repository of a backup: --repo, else DBBACKUPCTL_REPO when --out is
+// not given; empty for a backup to --out.
+std::string RepoOf(const tools::Args& args) {
+    if (args.Has("repo")) {
+        if (args.Has("out")) throw tools::UsageError("give --out or --repo, not both");
+        const std::string repo = args.Required("repo");
+        if (repo.empty()) throw tools::UsageError("--repo: an empty path");
+        return repo;
+    }
+    if (args.Has("out")) return std::string();
+    const char* fromEnv = std::getenv("DBBACKUPCTL_REPO");
+    if (fromEnv != nullptr && fromEnv[0] != '\0') return fromEnv;
+    throw tools::UsageError("backup needs --out PATH or --repo DIR (or DBBACKUPCTL_REPO)");
+}
+
+// What a backup into a repository holds while it runs: the lock, and the
+// entry being built.
+struct RepoBackup {
+    std::unique_ptr<ctl::RepositoryLock> lock;
+    std::unique_ptr<ctl::NewEntry> entry;
+    std::string finalDir;  // where the entry goes on commit
+    std::string leaf;      // the backup's name inside the entry
+};
+
+// Replaces every occurrence of from in text with to.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// Writes text to a new file at path and fsyncs it; throws
+// ctl::RepositoryError.
+void WriteReportFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw ctl::RepositoryError("cannot create " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            throw ctl::RepositoryError("cannot write " + path + ": " + std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ctl::RepositoryError("cannot sync " + path + ": " + std::strerror(error));
+    }
+    if (::close(fd) != 0) throw ctl::RepositoryError("cannot close " + path + ": " + std::strerror(errno));
+}
+
 int Backup(const tools::Args& args) {
     const MetricsRecorder metrics(args, "backup");
     ctl::BackupSettings settings;
-    settings.outPath = args.Required("out");
     settings.backupId = NewBackupId();
+    const std::string repo = RepoOf(args);
+    RepoBackup into;
+    if (repo.empty()) {
+        settings.outPath = args.Required("out");
+    } else {
+        const bool pg = ctl::IsPgAddress(args.Required("db"));
+        try {
+            into.lock = std::make_unique<ctl::RepositoryLock>(repo);
+            into.entry = std::make_unique<ctl::NewEntry>(*into.lock, std::time(nullptr), settings.backupId);
+        } catch (const ctl::RepositoryBusy& e) {
+            Fail(args, ctl::kBackupBusy, std::string(e.what()) + "; nothing was announced");
+            return metrics.Finish(ctl::kBackupBusy, "busy", nullptr, std::string());
+        } catch (const ctl::RepositoryError& e) {
+            Fail(args, ctl::kBackupUsage, std::string(e.what()) + "; nothing was announced");
+            return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
+        }
+        into.finalDir = into.lock->Dir() + "/" + into.entry->Name();
+        into.leaf = pg ? ctl::kPgBackupName : ctl::kSqliteBackupName;
+        settings.outPath = into.entry->Path() + "/" + into.leaf;
+    }
     const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath, settings.backupId);
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
@@ -453,15 +543,53 @@ int Backup(const tools::Args& args) {
 
     std::size_t abandoned = 0;
     nlohmann::json report;
-    if (metrics.Wanted()) settings.report = &report;
-    int code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
+    if (metrics.Wanted() || into.entry) settings.report = &report;
+    int code = 0;
+    std::string backupPath = settings.outPath;
+    if (!into.entry) {
+        code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
+    } else {
+        // The report is held back until the entry is in place, so that it
+        // names the entry's paths, not the temporary ones.
+        char* held = nullptr;
+        std::size_t heldSize = 0;
+        std::FILE* out = ::open_memstream(&held, &heldSize);
+        if (out == nullptr) {
+            return Fail(args, ctl::kBackupUsage, std::string("cannot hold the report: ") + std::strerror(errno));
+        }
+        code = ctl::RunBackup(settings, *target, g_interrupted, out, stderr, abandoned);
+        std::fclose(out);
+        std::string text(held != nullptr ? held : "", heldSize);
+        std::free(held);
+        const bool published = report.is_object() && report.contains("out") && report["out"].is_string();
+        const std::string tempDir = into.entry->Path();
+        if (published && (code == ctl::kBackupTaken || code == ctl::kBackupNotReleased)) {
+            try {
+                std::string json = report.dump(2);
+                ReplaceAll(json, tempDir, into.finalDir);
+                WriteReportFile(tempDir + "/" + ctl::kReportName, json + "\n");
+                into.entry->Commit();
+                backupPath = into.finalDir + "/" + into.leaf;
+                ReplaceAll(text, tempDir, into.finalDir);
+                report = nlohmann::json::parse(json);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s: the backup was not put into %s: %s\n", kProgram, repo.c_str(), e.what());
+                code = ctl::kBackupCopyFailed;
+            }
+        }
+        if (code != ctl::kBackupTaken && code != ctl::kBackupNotReleased) backupPath.clear();
+        // Without a commit the temporary entry goes now (also before an
+        // _Exit below, which runs no destructors).
+        into.entry.reset();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
     // The backup's outcome is settled; a report that was lost changes only
     // the exit code.
     code = tools::SettleOutput(code, stdout, stderr, kProgram, "the report");
     if (metrics.Wanted()) {
         const bool published = report.is_object() && report.contains("out") && report["out"].is_string();
         code = metrics.Finish(code, report.value("result", std::string("failed")), report,
-                              published ? settings.outPath : std::string());
+                              published && !backupPath.empty() ? backupPath : std::string());
     }
     std::fflush(stderr);
     // A host that never answered still has a call thread waiting on its
@@ -1010,23 +1138,82 @@ tools::CommandDef VerifyDef() {
         "table. Runs every check it can and tells each result. The backup and the\n"
         "manifest must be regular files, not symbolic links, and the manifest must\n"
         "name the backup it was written for. A PostgreSQL backup (a directory) is\n"
-        "verified with pg_verifybackup.";
-    def.options = {kJsonOption, kMetricsFileOption};
-    def.positionals = {"BACKUP"};
+        "checked with pg_verifybackup, and with --verify=restore also restored on a\n"
+        "scratch server to its restore point, where the rows must equal the manifest's.\n"
+        "With --repo (or DBBACKUPCTL_REPO and no BACKUP), every entry of the repository\n"
+        "is verified, or the newest with --latest: one line each (a JSON array with\n"
+        "--json); a damaged entry is a failure.";
+    def.options = {kJsonOption,
+                   kMetricsFileOption,
+                   {"repo", 0, "DIR", "verify the entries of the repository DIR"},
+                   {"latest", 0, "", "with --repo: only the newest entry"},
+                   {"verify", 0, "restore", "PostgreSQL: also restore a copy on a scratch server (needs room for it)"},
+                   {"db", 0, "DSN", "PostgreSQL restore check: the database name and login to count with"}};
+    def.positionals = {"[BACKUP]"};
     def.exitCodes = {
-        {0, "every check ran and agreed with the manifest"},
-        {1, "a check disagreed, or the backup or its manifest is missing"},
+        {0, "every check ran and agreed with the manifest (for every entry)"},
+        {1, "a check disagreed, or a backup, its manifest or an entry is missing or damaged"},
         {2, "bad arguments"},
     };
+    def.environment = {{"DBBACKUP_PG_BINDIR", "where pg_verifybackup, postgres and pg_ctl are"},
+                       {"DBBACKUPCTL_REPO", "the repository without BACKUP or --repo"}};
     AddOutputExitCode(def);
     def.example = "dbbackupctl verify /backup/app.db";
     return def;
 }
 
+int VerifyRepository(const tools::Args& args, const std::string& repo, const ctl::VerifyOptions& options) {
+    const MetricsRecorder metrics(args, "verify");
+    std::vector<ctl::EntryVerification> results;
+    try {
+        results = ctl::VerifyRepository(repo, args.Has("latest"), options);
+    } catch (const ctl::RepositoryError& e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return metrics.Finish(1, "failed", nullptr, "");
+    }
+    bool ok = true;
+    nlohmann::json array = nlohmann::json::array();
+    for (const ctl::EntryVerification& result : results) {
+        ok = ok && result.outcome.ok;
+        if (args.Has("json")) {
+            array.push_back(ctl::EntryVerificationJson(result));
+            continue;
+        }
+        std::string line = result.name + " " + (result.kind.empty() ? "?" : result.kind) + " " +
+                           (result.outcome.ok ? "verified" : "NOT verified");
+        for (const std::string& problem : result.outcome.problems) line += "; " + problem;
+        std::printf("%s\n", line.c_str());
+    }
+    if (args.Has("json")) {
+        std::printf("%s\n", tools::DumpJson(array).c_str());
+    } else if (results.empty()) {
+        std::printf("%s: no entries\n", repo.c_str());
+    }
+    const int code = tools::SettleOutput(ok ? 0 : 1, stdout, stderr, kProgram, "the output");
+    return metrics.Finish(code, ok ? "ok" : "failed", nullptr, "");
+}
+
 int Verify(const tools::Args& args) {
+    ctl::VerifyOptions options;
+    const std::string verify = args.Value("verify", "");
+    if (args.Has("verify") && verify != "restore") throw tools::UsageError("--verify takes restore");
+    options.restoreCheck = verify == "restore";
+    options.dbConnInfo = args.Value("db", "");
+    if (const char* binDir = std::getenv("DBBACKUP_PG_BINDIR")) options.binDir = binDir;
+    options.interrupt = &g_interrupted;
+
+    const char* repoVariable = std::getenv(ctl::kRepoVariable);
+    if (args.Has("repo") && !args.Positionals().empty()) throw tools::UsageError("give BACKUP or --repo, not both");
+    if (args.Has("repo")) return VerifyRepository(args, args.Required("repo"), options);
+    if (args.Positionals().empty()) {
+        if (repoVariable != nullptr && *repoVariable != '\0') return VerifyRepository(args, repoVariable, options);
+        throw tools::UsageError("missing argument BACKUP (or --repo)");
+    }
+    if (args.Has("latest")) throw tools::UsageError("--latest needs --repo");
+
     const MetricsRecorder metrics(args, "verify");
     const std::string backup = args.Positionals().at(0);
-    const ctl::VerifyOutcome outcome = ctl::VerifyBackup(backup);
+    const ctl::VerifyOutcome outcome = ctl::VerifyAnyBackup(backup, options);
     if (args.Has("json")) {
         const nlohmann::json report = {{"backup", backup},
                                        {"manifest", ctl::ManifestPath(backup)},

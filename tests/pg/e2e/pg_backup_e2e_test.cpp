@@ -214,6 +214,36 @@ TEST_F(PgBackupTest, CleanBackupRestoresExactlyTheRowsCommittedBeforeTheLastClea
     EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement"), 0);
 }
 
+TEST_F(PgBackupTest, VerifyChecksABackupWithPgVerifybackupAndTheRestoreCheckAndFailsADamagedOne) {
+    auto host = StartHost("pg-v");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("take", BackupArgs(out, {"pg-v"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->Wait(std::chrono::seconds(20)), 0);
+
+    const CtlRun good = Ctl("verify-good", {"verify", out, "--verify=restore", "--db", Uri(), "--json"});
+    EXPECT_EQ(good.code, 0) << good.out << good.err;
+    const nlohmann::json verified = Report(good);
+    EXPECT_EQ(verified.value("ok", false), true) << good.out;
+    EXPECT_NE(verified.dump().find("pg_verifybackup: every file"), std::string::npos) << good.out;
+    EXPECT_NE(verified.dump().find("restored on a scratch server to " + Report(run).value("backup_id", "?")),
+              std::string::npos)
+        << good.out;
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".backup.partial").empty()) << "the restore check's copy was left";
+
+    // A file of the data directory altered after the backup.
+    {
+        std::ofstream version(out + "/PG_VERSION", std::ios::app);
+        version << "x";
+    }
+    const CtlRun bad = Ctl("verify-bad", {"verify", out});
+    EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("FAILED: pg_verifybackup failed"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find(out + ": NOT verified"), std::string::npos) << bad.out;
+}
+
 TEST_F(PgBackupTest, HostThatTimesOutLeavesNoBackupAndTheAnnouncementCleared) {
     auto good = StartHost("pg-good");
     auto stubborn = StartHost("pg-stubborn", true);
