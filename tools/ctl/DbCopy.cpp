@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/FilePaths.h"
 #include "tools/common/Sqlite.h"
 
 namespace ctl {
+
+using tools::DirectoryOf;
 
 namespace {
 
@@ -36,13 +39,6 @@ constexpr char kAnnouncementTable[] = "dbbackup_announcement";
 
 std::string ErrnoText(int err) {
     return std::strerror(err);
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 bool FsyncPath(const std::string& path, int flags, std::string& error) {

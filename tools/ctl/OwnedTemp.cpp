@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <random>
 
+#include "tools/common/FilePaths.h"
+
 namespace ctl {
+
+using tools::DirectoryOf;
 
 namespace {
 
@@ -20,18 +24,6 @@ constexpr char kFileTag[] = "copy-";
 constexpr char kDirectoryTag[] = "partial-";
 // What SQLite may create beside a database file.
 constexpr const char* kSqliteCompanions[] = {"-wal", "-shm", "-journal"};
-
-std::string DirectoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool AllDigits(const std::string& text) {
     if (text.empty()) return false;
@@ -142,7 +134,7 @@ OwnedTemp::~OwnedTemp() {
 }
 
 std::unique_ptr<OwnedTemp> OwnedTemp::Create(const std::string& outPath, TempKind kind, std::string& error) {
-    const std::string prefix = DirectoryOf(outPath) + "/." + BaseOf(outPath) + "." +
+    const std::string prefix = DirectoryOf(outPath) + "/." + tools::BaseName(outPath) + "." +
                                (kind == TempKind::File ? kFileTag : kDirectoryTag) +
                                std::to_string(static_cast<long>(::getpid())) + "-";
     std::random_device random;
@@ -188,7 +180,7 @@ bool OwnedTemp::Remove(std::string& error) {
 std::vector<std::string> RemoveLeftovers(const std::string& outPath, std::vector<std::string>& problems) {
     std::vector<std::string> removed;
     const std::string dir = DirectoryOf(outPath);
-    const std::string lead = "." + BaseOf(outPath) + ".";
+    const std::string lead = "." + tools::BaseName(outPath) + ".";
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (const dirent* entry = ::readdir(d)) {

@@ -15,28 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/FilePaths.h"
 #include "tools/ctl/PgBaseBackup.h"
 
 namespace ctl {
 
+using tools::BaseName;
+using tools::DirectoryOf;
+using tools::SystemError;
+
 namespace {
 
 constexpr char kServerUser[] = "postgres";
-
-std::string SystemError(const std::string& what, const std::string& path, int err) {
-    return what + " " + path + ": " + std::strerror(err);
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool ReadText(const std::string& path, std::string& text) {
     std::ifstream in(path);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "tools/common/FilePaths.h"
 #include "tools/common/Json.h"
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
@@ -12,12 +13,9 @@
 
 namespace ctl {
 
-namespace {
+using tools::BaseName;
 
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+namespace {
 
 // text as a manifest holds it: bytes that are not UTF-8 replaced.
 std::string AsWritten(const std::string& text) {
