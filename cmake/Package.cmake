@@ -11,6 +11,7 @@
 #   dbbackupframe::channel         the control channel (libdbbackup_channel.so):
 #                                  a host serves it, the controller calls hosts
 #                                  through it
+#   dbbackupframe::base            Status and Result, the error types the channel and the tools share (headers only)
 #   dbbackupframe::relevt_service  the host's reliable-event service
 #                                  (libdbbackup_relevt_service.a), beside the module
 include(CMakePackageConfigHelpers)
