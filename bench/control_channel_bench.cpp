@@ -18,8 +18,8 @@
 
 #include "BenchSupport.h"
 #include "platform/frameutil/TraceSink.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlClient.h"
+#include "channel/ControlServer.h"
 #include "support/TestPki.h"
 
 namespace {

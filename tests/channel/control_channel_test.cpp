@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/frameutil/TraceSink.h"
-#include "channel/OvexControlChannel.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlFrame.h"
+#include "channel/ControlClient.h"
+#include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 

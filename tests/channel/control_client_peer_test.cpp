@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "channel/OvexControlClient.h"
+#include "channel/ControlClient.h"
 #include "support/ScratchDir.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/OvexControlTls.h"
+#include "channel/TlsFiles.h"
 
 namespace testsupport {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "channel/OvexControlAddress.h"
-#include "channel/detail/regular_file.h"
+#include "channel/ControlAddress.h"
+#include "channel/detail/RegularFile.h"
 
 namespace tools {
 

@@ -5,7 +5,7 @@
 // sets them once for every command.
 #include <string>
 
-#include "channel/OvexControlTls.h"
+#include "channel/TlsFiles.h"
 
 namespace ctl {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/asn/asn_frame_codes.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlTls.h"
+#include "channel/ControlClient.h"
+#include "channel/TlsFiles.h"
 
 namespace ctl {
 

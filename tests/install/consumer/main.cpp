@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <dbbackupframe/channel/OvexControlAddress.h>
+#include <dbbackupframe/channel/ControlAddress.h>
 #include <dbbackupframe/dbbackupframe/DBBackupGuard.h>
 #include <dbbackupframe/dbbackupframe/Version.h>
 #include <dbbackupframe/platform/ovex/OvexCommand.h>

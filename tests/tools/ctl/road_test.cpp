@@ -21,7 +21,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/ScratchDir.h"
 #include "tools/ctl/BackupRun.h"

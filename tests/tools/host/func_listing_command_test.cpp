@@ -17,7 +17,7 @@
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
 #include "tools/common/FuncListing.h"

@@ -1,4 +1,4 @@
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "platform/frameutil/FrameTrace.h"
-#include "channel/OvexControlAddress.h"
-#include "channel/detail/ovex_control_io.h"
-#include "channel/detail/ovex_control_tls.h"
+#include "channel/ControlAddress.h"
+#include "channel/detail/SocketIo.h"
+#include "channel/detail/Tls.h"
 
 namespace ovexctl {
 

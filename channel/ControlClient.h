@@ -1,7 +1,7 @@
 #pragma once
-// Client end of the control channel (OvexControlChannel.h): connects to a
+// Client end of the control channel (ControlFrame.h): connects to a
 // server's Unix socket, or over TCP with mutual TLS to tls://HOST:PORT
-// (OvexControlAddress.h), and sends one request at a time, each answered by
+// (ControlAddress.h), and sends one request at a time, each answered by
 // one reply frame. Over TLS the client presents the certificate given to
 // SetTls, verifies the server's certificate against the CA bundle given
 // there, and checks that it names HOST (a DNS name, or an IP address as
@@ -31,8 +31,8 @@
 #include <memory>
 
 #include "ChannelExport.h"
-#include "OvexControlChannel.h"
-#include "OvexControlTls.h"
+#include "ControlFrame.h"
+#include "TlsFiles.h"
 
 namespace ovexctl {
 
@@ -104,11 +104,11 @@ private:
 // Connect, one Call and Close in one go; timeout bounds each of the two
 // steps (zero: no limit).
 CHANNEL_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
-                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
-                                     std::chrono::milliseconds timeout, std::string& error);
+                                    const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                                    std::chrono::milliseconds timeout, std::string& error);
 // The same with certificates for a tls:// address (ignored for a path).
 CHANNEL_EXPORT bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
-                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
-                                     std::chrono::milliseconds timeout, std::string& error);
+                                    const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                                    std::chrono::milliseconds timeout, std::string& error);
 
 }  // namespace ovexctl

@@ -1,4 +1,4 @@
-#include "channel/OvexControlClient.h"
+#include "channel/ControlClient.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 
 #include <cerrno>
 
-#include "channel/OvexControlAddress.h"
-#include "channel/detail/ovex_control_io.h"
-#include "channel/detail/ovex_control_tls.h"
+#include "channel/ControlAddress.h"
+#include "channel/detail/SocketIo.h"
+#include "channel/detail/Tls.h"
 
 namespace ovexctl {
 

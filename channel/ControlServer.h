@@ -1,7 +1,7 @@
 #pragma once
 // Server end of the control channel: accepts connections on Unix domain
-// sockets and on TCP with mutual TLS (addresses: OvexControlAddress.h), one
-// or several at once, reads request frames (OvexControlChannel.h) and
+// sockets and on TCP with mutual TLS (addresses: ControlAddress.h), one
+// or several at once, reads request frames (ControlFrame.h) and
 // answers each with the outcome of a dispatch function; the host passes the
 // task framework's OvexDispatchCommand. The same frames, bounds and replies
 // hold on every address.
@@ -18,7 +18,7 @@
 // host presents Options::tls.certFile and requires a client certificate
 // that chains to Options::tls.caFile; then the client's identity must match
 // an entry of Options::allowedClients (subject, subject alternative name or
-// SHA-256 fingerprint; see detail/ovex_control_tls.h for the forms). The
+// SHA-256 fingerprint; see detail/Tls.h for the forms). The
 // handshake runs on the connection's own thread and must finish within
 // Options::handshakeTimeout. Every refusal is traced ("TLS connection from
 // ADDRESS refused: why"): no client certificate, a certificate not verified
@@ -74,8 +74,8 @@
 #include <vector>
 
 #include "ChannelExport.h"
-#include "OvexControlChannel.h"
-#include "OvexControlTls.h"
+#include "ControlFrame.h"
+#include "TlsFiles.h"
 
 namespace ovexctl {
 

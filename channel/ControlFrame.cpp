@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 
 namespace ovexctl {
 

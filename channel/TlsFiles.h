@@ -1,6 +1,6 @@
 #pragma once
 // Certificates of a TLS end of the control channel (tls://HOST:PORT, see
-// OvexControlAddress.h). Both ends present a certificate and verify the
+// ControlAddress.h). Both ends present a certificate and verify the
 // other's against their CA bundle; only TLS 1.3 is spoken, and there is no
 // session resumption, so every connection proves both identities afresh.
 #include <string>

@@ -1,4 +1,4 @@
-#include "channel/OvexControlAddress.h"
+#include "channel/ControlAddress.h"
 
 #include <cctype>
 

@@ -53,17 +53,17 @@ struct FrameHeader {
 // caller can report what arrived. Allocates nothing but the error text, and
 // never more than the header it was given implies.
 CHANNEL_EXPORT std::uint32_t ParseFrameHeader(const std::uint8_t* data, std::size_t size,
-                                               FrameHeader& header, std::string& error);
+                                              FrameHeader& header, std::string& error);
 
 // Writes the header of a frame with this code and body length.
 CHANNEL_EXPORT void EncodeFrameHeader(std::uint32_t code, std::uint32_t length,
-                                       std::uint8_t (&out)[kFrameHeaderSize]);
+                                      std::uint8_t (&out)[kFrameHeaderSize]);
 
 // Header and body of one frame in one buffer, replacing frame's contents.
 // False, with frame left untouched and error set, when the body exceeds
 // kOvexMaxFrameBody; so a frame never takes more than
 // kFrameHeaderSize + kOvexMaxFrameBody bytes.
 CHANNEL_EXPORT bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                                 std::vector<std::uint8_t>& frame, std::string& error);
+                                std::vector<std::uint8_t>& frame, std::string& error);
 
 }  // namespace ovexctl

@@ -34,7 +34,7 @@ struct OvexControlAddress {
 // scheme, a TLS address without host or port, a port that is not a number
 // in 1..65535, or a bracketed host that is not closed.
 CHANNEL_EXPORT bool ParseControlAddress(const std::string& text, OvexControlAddress& address,
-                                         std::string& error, bool allowAnyPort = false);
+                                        std::string& error, bool allowAnyPort = false);
 
 // True for text that names a TLS address (starts with tls://), whether or
 // not the rest is well formed.

@@ -2,7 +2,7 @@
 // TLS 1.3 with mutual authentication for the control channel, on OpenSSL.
 // Internal to the channel library; OpenSSL types stay in the .cpp.
 //
-// Sockets keep the deadline discipline of ovex_control_io.h: every wait is a
+// Sockets keep the deadline discipline of SocketIo.h: every wait is a
 // poll bounded by the caller's deadline, data moves with MSG_DONTWAIT and
 // MSG_NOSIGNAL (through a socket BIO of our own, since OpenSSL's writes to
 // the socket with write() and a peer that went away would raise SIGPIPE),
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../OvexControlTls.h"
-#include "ovex_control_io.h"
+#include "../TlsFiles.h"
+#include "SocketIo.h"
 
 namespace ovexctl {
 namespace tls {

@@ -1,4 +1,4 @@
-#include "channel/detail/ovex_control_tls.h"
+#include "channel/detail/Tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "channel/OvexControlChannel.h"
-#include "channel/detail/regular_file.h"
+#include "channel/ControlFrame.h"
+#include "channel/detail/RegularFile.h"
 
 namespace ovexctl {
 namespace tls {
