@@ -7,7 +7,7 @@
 
 namespace ovexctl {
 
-struct OvexTlsFiles {
+struct TlsFiles {
     // PEM: this end's certificate, followed by any intermediate certificates.
     // Like the CA bundle, read without blocking and refused when it is not a
     // regular file (a FIFO, a device) or larger than 4 MiB.

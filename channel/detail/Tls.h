@@ -25,9 +25,9 @@ namespace tls {
 class Context;
 
 // For a server: presents its certificate, requires one from the client.
-std::shared_ptr<Context> MakeServerContext(const OvexTlsFiles& files, std::string& error);
+std::shared_ptr<Context> MakeServerContext(const TlsFiles& files, std::string& error);
 // For a client: presents its certificate, verifies the server's name.
-std::shared_ptr<Context> MakeClientContext(const OvexTlsFiles& files, std::string& error);
+std::shared_ptr<Context> MakeClientContext(const TlsFiles& files, std::string& error);
 
 // Checks allow-list entries; false with error naming the first bad one.
 //   sha256:HEX     SHA-256 fingerprint of the certificate (colons allowed)

@@ -101,7 +101,7 @@ TEST_P(ControlClientPeer, AcceptsOnlyTheUidsItTrusts) {
     Listener listener(path, uid, gid);
     ASSERT_TRUE(listener.Ok());
 
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlClient client;
     bool trusted = uid == ::geteuid();
     switch (GetParam().required) {
         case PeerCase::Required::Default:

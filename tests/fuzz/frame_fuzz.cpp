@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(verdict == kChannelBadMagic);
             return 0;
         }
-        if (header.length > kOvexMaxFrameBody) {
+        if (header.length > kMaxFrameBody) {
             Check(verdict == kChannelTooLarge);
             return 0;
         }

@@ -64,7 +64,7 @@ bool CaptureFuncListing(std::vector<std::string>& lines) {
 }
 
 void FillFuncListing(const std::vector<std::string>& lines, AsnFuncListingRes& answer) {
-    const std::size_t budget = ovexctl::kOvexMaxFrameBody - kAnswerOverhead;
+    const std::size_t budget = ovexctl::kMaxFrameBody - kAnswerOverhead;
     std::size_t used = 0;
     std::size_t kept = 0;
     answer.lines.clear();
