@@ -31,6 +31,7 @@
 #include "platform/frameutil/TraceSink.h"
 #include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexCommand.h"
+#include "channel/ChannelTrace.h"
 #include "channel/ControlServer.h"
 #include "platform/ovex/OvexExit.h"
 #include "platform/ovex/OvexProc.h"
@@ -338,6 +339,15 @@ public:
 
 private:
     void SetUpTrace() {
+        // The channel's lines (refusals, errors, the addresses served) go
+        // into the host's trace, wherever that goes.
+        ovexctl::SetTraceFunction([](ovexctl::TraceKind kind, const char* line) {
+            if (kind == ovexctl::TraceKind::Info) {
+                FrameUtil::TraceInfo("%s", line);
+            } else {
+                FrameUtil::Trace("%s", line);
+            }
+        });
         if (m_config.traceFile.empty()) return;
         std::string error;
         std::shared_ptr<FrameUtil::TraceSink> sink =
