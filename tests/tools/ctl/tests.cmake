@@ -13,5 +13,5 @@ dbbackup_add_test_executable(dbf_ctl_tests
     ${PROJECT_SOURCE_DIR}/tools/ctl/DbCopy.cpp ${PROJECT_SOURCE_DIR}/tools/ctl/OwnedTemp.cpp
     ${PROJECT_SOURCE_DIR}/tools/ctl/ChildProcess.cpp
   DEFINITIONS CHILD_RUNNER_HELPER="$<TARGET_FILE:dbf_child_runner_helper>"
-  LIBS dbbackupctl_parts dbbackup_tools_common Threads::Threads GTest::gmock
+  LIBS dbbackupctl_parts dbbackup_channel dbbackup_tools_common Threads::Threads GTest::gmock
   DEPENDS dbf_child_runner_helper)
