@@ -82,7 +82,7 @@ std::thread StartWithoutSignals(F&& body) {
 // idle connection) over a new connection, and puts the result on the board.
 // A cancel sent twice ends the backup on the host once.
 void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& socketPath,
-                const CallOptions& options, ovexctl::OvexControlClient* client);
+                const CallOptions& options, ovexctl::ControlClient* client);
 
 // One host's clean-environment call. A host that answered keeps its
 // connection until the controller releases the hosts, so that cancel goes
