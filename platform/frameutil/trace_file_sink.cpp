@@ -94,6 +94,72 @@ std::string ErrorText(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+// Steps of a batch write (FileTraceSink::WriteBatch), on the state the sink
+// guards with m_ioMutex.
+
+// Writes the rest of the line the device took only in part last time. A
+// failed write drops that line (counted) and owes the device a line end.
+WriteOutcome FinishCutLine(int fd, std::string& pending, bool& lineEndDue, std::atomic<std::uint64_t>& dropped,
+                           std::chrono::steady_clock::time_point deadline, QuietWrites& quiet) noexcept {
+    if (pending.empty()) return WriteOutcome::Done;
+    std::size_t written = 0;
+    int error = 0;
+    const WriteOutcome outcome = WriteUntil(fd, pending.data(), pending.size(), written, deadline, error, quiet);
+    pending.erase(0, written);
+    if (outcome == WriteOutcome::Failed) {
+        pending.clear();
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        lineEndDue = true;
+    }
+    return outcome;
+}
+
+// Writes the line end owed to a line cut short, if one is owed.
+WriteOutcome EndCutLine(int fd, bool& lineEndDue, std::chrono::steady_clock::time_point deadline,
+                        QuietWrites& quiet) noexcept {
+    if (!lineEndDue) return WriteOutcome::Done;
+    std::size_t written = 0;
+    int error = 0;
+    const WriteOutcome outcome = WriteUntil(fd, "\n", 1, written, deadline, error, quiet);
+    if (outcome == WriteOutcome::Done) lineEndDue = false;
+    return outcome;
+}
+
+// After a batch the device did not take whole (written bytes of it went
+// out): every line it did not take whole is lost, except the one it took in
+// part when it stalled: that one is kept in pending, to be finished later.
+// A line cut by a failed write (or one that cannot be kept) is owed a line
+// end. Returns the lines lost.
+std::size_t KeepCutLine(WriteOutcome outcome, const std::string& batch, std::size_t written, std::string& pending,
+                        bool& lineEndDue) noexcept {
+    std::size_t lost = CountLines(batch.data() + written, batch.size() - written);
+    const bool partial = written > 0 && batch[written - 1] != '\n';
+    if (!partial) return lost;
+    if (outcome != WriteOutcome::Stuck) {
+        lineEndDue = true;
+        return lost;
+    }
+    const std::size_t end = batch.find('\n', written);
+    try {
+        pending.assign(batch, written, end - written + 1);
+        --lost;
+    } catch (...) {
+        // Out of memory: that line stays cut short, counted as lost.
+        lineEndDue = true;
+    }
+    return lost;
+}
+
+// Empties the batch buffer, keeping its memory for the next batch unless it
+// grew past kKeptBatchCapacity.
+void EmptyBatch(std::string& batch) noexcept {
+    if (batch.capacity() > kKeptBatchCapacity) {
+        std::string().swap(batch);
+    } else {
+        batch.clear();
+    }
+}
+
 // Every live file sink, for the exit handler.
 struct FileSinkRegistry {
     std::mutex mutex;
@@ -312,57 +378,26 @@ void FileTraceSink::WriteBatch(bool fullWait) noexcept {
                           (m_stalled && !fullWait ? std::chrono::milliseconds(0) : kStuckWriteTimeout);
 
     QuietWrites quiet;
-    WriteOutcome outcome = WriteOutcome::Done;
+    WriteOutcome outcome = FinishCutLine(m_fd, m_pending, m_lineEndDue, m_dropped, deadline, quiet);
+    if (outcome == WriteOutcome::Done) outcome = EndCutLine(m_fd, m_lineEndDue, deadline, quiet);
     std::size_t written = 0;
-    int error = 0;
-    if (!m_pending.empty()) {
-        outcome = WriteUntil(m_fd, m_pending.data(), m_pending.size(), written, deadline, error, quiet);
-        m_pending.erase(0, written);
-        if (outcome == WriteOutcome::Failed) {
-            m_pending.clear();
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            m_lineEndDue = true;
-        }
-    }
-    if (outcome == WriteOutcome::Done && m_lineEndDue) {
-        outcome = WriteUntil(m_fd, "\n", 1, written, deadline, error, quiet);
-        if (outcome == WriteOutcome::Done) m_lineEndDue = false;
-    }
-    written = 0;
     if (outcome == WriteOutcome::Done && !m_batch.empty()) {
+        int error = 0;
         outcome = WriteUntil(m_fd, m_batch.data(), m_batch.size(), written, deadline, error, quiet);
     }
 
     if (outcome == WriteOutcome::Done) {
         m_stalled = false;
     } else {
-        // Every line the device did not take whole is lost, except the one
-        // it took in part when it stalled: that one is finished later.
-        std::size_t lost = CountLines(m_batch.data() + written, m_batch.size() - written);
-        const bool partial = written > 0 && m_batch[written - 1] != '\n';
         if (outcome == WriteOutcome::Stuck) {
             m_stalled = true;
-            if (partial) {
-                const std::size_t end = m_batch.find('\n', written);
-                try {
-                    m_pending.assign(m_batch, written, end - written + 1);
-                    --lost;
-                } catch (...) {
-                    // Out of memory: that line stays cut short, counted as lost.
-                    m_lineEndDue = true;
-                }
-            }
         } else {
             m_failedWrites.fetch_add(1, std::memory_order_relaxed);
-            if (partial) m_lineEndDue = true;
         }
+        const std::size_t lost = KeepCutLine(outcome, m_batch, written, m_pending, m_lineEndDue);
         if (lost > 0) m_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
-    if (m_batch.capacity() > kKeptBatchCapacity) {
-        std::string().swap(m_batch);
-    } else {
-        m_batch.clear();
-    }
+    EmptyBatch(m_batch);
 }
 
 std::shared_ptr<TraceSink> MakeFileTraceSink(const std::string& path, std::string* pError) {
