@@ -155,7 +155,7 @@ std::thread StartWithoutSignals(F&& body) {
 // idle connection) over a new connection, and puts the result on the board.
 // A cancel sent twice ends the backup on the host once.
 void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& socketPath,
-                const CallOptions& options, ovexctl::OvexControlClient* client) {
+                const CallOptions& options, ovexctl::ControlClient* client) {
     std::string error;
     bool sent = client != nullptr && CallCancelOn(*client, kQuickCallTimeout, error);
     if (!sent) {
@@ -176,7 +176,7 @@ void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const st
 void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string socketPath,
                      CallOptions options, std::chrono::milliseconds timeout) {
     const Clock::time_point start = Clock::now();
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlClient client;
     CleanEnvAnswer answer;
     std::string error;
     const bool connected = ConnectHost(client, socketPath, options, kQuickCallTimeout, error);

@@ -789,7 +789,7 @@ int CleanEnv(const tools::Args& args) {
     const std::string socket = args.Required("socket");
     const ctl::HoldLimits limits = ctl::ComputeHoldLimits(tools::PeriodUnitFromEnvironment());
     const std::chrono::milliseconds limit = WaitLimit(args, std::chrono::seconds(limits.giveUpClock));
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlClient client;
     ctl::CleanEnvAnswer answer;
     std::string error;
     if (!ctl::ConnectHost(client, socket, CallOptionsOf(args), std::min(limit, ctl::kQuickCallTimeout), error) ||

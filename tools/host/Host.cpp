@@ -84,7 +84,7 @@ int Host::PrepareProcess() {
 int Host::ServeAndStartWorkers() {
     // Counted from the first command on: the dispatch below holds it.
     if (!m_config.metricsListen.empty()) m_metrics = std::make_unique<host::HostMetrics>(*m_events);
-    m_server = std::make_unique<ovexctl::OvexControlServer>(ServerOptions());
+    m_server = std::make_unique<ovexctl::ControlServer>(ServerOptions());
     std::string error;
     // The socket is served (and the commands are registered, see above)
     // before the first application function runs: a host that cannot be
@@ -173,8 +173,8 @@ void Host::SetUpTrace() {
     std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
 }
 
-ovexctl::OvexControlServer::Options Host::ServerOptions() const {
-    ovexctl::OvexControlServer::Options options;
+ovexctl::ControlServer::Options Host::ServerOptions() const {
+    ovexctl::ControlServer::Options options;
     options.tls = m_config.tls;
     options.allowedClients = m_config.allowedClients;
     options.handshakeTimeout = m_config.handshakeTimeout;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/ControlServer.h"
 #include "platform/reliableevent/ReliableEventService.h"
 #include "tools/host/HostConfig.h"
 #include "tools/host/HostMetrics.h"
@@ -43,7 +43,7 @@ public:
 private:
     void SetUpTrace();
 
-    ovexctl::OvexControlServer::Options ServerOptions() const;
+    ovexctl::ControlServer::Options ServerOptions() const;
 
     // A clean-environment answered: its result from the answer message.
     static void CountCleanEnv(HostMetrics& metrics, std::uint32_t status, const std::vector<std::uint8_t>& body,
@@ -53,7 +53,7 @@ private:
     NSTE_util::ReliableEventService* m_events = nullptr;  // the process's, once StartServing got it
     std::unique_ptr<Workers> m_workers;
     std::unique_ptr<HostMetrics> m_metrics;  // with --metrics-listen; outlives m_server's dispatch
-    std::unique_ptr<ovexctl::OvexControlServer> m_server;
+    std::unique_ptr<ovexctl::ControlServer> m_server;
 };
 
 }  // namespace host

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ovex/OvexControlTls.h"
+#include "channel/TlsFiles.h"
 #include "tools/common/Args.h"
 #include "tools/host/Workers.h"
 
@@ -13,7 +13,7 @@ namespace host {
 
 struct HostConfig {
     std::vector<std::string> listen;  // --socket and --listen
-    ovexctl::OvexTlsFiles tls;
+    ovexctl::TlsFiles tls;
     std::vector<std::string> allowedClients;
     std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
