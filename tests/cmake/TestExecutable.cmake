@@ -18,6 +18,8 @@
 # shared test support), and each GoogleTest test a ctest test of its own
 # (gtest_discover_tests), so that each runs in a process of its own and
 # singletons start fresh. TIMEOUT defaults to 120 seconds.
+# dbbackup_check_every_test_is_built (at the end) refuses a *_test.cpp that
+# no program built here takes.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -92,12 +94,7 @@ function(dbbackup_add_test_executable name)
     return()
   endif()
   set(discovery)
-  foreach(key TIMEOUT TEST_SUFFIX)
-    if(arg_${key})
-      list(APPEND discovery ${key} ${arg_${key}})
-    endif()
-  endforeach()
-  foreach(key LABELS ENVIRONMENT EXTRA_ARGS)
+  foreach(key TIMEOUT TEST_SUFFIX LABELS ENVIRONMENT EXTRA_ARGS)
     if(arg_${key})
       list(APPEND discovery ${key} ${arg_${key}})
     endif()
