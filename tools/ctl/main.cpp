@@ -292,6 +292,16 @@ void RemoveLeftoversBeside(const std::string& out) {
     for (const std::string& problem : problems) std::fprintf(stderr, "dbbackupctl: %s\n", problem.c_str());
 }
 
+// Removes what killed writers left in the repository (Repository.h) and
+// says so on stderr.
+void RemoveRepositoryLeftovers(const ctl::RepositoryLock& lock) {
+    std::vector<std::string> problems;
+    for (const std::string& path : ctl::RemoveLeftovers(lock, problems)) {
+        std::fprintf(stderr, "dbbackupctl: removed %s, left by a writer that has ended\n", path.c_str());
+    }
+    for (const std::string& problem : problems) std::fprintf(stderr, "dbbackupctl: %s\n", problem.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // backup
 
@@ -500,6 +510,7 @@ int Backup(const tools::Args& args) {
         const bool pg = ctl::IsPgAddress(args.Required("db"));
         try {
             into.lock = std::make_unique<ctl::RepositoryLock>(repo);
+            RemoveRepositoryLeftovers(*into.lock);
             into.entry = std::make_unique<ctl::NewEntry>(*into.lock, std::time(nullptr), settings.backupId);
         } catch (const ctl::RepositoryBusy& e) {
             Fail(args, ctl::kBackupBusy, std::string(e.what()) + "; nothing was announced");
