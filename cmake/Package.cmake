@@ -8,6 +8,7 @@
 #   dbbackupframe::platform        the host framework stand-ins (libdbbackup_platform.so);
 #                                  comes with the module, alone for a program
 #                                  that only talks to hosts (like dbbackupctl)
+#   dbbackupframe::base            Status and Result, the error types the channel and the tools share (headers only)
 #   dbbackupframe::relevt_service  the host's reliable-event service
 #                                  (libdbbackup_relevt_service.a), beside the module
 include(CMakePackageConfigHelpers)

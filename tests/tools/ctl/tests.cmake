@@ -1,6 +1,8 @@
 # The controller's parts that need no host: the copy of the database, the
 # child runner and the control client's check of who listens.
-file(GLOB DBBACKUP_CTL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+set(DBBACKUP_CTL_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/child_process_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_copy_test.cpp ${CMAKE_CURRENT_LIST_DIR}/owned_temp_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../../channel/control_client_peer_test.cpp)
 add_executable(dbf_child_runner_helper ${CMAKE_CURRENT_LIST_DIR}/child_runner_helper.cpp
   ${PROJECT_SOURCE_DIR}/tools/ctl/ChildProcess.cpp)
 target_include_directories(dbf_child_runner_helper PRIVATE ${PROJECT_SOURCE_DIR})
