@@ -9,6 +9,7 @@ target_compile_definitions(dbf_e2e_tests PRIVATE
   DBBACKUP_HOST_BIN="$<TARGET_FILE:dbbackup-host>"
   DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>"
   DBBACKUP_TEST_PROJECT_VERSION="${PROJECT_VERSION}"
+  DBBACKUP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   DBBACKUP_TEST_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:dbbackupframe>")
 target_link_libraries(dbf_e2e_tests PRIVATE dbbackupctl_parts dbbackup_tools_common nlohmann_json::nlohmann_json
   OpenSSL::Crypto GTest::gmock GTest::gtest_main)

@@ -355,9 +355,16 @@ std::vector<std::string> RemoveLeftovers(const RepositoryLock& lock, std::vector
         return removed;
     }
     std::vector<std::string> halfRemoved;
+    std::vector<std::string> entries;
     for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.rfind(kTempPrefix, 0) == 0) halfRemoved.push_back(lock.Dir() + "/" + name);
+        if (name[0] != '.' && IsDirectory(lock.Dir() + "/" + name)) entries.push_back(lock.Dir() + "/" + name);
+    }
+    // Inside an entry: the scratch copy of a restore check (verify) that was
+    // killed.
+    for (const std::string& entry : entries) {
+        for (std::string& path : RemoveLeftoversIn(entry, problems)) removed.push_back(std::move(path));
     }
     for (const std::string& path : halfRemoved) {
         // Another user's is not ours to remove; a link is removed, never followed.

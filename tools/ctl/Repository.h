@@ -146,8 +146,9 @@ std::vector<EntryInfo> ReadEntries(const std::string& dir);
 nlohmann::json EntryJson(const EntryInfo& entry);
 
 // Removes under the lock what writers that have ended left: entries half
-// built whose builder has ended (OwnedTemp.h), and entries half removed
-// (DIR/.tmp-..., which only a holder of the lock makes). Returns the paths
+// built whose builder has ended (OwnedTemp.h), entries half removed
+// (DIR/.tmp-..., which only a holder of the lock makes), and inside entries
+// the scratch copies of restore checks (verify) that were killed. Returns the paths
 // removed; problems gets what could not be removed (the next writer tries
 // again).
 std::vector<std::string> RemoveLeftovers(const RepositoryLock& lock, std::vector<std::string>& problems);

@@ -235,6 +235,10 @@ TEST(RepositoryEntries, LeftoversOfEndedWritersGoUnderTheLockAndLiveOnesStay) {
     ASSERT_EQ(::mkdir(dir.File(halfRemoved).c_str(), 0755), 0);
     testsupport::WriteWholeFile(dir.File(halfRemoved) + "/" + ctl::kReportName, "{}");
     testsupport::WriteWholeFile(dir.File("notes.txt"), "mine");
+    // A restore check's scratch copy inside an entry, left by a verify that
+    // was killed.
+    const std::string scratch = dir.File(whole + "/.backup.partial-4244-abcdef012345");
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
 
     auto stateOf = [&](const std::string& name) {
         for (const ctl::EntryInfo& e : ctl::ReadEntries(dir.Path())) {
@@ -253,7 +257,8 @@ TEST(RepositoryEntries, LeftoversOfEndedWritersGoUnderTheLockAndLiveOnesStay) {
     std::vector<std::string> removed = ctl::RemoveLeftovers(lock, problems);
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
     std::sort(removed.begin(), removed.end());
-    std::vector<std::string> expected = {dir.File(halfRemoved), dir.File(halfBuilt[0]), dir.File(halfBuilt[1])};
+    std::vector<std::string> expected = {dir.File(halfRemoved), dir.File(halfBuilt[0]), dir.File(halfBuilt[1]),
+                                         scratch};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(removed, expected);
 
