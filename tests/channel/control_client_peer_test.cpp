@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ovex/OvexControlClient.h"
+#include "channel/OvexControlClient.h"
 #include "support/ScratchDir.h"
 
 namespace {

@@ -27,10 +27,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/frameutil/TraceSink.h"
-#include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/OvexControlChannel.h"
-#include "platform/ovex/OvexControlClient.h"
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlAddress.h"
+#include "channel/OvexControlChannel.h"
+#include "channel/OvexControlClient.h"
+#include "channel/OvexControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"

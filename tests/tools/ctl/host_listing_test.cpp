@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ovex/OvexCommand.h"
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlServer.h"
 #include "support/ScratchDir.h"
 #include "tools/common/FuncListing.h"
 #include "tools/ctl/HostListing.h"

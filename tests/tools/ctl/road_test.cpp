@@ -21,7 +21,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/ScratchDir.h"
 #include "tools/ctl/BackupRun.h"

@@ -13,7 +13,7 @@ add_executable(dbf_ctl_tests ${DBBACKUP_CTL_TEST_SOURCES} ${PROJECT_SOURCE_DIR}/
 target_include_directories(dbf_ctl_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(dbf_ctl_tests PRIVATE ${DBBACKUP_WARNINGS})
 target_compile_definitions(dbf_ctl_tests PRIVATE CHILD_RUNNER_HELPER="$<TARGET_FILE:dbf_child_runner_helper>")
-target_link_libraries(dbf_ctl_tests PRIVATE dbbackup_platform dbbackup_tools_common Threads::Threads
+target_link_libraries(dbf_ctl_tests PRIVATE dbbackup_platform dbbackup_channel dbbackup_tools_common Threads::Threads
   GTest::gtest_main)
 add_dependencies(dbf_ctl_tests dbf_child_runner_helper)
 gtest_discover_tests(dbf_ctl_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

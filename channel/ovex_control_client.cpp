@@ -1,4 +1,4 @@
-#include "platform/ovex/OvexControlClient.h"
+#include "channel/OvexControlClient.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 
 #include <cerrno>
 
-#include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/detail/ovex_control_io.h"
-#include "platform/ovex/detail/ovex_control_tls.h"
+#include "channel/OvexControlAddress.h"
+#include "channel/detail/ovex_control_io.h"
+#include "channel/detail/ovex_control_tls.h"
 
 namespace ovexctl {
 

@@ -73,7 +73,7 @@
 #include <string>
 #include <vector>
 
-#include "../PlatformExport.h"
+#include "ChannelExport.h"
 #include "OvexControlChannel.h"
 #include "OvexControlTls.h"
 
@@ -89,7 +89,7 @@ using DispatchFn = std::function<std::uint32_t(std::uint32_t code, const std::ui
                                                std::vector<std::uint8_t>& response,
                                                std::string& error)>;
 
-class PLATFORM_EXPORT OvexControlServer {
+class CHANNEL_EXPORT OvexControlServer {
 public:
     struct Options {
         // Required; Start fails without it.
@@ -153,7 +153,7 @@ public:
     // reply when dispatch returns and then ends; so the server may be
     // destroyed or started again at once. What the dispatch function itself
     // refers to must stay valid until those dispatches return, and the
-    // platform library must stay loaded. Does nothing when not running.
+    // channel library must stay loaded. Does nothing when not running.
     void Stop();
 
     bool IsRunning() const;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../PlatformExport.h"
+#include "ChannelExport.h"
 
 namespace ovexctl {
 
@@ -25,7 +25,7 @@ struct OvexControlAddress {
     std::uint16_t port = 0;  // Tls
 
     // The address as text again (tls://HOST:PORT with brackets for IPv6).
-    PLATFORM_EXPORT std::string Text() const;
+    CHANNEL_EXPORT std::string Text() const;
 };
 
 // Parses text into address. allowAnyPort lets port 0 through (a server
@@ -33,11 +33,11 @@ struct OvexControlAddress {
 // False, with error saying what is wrong, for an empty text, an unknown
 // scheme, a TLS address without host or port, a port that is not a number
 // in 1..65535, or a bracketed host that is not closed.
-PLATFORM_EXPORT bool ParseControlAddress(const std::string& text, OvexControlAddress& address,
+CHANNEL_EXPORT bool ParseControlAddress(const std::string& text, OvexControlAddress& address,
                                          std::string& error, bool allowAnyPort = false);
 
 // True for text that names a TLS address (starts with tls://), whether or
 // not the rest is well formed.
-PLATFORM_EXPORT bool IsTlsAddress(const std::string& text);
+CHANNEL_EXPORT bool IsTlsAddress(const std::string& text);
 
 }  // namespace ovexctl

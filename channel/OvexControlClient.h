@@ -30,7 +30,7 @@
 
 #include <memory>
 
-#include "../PlatformExport.h"
+#include "ChannelExport.h"
 #include "OvexControlChannel.h"
 #include "OvexControlTls.h"
 
@@ -45,7 +45,7 @@ struct OvexControlReply {
     std::string Text() const { return std::string(body.begin(), body.end()); }
 };
 
-class PLATFORM_EXPORT OvexControlClient {
+class CHANNEL_EXPORT OvexControlClient {
 public:
     OvexControlClient();
     ~OvexControlClient();
@@ -103,11 +103,11 @@ private:
 
 // Connect, one Call and Close in one go; timeout bounds each of the two
 // steps (zero: no limit).
-PLATFORM_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
+CHANNEL_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
                                      const std::vector<std::uint8_t>& body, OvexControlReply& reply,
                                      std::chrono::milliseconds timeout, std::string& error);
 // The same with certificates for a tls:// address (ignored for a path).
-PLATFORM_EXPORT bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
+CHANNEL_EXPORT bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
                                      const std::vector<std::uint8_t>& body, OvexControlReply& reply,
                                      std::chrono::milliseconds timeout, std::string& error);
 

@@ -1,4 +1,4 @@
-#include "platform/ovex/OvexControlAddress.h"
+#include "channel/OvexControlAddress.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "platform/ovex/detail/ovex_control_io.h"
+#include "channel/detail/ovex_control_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "platform/ovex/OvexControlChannel.h"
+#include "channel/OvexControlChannel.h"
 
 namespace ovexctl {
 

@@ -1,6 +1,6 @@
 #pragma once
 // TLS 1.3 with mutual authentication for the control channel, on OpenSSL.
-// Internal to the platform library; OpenSSL types stay in the .cpp.
+// Internal to the channel library; OpenSSL types stay in the .cpp.
 //
 // Sockets keep the deadline discipline of ovex_control_io.h: every wait is a
 // poll bounded by the caller's deadline, data moves with MSG_DONTWAIT and

@@ -1,6 +1,6 @@
 #pragma once
 // Socket reads and writes of the control channel with a deadline, shared by
-// server and client. Internal to the platform library.
+// server and client. Internal to the channel library.
 //
 // Every call waits with poll and then moves data with MSG_DONTWAIT, so it
 // returns once the deadline has passed even if the socket is in blocking

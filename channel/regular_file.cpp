@@ -1,4 +1,4 @@
-#include "platform/ovex/detail/regular_file.h"
+#include "channel/detail/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

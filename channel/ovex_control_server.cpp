@@ -1,4 +1,4 @@
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlServer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "platform/frameutil/FrameTrace.h"
-#include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/detail/ovex_control_io.h"
-#include "platform/ovex/detail/ovex_control_tls.h"
+#include "channel/OvexControlAddress.h"
+#include "channel/detail/ovex_control_io.h"
+#include "channel/detail/ovex_control_tls.h"
 
 namespace ovexctl {
 

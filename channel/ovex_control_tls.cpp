@@ -1,4 +1,4 @@
-#include "platform/ovex/detail/ovex_control_tls.h"
+#include "channel/detail/ovex_control_tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/ovex/OvexControlChannel.h"
-#include "platform/ovex/detail/regular_file.h"
+#include "channel/OvexControlChannel.h"
+#include "channel/detail/regular_file.h"
 
 namespace ovexctl {
 namespace tls {

@@ -1,6 +1,6 @@
 #pragma once
-// The control channel of the task framework: backup commands from another
-// process over a Unix domain socket.
+// The control channel: backup commands from another process over a Unix
+// domain socket or TCP with mutual TLS.
 //
 // Wire format, both directions, integers big-endian:
 //
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../PlatformExport.h"
+#include "ChannelExport.h"
 
 namespace ovexctl {
 
@@ -52,18 +52,18 @@ struct FrameHeader {
 // why. header is filled whenever kFrameHeaderSize bytes were given, so that a
 // caller can report what arrived. Allocates nothing but the error text, and
 // never more than the header it was given implies.
-PLATFORM_EXPORT std::uint32_t ParseFrameHeader(const std::uint8_t* data, std::size_t size,
+CHANNEL_EXPORT std::uint32_t ParseFrameHeader(const std::uint8_t* data, std::size_t size,
                                                FrameHeader& header, std::string& error);
 
 // Writes the header of a frame with this code and body length.
-PLATFORM_EXPORT void EncodeFrameHeader(std::uint32_t code, std::uint32_t length,
+CHANNEL_EXPORT void EncodeFrameHeader(std::uint32_t code, std::uint32_t length,
                                        std::uint8_t (&out)[kFrameHeaderSize]);
 
 // Header and body of one frame in one buffer, replacing frame's contents.
 // False, with frame left untouched and error set, when the body exceeds
 // kOvexMaxFrameBody; so a frame never takes more than
 // kFrameHeaderSize + kOvexMaxFrameBody bytes.
-PLATFORM_EXPORT bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+CHANNEL_EXPORT bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
                                  std::vector<std::uint8_t>& frame, std::string& error);
 
 }  // namespace ovexctl
