@@ -83,6 +83,16 @@ void PrintError(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
 }
 
+// A command given --json that fails prints one object, as every command
+// does: {"ok": false, "exit_code": N, "error": "...", "repo": DIR}.
+void PrintFailureJson(const std::string& repo, int exitCode, const std::string& error) {
+    std::printf("%s\n", tools::DumpJson(nlohmann::json{{"ok", false},
+                                                       {"exit_code", exitCode},
+                                                       {"error", error},
+                                                       {"repo", repo}})
+                            .c_str());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -105,7 +115,8 @@ tools::CommandDef ListDef() {
         "\n"
         "--json prints an array, one object per name: name, path, state (ok,\n"
         "damaged, foreign, unfinished or leftover), problems, time, backup_id, kind (sqlite\n"
-        "or postgresql), size_bytes, hosts, hold_ms, verified.";
+        "or postgresql), size_bytes, hosts, hold_ms, verified. When the repository\n"
+        "cannot be read: one object, {ok: false, exit_code: 1, error, repo}.";
     def.options = {kRepoOption, kJsonOption};
     def.exitCodes = {
         {0, "listed (damaged and foreign names included)"},
@@ -125,6 +136,7 @@ int List(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryError& e) {
         PrintError(e.what());
+        if (args.Has("json")) PrintFailureJson(repo, 1, e.what());
         return 1;
     }
     if (args.Has("json")) {
@@ -176,7 +188,8 @@ tools::CommandDef ForgetDef() {
         "--json prints one object: repo, dry_run, now, policy {last, hourly, daily,\n"
         "weekly, monthly}, keep [{name, time, reasons}], remove [{name, time,\n"
         "removed, error}], left_alone [{name, state, problems}], leftovers_removed\n"
-        "[path], exit_code.";
+        "[path], ok, exit_code. When it cannot run at all (busy, no repository):\n"
+        "{ok: false, exit_code, error, repo}.";
     def.options = {
         kRepoOption,
         {"keep-last", 0, "N", "keep the N newest entries"},
@@ -244,20 +257,11 @@ int Forget(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryBusy& e) {
         PrintError(e.what());
-        if (json) {
-            std::printf("%s\n", tools::DumpJson(nlohmann::json{{"repo", repo},
-                                                               {"exit_code", kBusyExitCode},
-                                                               {"error", e.what()}})
-                                    .c_str());
-        }
+        if (json) PrintFailureJson(repo, kBusyExitCode, e.what());
         return kBusyExitCode;
     } catch (const RepositoryError& e) {
         PrintError(e.what());
-        if (json) {
-            std::printf("%s\n",
-                        tools::DumpJson(nlohmann::json{{"repo", repo}, {"exit_code", 1}, {"error", e.what()}})
-                            .c_str());
-        }
+        if (json) PrintFailureJson(repo, 1, e.what());
         return 1;
     }
 
@@ -315,6 +319,7 @@ int Forget(const tools::Args& args) {
             {"remove", remove},
             {"left_alone", leftAlone},
             {"leftovers_removed", leftovers},
+            {"ok", exitCode == 0},
             {"exit_code", exitCode},
         };
         std::printf("%s\n", tools::DumpJson(report).c_str());
