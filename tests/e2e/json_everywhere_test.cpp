@@ -135,7 +135,7 @@ TEST_F(DrillFixture, EveryCommandPrintsJsonOnSuccess) {
         {"forget_dry_run", {"forget", "--json", "--repo", repo, "--keep-last", "1", "--dry-run"}, false, "keep"},
         {"forget", {"forget", "--json", "--repo", repo, "--keep-last", "1"}, false, "keep"},
         {"announce", {"announce", "--json", "--db", Db(), "--ago", "5"}, false, "announced_at"},
-        {"clean_env", {"clean-env", "--json", "--socket", Socket("alpha")}, false, "answer"},
+        {"clean_env", {"clean-env", "--json", "--socket", Socket("alpha")}, false, "result"},
         {"cancel", {"cancel", "--json", "--socket", Socket("alpha")}, false, "cancel"},
         {"clear", {"clear", "--json", "--db", Db()}, false, "cleared"},
     };
@@ -154,8 +154,12 @@ TEST_F(DrillFixture, EveryCommandPrintsJsonOnSuccess) {
         for (const nlohmann::json& object : objects) {
             ASSERT_TRUE(object.is_object()) << run.out;
             EXPECT_TRUE(object.contains(step.key)) << run.out;
-            if (!step.array) EXPECT_EQ(object.value("exit_code", -1), 0) << run.out;
-            if (object.contains("ok")) EXPECT_EQ(object["ok"], true) << run.out;
+            if (!step.array) {
+                EXPECT_EQ(object.value("exit_code", -1), 0) << run.out;
+            }
+            if (object.contains("ok")) {
+                EXPECT_EQ(object["ok"], true) << run.out;
+            }
         }
     }
 }

@@ -879,6 +879,8 @@ tools::CommandDef StatusDef() {
         "  backup_clock   seconds since the announcement, -1 without one, null\n"
         "                 without --db (clock_error says why it could not be read)\n"
         "  announcement   {backup_id, age_s, announced_at}, or null\n"
+        "  ok             true when every host and the database answered (exit 0)\n"
+        "  problems       what did not: each host's error, the clock's, the rows'\n"
         "  exit_code      the exit code\n"
         "  rows           {host: {rows, workers, last_written_at_ms}} (or rows_error)\n"
         "  hosts          [{name, socket, reachable, error, clean_env, cancel, listing,\n"
@@ -1120,6 +1122,18 @@ int Status(const tools::Args& args) {
     }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
+        // What went wrong, in one place: each host's error and the database's.
+        nlohmann::json problems = nlohmann::json::array();
+        for (const nlohmann::json& host : report["hosts"]) {
+            const nlohmann::json error = host.value("error", nlohmann::json());
+            if (error.is_string()) problems.push_back(host.value("name", std::string("?")) + ": " + error.get<std::string>());
+        }
+        for (const char* key : {"clock_error", "rows_error"}) {
+            if (report.contains(key) && report[key].is_string()) problems.push_back(report[key]);
+        }
+        if (code != 0 && problems.empty()) problems.push_back("not every host answered as it should (see hosts)");
+        report["ok"] = code == 0;
+        report["problems"] = problems;
         report["exit_code"] = code;
         std::printf("%s\n", tools::DumpJson(report).c_str());
     } else {
@@ -1179,7 +1193,7 @@ int VerifyRepository(const tools::Args& args, const std::string& repo, const ctl
     try {
         results = ctl::VerifyRepository(repo, args.Has("latest"), options);
     } catch (const ctl::RepositoryError& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        Fail(args, 1, e.what());
         return metrics.Finish(1, "failed", nullptr, "");
     }
     bool ok = true;
@@ -1382,8 +1396,10 @@ tools::CommandDef ProgramDef() {
         "example.\n"
         "\n"
         "Every command takes --json (-j): one JSON object on stdout, with exit_code\n"
-        "in it. A usage error or a failure of a command given --json prints one too:\n"
-        "{\"ok\": false, \"exit_code\": N, \"error\": \"...\"}, the error also on stderr.";
+        "in it (list and verify --repo: an array of objects, one per entry). A usage\n"
+        "error or a failure of a command given --json prints one object too:\n"
+        "{\"ok\": false, \"exit_code\": N, \"error\": \"...\"}, the error also on stderr.\n"
+        "--help, --version and --bash-completion print their text, --json or not.";
     def.environment = {
         {"DBBACKUPCTL_HOSTS", "the hosts file without --socket and --hosts"},
         {"DBBACKUPCTL_TLS_CERT", "own certificate when no --tls-cert is given"},
