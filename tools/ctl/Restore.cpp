@@ -15,7 +15,7 @@
 
 #include "tools/common/FilePaths.h"
 #include "tools/ctl/OwnedTemp.h"
-#include "channel/detail/regular_file.h"
+#include "channel/detail/RegularFile.h"
 
 namespace ctl {
 
