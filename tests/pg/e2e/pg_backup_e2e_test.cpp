@@ -247,8 +247,9 @@ TEST_F(PgBackupTest, VerifyChecksABackupWithPgVerifybackupAndTheRestoreCheckAndF
 
 // A PostgreSQL backup into a repository is an entry that list shows as
 // verified; verify --repo --latest (with the restore check) and verify
-// --repo pass on it, and fail it, with the reason, once it is damaged: a
-// file altered (pg_verifybackup), then its backup_manifest gone.
+// --repo pass on it, a restore of it removes what a killed restore to the
+// same place left, and verify fails it, with the reason, once it is damaged:
+// a file altered (pg_verifybackup), then its backup_manifest gone.
 TEST_F(PgBackupTest, VerifyRepoPassesARealEntryAndFailsItOnceDamaged) {
     auto host = StartHost("pg-r");
     ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
@@ -281,6 +282,16 @@ TEST_F(PgBackupTest, VerifyRepoPassesARealEntryAndFailsItOnceDamaged) {
     EXPECT_TRUE(NamesStartingWith(entry, ".backup.").empty()) << "the restore check's copy was left in the entry";
     const CtlRun all = Ctl("all", {"verify", "--repo", repo});
     EXPECT_EQ(all.code, 0) << all.out << all.err;
+
+    // The entry restored; what a killed restore to the same place left
+    // (nobody holds it) goes first.
+    const std::string to = m_pg.Dir() + "/restored";
+    const std::string killed = m_pg.Dir() + "/.restored.restore-4242-0123456789ab";
+    ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
+    const CtlRun restored = Ctl("restore", {"restore", entry + "/backup", "--to", to, "--json"});
+    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_TRUE(Exists(to + "/PG_VERSION"));
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".restored.").empty()) << "a restore's temporary was left";
 
     struct Damage {
         const char* what;
