@@ -86,14 +86,18 @@ ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::millise
 ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
                              std::chrono::milliseconds timeout, FuncListing& listing, std::string& error) {
     const asn_frame_dbbackup::AsnFuncListingReq request;
-    ovexctl::ControlReply reply;
     ovexctl::ControlClient client;
     std::string why;
-    if (!ConnectHost(client, socketPath, options, timeout, why) ||
-        !client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), reply, timeout, why)) {
+    dbbackup::Result<ovexctl::ControlReply> answered = dbbackup::Status::Unavailable("not connected");
+    if (ConnectHost(client, socketPath, options, timeout, why)) {
+        answered = client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), timeout);
+        if (!answered.ok()) why = answered.status().message();
+    }
+    if (!answered.ok()) {
         error = "cannot get the function listing from " + socketPath + ": " + why;
         return ListingStatus::Failed;
     }
+    const ovexctl::ControlReply& reply = *answered;
     if (reply.code == OVEX_ERR_UNKNOWN_CMD) {
         error = "listing not available: " + socketPath + " does not serve the function listing (an older host)";
         return ListingStatus::NotAvailable;
