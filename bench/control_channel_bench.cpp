@@ -18,8 +18,8 @@
 
 #include "BenchSupport.h"
 #include "platform/frameutil/TraceSink.h"
-#include "platform/ovex/OvexControlClient.h"
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlClient.h"
+#include "channel/OvexControlServer.h"
 #include "support/TestPki.h"
 
 namespace {

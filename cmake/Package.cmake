@@ -8,6 +8,9 @@
 #   dbbackupframe::platform        the host framework stand-ins (libdbbackup_platform.so);
 #                                  comes with the module, alone for a program
 #                                  that only talks to hosts (like dbbackupctl)
+#   dbbackupframe::channel         the control channel (libdbbackup_channel.so):
+#                                  a host serves it, the controller calls hosts
+#                                  through it
 #   dbbackupframe::base            Status and Result, the error types the channel and the tools share (headers only)
 #   dbbackupframe::relevt_service  the host's reliable-event service
 #                                  (libdbbackup_relevt_service.a), beside the module
@@ -15,9 +18,11 @@ include(CMakePackageConfigHelpers)
 
 set_target_properties(dbbackup_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(dbbackup_relevt_service PROPERTIES EXPORT_NAME relevt_service)
+set_target_properties(dbbackup_channel PROPERTIES EXPORT_NAME channel)
 add_library(dbbackupframe::dbbackupframe ALIAS dbbackupframe)
 add_library(dbbackupframe::platform ALIAS dbbackup_platform)
 add_library(dbbackupframe::relevt_service ALIAS dbbackup_relevt_service)
+add_library(dbbackupframe::channel ALIAS dbbackup_channel)
 # The service derives from a class whose bodies the module carries. Inside
 # this build the unit tests link it beside the static variant of the module,
 # so only the installed target names the module it needs.
@@ -32,6 +37,7 @@ set_property(TARGET dbbackup_relevt_service APPEND PROPERTY
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/include)
 file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include/dbbackupframe SYMBOLIC)
 target_include_directories(dbbackup_platform INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+target_include_directories(dbbackup_channel INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
 # The version header, written here, is found under the same spelling:
 # <dbbackupframe/dbbackupframe/Version.h>.
 set(DBBACKUP_VERSION_HEADER ${PROJECT_BINARY_DIR}/generated-include/dbbackupframe/dbbackupframe/Version.h)
@@ -43,7 +49,7 @@ if(DBBACKUP_INSTALL)
   # libraries relative to where they are: any prefix works without
   # LD_LIBRARY_PATH.
   file(RELATIVE_PATH DBBACKUP_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(dbbackupframe dbbackup_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(dbbackupframe dbbackup_platform dbbackup_channel PROPERTIES INSTALL_RPATH "$ORIGIN")
   if(DBBACKUP_BUILD_TOOLS)
     set_target_properties(dbbackup-host dbbackupctl PROPERTIES INSTALL_RPATH "$ORIGIN/${DBBACKUP_BIN_TO_LIB}")
     install(TARGETS dbbackup-host dbbackupctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -71,7 +77,7 @@ if(DBBACKUP_INSTALL)
       set(DBBACKUP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
     endif()
   endforeach()
-  foreach(pc dbbackupframe dbbackupframe-platform dbbackupframe-relevt-service)
+  foreach(pc dbbackupframe dbbackupframe-platform dbbackupframe-relevt-service dbbackupframe-channel)
     install(CODE "
       set(DBBACKUP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
       set(DBBACKUP_PC_LIBDIR [=[${DBBACKUP_PC_LIBDIR}]=])

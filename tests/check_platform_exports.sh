@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Checks the dynamic symbol table of the platform library against what its
-# objects export:
+# Checks the dynamic symbol table of one of our shared libraries (the
+# platform library, the channel) against what its objects export:
 #   - no name of the standard library (std::, __gnu_cxx::) or of ACE: their
 #     template instantiations and inline vtables emitted here stay local
-#     (platform/exports.map);
+#     (platform/exports.map, channel/exports.map);
 #   - none of the test controls (CaptureTraceSink, ScriptedBackupClock),
 #     which live in the tests' own library;
 #   - everything else the objects define with default visibility
-#     (PLATFORM_EXPORT) is exported, so exports.map leaves out no family.
+#     (PLATFORM_EXPORT, CHANNEL_EXPORT) is exported, so exports.map leaves out
+#     no family.
 #
 #   check_platform_exports.sh LIBRARY OBJECT...
 # (an OBJECT argument may be a ;-separated list, as CMake passes one)

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/DrillFixture.h"
-#include "platform/ovex/OvexControlChannel.h"
+#include "channel/OvexControlChannel.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/CaseName.h"
 

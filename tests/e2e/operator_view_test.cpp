@@ -20,7 +20,7 @@
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_codes.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/CaseName.h"
 #include "tools/ctl/Manifest.h"

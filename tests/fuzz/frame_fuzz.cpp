@@ -17,7 +17,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "platform/ovex/OvexControlChannel.h"
+#include "channel/OvexControlChannel.h"
 
 namespace {
 

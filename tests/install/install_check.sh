@@ -49,13 +49,14 @@ case "$step" in
     for f in bin/dbbackup-host bin/dbbackupctl share/man/man1/dbbackup-host.1 share/man/man1/dbbackupctl.1 \
              share/bash-completion/completions/dbbackup-host share/bash-completion/completions/dbbackupctl \
              share/doc/dbbackupframe/systemd/dbbackup-nightly.service share/doc/dbbackupframe/systemd/dbbackup-nightly.timer \
-             include/dbbackupframe/dbbackupframe/DBBackupGuard.h include/dbbackupframe/dbbackupframe/Version.h; do
+             include/dbbackupframe/dbbackupframe/DBBackupGuard.h include/dbbackupframe/dbbackupframe/Version.h \
+             include/dbbackupframe/channel/OvexControlServer.h include/dbbackupframe/channel/OvexControlClient.h; do
       [ -e "$prefix/$f" ] || fail "$f is not installed"
     done
-    for f in libdbbackup_platform.so.1 libdbbackup_relevt_service.a \
+    for f in libdbbackup_platform.so.1 libdbbackup_channel.so.1 libdbbackup_relevt_service.a \
              cmake/dbbackupframe/dbbackupframeConfig.cmake cmake/dbbackupframe/dbbackupframeConfigVersion.cmake \
              pkgconfig/dbbackupframe.pc pkgconfig/dbbackupframe-platform.pc \
-             pkgconfig/dbbackupframe-relevt-service.pc; do
+             pkgconfig/dbbackupframe-relevt-service.pc pkgconfig/dbbackupframe-channel.pc; do
       [ -e "$lib/$f" ] || fail "${lib#"$prefix"/}/$f is not installed"
     done
     # The example service runs the programs of this prefix.
@@ -63,6 +64,8 @@ case "$step" in
       fail "the installed service does not run $prefix/bin/dbbackupctl"
     # The tests' own controls stay out of the install.
     [ ! -e "$prefix/include/dbbackupframe/platform/testing" ] || fail "the tests' platform/testing headers are installed"
+    # The channel's internal headers stay out too.
+    [ ! -e "$prefix/include/dbbackupframe/channel/detail" ] || fail "the channel's detail headers are installed"
     ! grep -rlE 'CaptureTraceSink|ScriptedBackupClock' "$prefix/include" || fail "installed headers name the tests' controls"
     echo "installed into $prefix"
     ;;
@@ -115,20 +118,30 @@ case "$step" in
     export PKG_CONFIG_PATH=$lib/pkgconfig
     pc_libdir=$(pkg-config --variable=libdir dbbackupframe)
     [ "$pc_libdir" = "$lib" ] || fail "dbbackupframe.pc names libdir $pc_libdir, not $lib"
-    # The platform library's own dependencies are named for a static link,
-    # and only there.
+    # The platform library's and the channel's own dependencies are named
+    # for a static link, and only there.
     private=$(pkg-config --print-requires-private dbbackupframe-platform | awk '{ print $1 }' | sort | tr '\n' ' ')
-    [ "$private" = "libpq openssl sqlite3 " ] || fail "dbbackupframe-platform.pc names private dependencies '$private'"
+    [ "$private" = "libpq sqlite3 " ] || fail "dbbackupframe-platform.pc names private dependencies '$private'"
+    private=$(pkg-config --print-requires-private dbbackupframe-channel | awk '{ print $1 }' | sort | tr '\n' ' ')
+    [ "$private" = "dbbackupframe-platform openssl " ] || fail "dbbackupframe-channel.pc names private dependencies '$private'"
     static_libs=" $(pkg-config --static --libs dbbackupframe) "
-    for l in -ldbbackupframe -ldbbackup_platform -lsqlite3 -lpq -lssl -lcrypto; do
+    for l in -ldbbackupframe -ldbbackup_platform -lsqlite3 -lpq; do
       [[ "$static_libs" == *" $l "* ]] || fail "pkg-config --static --libs dbbackupframe lacks $l: $static_libs"
     done
-    shared_libs=" $(pkg-config --libs dbbackupframe) "
-    [[ "$shared_libs" != *" -lsqlite3 "* ]] || fail "pkg-config --libs dbbackupframe names a private dependency: $shared_libs"
+    static_libs=" $(pkg-config --static --libs dbbackupframe-channel) "
+    for l in -ldbbackup_channel -lssl -lcrypto; do
+      [[ "$static_libs" == *" $l "* ]] || fail "pkg-config --static --libs dbbackupframe-channel lacks $l: $static_libs"
+    done
+    for pc in dbbackupframe dbbackupframe-channel; do
+      shared_libs=" $(pkg-config --libs $pc) "
+      for l in -lsqlite3 -lssl; do
+        [[ "$shared_libs" != *" $l "* ]] || fail "pkg-config --libs $pc names a private dependency: $shared_libs"
+      done
+    done
     # shellcheck disable=SC2046  # pkg-config prints flags that are meant to be split into words
     "$cxx" -std=c++17 -Wall -Wextra -Werror -I"$here/consumer" "$here/consumer/main.cpp" \
       -DDBBACKUP_EXPECTED_VERSION="\"$(pkg-config --modversion dbbackupframe)\"" \
-      $(pkg-config --cflags --libs dbbackupframe-relevt-service) -Wl,-rpath,"$pc_libdir" \
+      $(pkg-config --cflags --libs dbbackupframe-relevt-service dbbackupframe-channel) -Wl,-rpath,"$pc_libdir" \
       -o "$work/pkgconfig-consumer"
     "$work/pkgconfig-consumer"
     ;;
@@ -146,7 +159,7 @@ case "$step" in
       || { cat "$sub.log"; fail "BUILD_SHARED_LIBS=OFF was ignored without a word"; }
     # Our objects: C++20 as the parent asks, no -Werror, and our source root
     # ahead of every include directory the parent passed down.
-    mapfile -t compiles < <(ninja -C "$sub" -t commands consumer | grep -E -- " -c $src/(platform|dbbackupframe|frameutil|reliableevent)/")
+    mapfile -t compiles < <(ninja -C "$sub" -t commands consumer | grep -E -- " -c $src/(platform|channel|dbbackupframe|frameutil|reliableevent)/")
     [ ${#compiles[@]} -gt 30 ] || fail "only ${#compiles[@]} of our sources are compiled for the consumer"
     for c in "${compiles[@]}"; do
       file=${c##* -c }
@@ -158,7 +171,7 @@ case "$step" in
     cmake --build "$sub" --target consumer -j4 >>"$sub.log" 2>&1 \
       || { cat "$sub.log"; fail "dbbackupframe does not build inside a parent project"; }
     # The parent's -Wpadded reached our code and stayed a warning.
-    grep -qE "^$src/(platform|dbbackupframe|frameutil|reliableevent)/[^:]*:[0-9]+:[0-9]+: warning: .*-Wpadded" "$sub.log" \
+    grep -qE "^$src/(platform|channel|dbbackupframe|frameutil|reliableevent)/[^:]*:[0-9]+:[0-9]+: warning: .*-Wpadded" "$sub.log" \
       || fail "no -Wpadded warning from our sources: the parent's flags did not reach them"
     find "$sub" -name 'libdbbackupframe.so.1' | grep -q . || fail "the module is not a shared library"
     "$sub/consumer" || fail "the consumer built inside a parent project does not run"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ovex/OvexControlTls.h"
+#include "channel/OvexControlTls.h"
 
 namespace testsupport {
 

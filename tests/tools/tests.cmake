@@ -1,7 +1,11 @@
 # The tools' own parts, in-process: argument parsing, version text, hosts
 # file, progress display, manifest and verify, the controller's side of the
 # function listing.
-file(GLOB DBBACKUP_TOOLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+file(GLOB DBBACKUP_TOOLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/common/*_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ctl/*_test.cpp)
+# The controller's parts that need none of dbbackupctl_parts run in a program
+# of their own (ctl/tests.cmake).
+list(FILTER DBBACKUP_TOOLS_TEST_SOURCES EXCLUDE REGEX "/ctl/(child_process|db_copy|owned_temp)_test\\.cpp$")
 add_executable(dbf_tools_tests ${DBBACKUP_TOOLS_TEST_SOURCES})
 target_include_directories(dbf_tools_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(dbf_tools_tests PRIVATE ${DBBACKUP_WARNINGS})
@@ -47,3 +51,4 @@ set_tests_properties(systemd_units PROPERTIES LABELS tools TIMEOUT 60 SKIP_RETUR
 # scripted target and hosts.
 target_sources(dbf_tools_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/ctl/BackupRun.cpp
   ${PROJECT_SOURCE_DIR}/tools/ctl/BackupTarget.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/ctl/tests.cmake)

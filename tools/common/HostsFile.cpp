@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "platform/ovex/OvexControlAddress.h"
-#include "platform/ovex/detail/regular_file.h"
+#include "channel/OvexControlAddress.h"
+#include "channel/detail/regular_file.h"
 
 namespace tools {
 

@@ -5,7 +5,7 @@
 // sets them once for every command.
 #include <string>
 
-#include "platform/ovex/OvexControlTls.h"
+#include "channel/OvexControlTls.h"
 
 namespace ctl {
 

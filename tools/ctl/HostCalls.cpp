@@ -4,7 +4,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "platform/ovex/OvexControlAddress.h"
+#include "channel/OvexControlAddress.h"
 #include "platform/ovex/OvexTask.h"
 #include "tools/ctl/ControllerTls.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/asn/asn_frame_codes.h"
-#include "platform/ovex/OvexControlClient.h"
-#include "platform/ovex/OvexControlTls.h"
+#include "channel/OvexControlClient.h"
+#include "channel/OvexControlTls.h"
 
 namespace ctl {
 

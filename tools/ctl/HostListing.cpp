@@ -4,7 +4,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_listing.h"
-#include "platform/ovex/OvexControlClient.h"
+#include "channel/OvexControlClient.h"
 #include "platform/ovex/OvexTask.h"
 #include "tools/common/FuncListing.h"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/FilePaths.h"
-#include "platform/ovex/detail/regular_file.h"
+#include "channel/detail/regular_file.h"
 
 namespace ctl {
 

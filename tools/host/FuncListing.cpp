@@ -7,7 +7,7 @@
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceCapture.h"
 #include "platform/ovex/OvexCommand.h"
-#include "platform/ovex/OvexControlChannel.h"
+#include "channel/OvexControlChannel.h"
 #include "tools/common/FuncListing.h"
 
 namespace host {

@@ -31,7 +31,7 @@
 #include "platform/frameutil/TraceSink.h"
 #include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexCommand.h"
-#include "platform/ovex/OvexControlServer.h"
+#include "channel/OvexControlServer.h"
 #include "platform/ovex/OvexExit.h"
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"

@@ -1,8 +1,9 @@
 // A host program of another project, built against an installed
 // dbbackupframe: the module's commands are registered once it is loaded, the
 // host's reliable-event service answers behind the proxy, and an application
-// function runs under a guard; the version header tells the version that the
-// build system found (DBBACKUP_EXPECTED_VERSION).
+// function runs under a guard; the control channel reads an address; the
+// version header tells the version that the build system found
+// (DBBACKUP_EXPECTED_VERSION).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <dbbackupframe/channel/OvexControlAddress.h>
 #include <dbbackupframe/dbbackupframe/DBBackupGuard.h>
 #include <dbbackupframe/dbbackupframe/Version.h>
 #include <dbbackupframe/platform/ovex/OvexCommand.h>
@@ -43,6 +45,13 @@ int main() {
     }
     if (&NSTE_util::ProcessReliableEventService() != NSTE_util::ReliableEventProxy::Instance()) {
         std::fprintf(stderr, "consumer: the reliable-event service is not behind the proxy\n");
+        return 1;
+    }
+    ovexctl::OvexControlAddress address;
+    std::string error;
+    if (!ovexctl::ParseControlAddress("tls://[fd00::5]:7411", address, error) || address.host != "fd00::5" ||
+        address.port != 7411 || address.Text() != "tls://[fd00::5]:7411") {
+        std::fprintf(stderr, "consumer: the channel does not read tls://[fd00::5]:7411: %s\n", error.c_str());
         return 1;
     }
     DBBACKUP_FRAME::DBBackupGuard guard("ConsumerWork");

@@ -17,7 +17,7 @@
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
-#include "platform/ovex/OvexControlChannel.h"
+#include "channel/OvexControlChannel.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
 #include "tools/common/FuncListing.h"

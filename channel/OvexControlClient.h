@@ -1,0 +1,114 @@
+#pragma once
+// Client end of the control channel (OvexControlChannel.h): connects to a
+// server's Unix socket, or over TCP with mutual TLS to tls://HOST:PORT
+// (OvexControlAddress.h), and sends one request at a time, each answered by
+// one reply frame. Over TLS the client presents the certificate given to
+// SetTls, verifies the server's certificate against the CA bundle given
+// there, and checks that it names HOST (a DNS name, or an IP address as
+// such).
+//
+// After a call that timed out or got a reply that is not a well-formed
+// frame, the connection is out of step with the server; the client closes
+// it, and the next Call fails until Connect is called again. A reply with a
+// non-zero code (an error of the command or of the channel) is a successful
+// Call: the code and the error text come back in the Reply.
+//
+// The client checks who listens before it sends anything: a socket path in a
+// shared directory may be served by anybody. By default it accepts a server
+// running as its own effective uid or as root; RequirePeerUid names the one
+// uid (besides root) to accept instead.
+//
+// An object is used by one thread at a time; separate objects are
+// independent.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <memory>
+
+#include "ChannelExport.h"
+#include "OvexControlChannel.h"
+#include "OvexControlTls.h"
+
+namespace ovexctl {
+
+// A reply frame: code 0 and the encoded response, or an error code and its
+// UTF-8 text.
+struct OvexControlReply {
+    std::uint32_t code = 0;
+    std::vector<std::uint8_t> body;
+
+    std::string Text() const { return std::string(body.begin(), body.end()); }
+};
+
+class CHANNEL_EXPORT OvexControlClient {
+public:
+    OvexControlClient();
+    ~OvexControlClient();
+
+    // The certificate, key and CA bundle for tls:// addresses. Loaded at
+    // the next TLS Connect, then kept for later connections.
+    void SetTls(const OvexTlsFiles& files);
+
+    // Connects to the server's socket, closing any earlier connection
+    // first. timeout bounds the wait when the server's queue of new
+    // connections is full (and, over TLS, the TCP connect and the
+    // handshake; resolving the host name is not bounded); zero means no
+    // limit. Fails with error saying why: no such socket, connection
+    // refused (nobody listens), permission denied, timed out, bad path or
+    // address, or a Unix-socket server of a uid this client does not accept
+    // (the error names the socket path and the server's uid); over TLS also
+    // no or unusable certificate files (a key file that group or others may
+    // read is refused), and a failed handshake with
+    // its reason (the host's certificate not verified, with why: other CA,
+    // expired, host name mismatch, ...). A host that refuses this client's
+    // certificate or identity after the handshake shows in the first Call:
+    // a kChannelRefusedPeer reply, or an error naming the host's alert.
+    bool Connect(const std::string& address, std::chrono::milliseconds timeout, std::string& error);
+
+    // Sends one request and reads its reply. timeout bounds the whole call,
+    // sending and waiting for the reply; zero means no limit (a command may
+    // legitimately take many minutes). Fails, with error set, when not
+    // connected, the body is larger than kOvexMaxFrameBody, the connection
+    // broke, the time ran out, or the reply is malformed.
+    bool Call(std::uint32_t code, const std::uint8_t* body, std::size_t length, OvexControlReply& reply,
+              std::chrono::milliseconds timeout, std::string& error);
+    bool Call(std::uint32_t code, const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+              std::chrono::milliseconds timeout, std::string& error);
+
+    void Close();
+    bool IsConnected() const { return m_fd >= 0; }
+
+    // From the next Connect on, accepts only a server running as uid (or as
+    // root) instead of one of this process's effective uid or root.
+    void RequirePeerUid(uid_t uid);
+
+    OvexControlClient(const OvexControlClient&) = delete;
+    OvexControlClient& operator=(const OvexControlClient&) = delete;
+
+    struct Tls;  // TLS files, context and stream
+
+private:
+    bool ConnectTls(const std::string& address, std::chrono::milliseconds timeout, std::string& error);
+
+    int m_fd = -1;
+    std::unique_ptr<Tls> m_tls;
+    bool m_peerUidSet = false;  // false: accept this process's effective uid
+    uid_t m_peerUid = 0;
+};
+
+// Connect, one Call and Close in one go; timeout bounds each of the two
+// steps (zero: no limit).
+CHANNEL_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
+                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                                     std::chrono::milliseconds timeout, std::string& error);
+// The same with certificates for a tls:// address (ignored for a path).
+CHANNEL_EXPORT bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
+                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+                                     std::chrono::milliseconds timeout, std::string& error);
+
+}  // namespace ovexctl
