@@ -40,6 +40,8 @@ const FailureCase kFailures[] = {
     {"cancel_no_host", {"cancel", "--json", "--socket", "DIR/none.sock"}, 1},
     {"restore_missing", {"restore", "--json", "DIR/none.db", "--to", "DIR/r.db"}, 1},
     {"restore_without_to", {"restore", "--json", "DIR/none.db"}, 2},
+    {"restore_unknown_entry", {"restore", "--json", "--repo", "DIR/", "nosuch", "--to", "DIR/r.db"}, 1},
+    {"restore_start_sqlite", {"restore", "--json", "--start", "DIR/none.db", "--to", "DIR/r.db"}, 2},
 };
 
 class JsonFailure : public DrillFixture, public ::testing::WithParamInterface<FailureCase> {};
