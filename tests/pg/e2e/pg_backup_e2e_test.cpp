@@ -842,4 +842,13 @@ TEST_F(PgBackupTest, RestoreStartThatFailsLeavesNothingAtTo) {
         EXPECT_TRUE(Exists(taken));
         EXPECT_TRUE(ProcessesMentioning(taken).empty());
     }
+
+    // A restore whose output is lost has still restored, and says so by its
+    // exit code.
+    const std::string kept = m_pg.Dir() + "/kept";
+    std::map<std::string, std::string> env = Env();
+    e2e::Process lostOutput(DBBACKUPCTL_BIN, {"restore", out, "--to", kept, "--json"}, "/dev/full",
+                            m_pg.Dir() + "/lost-output.err", env);
+    EXPECT_EQ(lostOutput.Wait(std::chrono::seconds(90)), 7) << ReadAll(m_pg.Dir() + "/lost-output.err");
+    EXPECT_TRUE(Exists(kept + "/PG_VERSION"));
 }
