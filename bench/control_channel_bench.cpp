@@ -18,8 +18,8 @@
 
 #include "BenchSupport.h"
 #include "platform/frameutil/TraceSink.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlClient.h"
+#include "channel/ControlServer.h"
 #include "support/TestPki.h"
 
 namespace {
@@ -32,8 +32,8 @@ constexpr std::chrono::milliseconds kTimeout{10000};
 struct Channel {
     std::string dir;
     std::unique_ptr<testsupport::TestPki> pki;
-    ovexctl::OvexTlsFiles client;
-    std::unique_ptr<ovexctl::OvexControlServer> server;
+    ovexctl::TlsFiles client;
+    std::unique_ptr<ovexctl::ControlServer> server;
     std::string unixPath;
     std::string tlsAddress;
 
@@ -44,7 +44,7 @@ struct Channel {
         if (mkdtemp(&pattern[0]) == nullptr) return;
         dir = pattern;
         pki = std::make_unique<testsupport::TestPki>(dir, "BenchCA");
-        ovexctl::OvexControlServer::Options options;
+        ovexctl::ControlServer::Options options;
         options.dispatch = [](std::uint32_t, const std::uint8_t* body, std::size_t len, Bytes& response,
                               std::string&) -> std::uint32_t {
             response.assign(body, body + len);
@@ -54,7 +54,7 @@ struct Channel {
         options.allowedClients = {"CN=controller"};
         client = pki->Issue("controller", testsupport::CertProfile{"controller", {}});
         unixPath = dir + "/control.sock";
-        server = std::make_unique<ovexctl::OvexControlServer>(options);
+        server = std::make_unique<ovexctl::ControlServer>(options);
         std::string error;
         if (!server->Start({unixPath, "tls://127.0.0.1:0"}, error)) {
             server.reset();
@@ -79,8 +79,8 @@ const Bytes& Body() {
     return body;
 }
 
-bool RoundTrip(ovexctl::OvexControlClient& client) {
-    ovexctl::OvexControlReply reply;
+bool RoundTrip(ovexctl::ControlClient& client) {
+    ovexctl::ControlReply reply;
     std::string error;
     return client.Call(kEcho, Body(), reply, kTimeout, error) && reply.code == 0 && reply.body == Body();
 }
@@ -92,7 +92,7 @@ void Run(benchmark::State& state, bool tls, bool newConnection) {
         return;
     }
     const std::string& address = tls ? channel.tlsAddress : channel.unixPath;
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlClient client;
     client.SetTls(channel.client);
     std::string error;
     for (auto _ : state) {

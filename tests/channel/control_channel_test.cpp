@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/frameutil/TraceSink.h"
-#include "channel/OvexControlChannel.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlFrame.h"
+#include "channel/ControlClient.h"
+#include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 
@@ -40,9 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 using FrameUtil::CaptureTraceSink;
 using ovexctl::FrameHeader;
-using ovexctl::OvexControlClient;
-using ovexctl::OvexControlReply;
-using ovexctl::OvexControlServer;
+using ovexctl::ControlClient;
+using ovexctl::ControlReply;
+using ovexctl::ControlServer;
 using testsupport::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -93,7 +93,7 @@ public:
                 response = request;
                 return 0;
             case kHuge:
-                response.assign(ovexctl::kOvexMaxFrameBody + 1, 0x5A);
+                response.assign(ovexctl::kMaxFrameBody + 1, 0x5A);
                 return 0;
             case kBlock: {
                 std::unique_lock<std::mutex> lock(m_mutex);
@@ -138,8 +138,8 @@ private:
     bool m_released = false;            // guarded by m_mutex
 };
 
-OvexControlServer::Options OptionsFor(const std::shared_ptr<TestCommands>& commands) {
-    OvexControlServer::Options options;
+ControlServer::Options OptionsFor(const std::shared_ptr<TestCommands>& commands) {
+    ControlServer::Options options;
     options.dispatch = [commands](std::uint32_t code, const std::uint8_t* body, std::size_t len, Bytes& response,
                                   std::string& error) { return commands->Dispatch(code, body, len, response, error); };
     return options;
@@ -227,12 +227,12 @@ public:
     }
 
     // One reply frame, or nothing when the stream ends first.
-    std::optional<OvexControlReply> ReadReply() {
+    std::optional<ControlReply> ReadReply() {
         const Bytes head = Read(ovexctl::kFrameHeaderSize);
         FrameHeader header;
         std::string error;
         if (ovexctl::ParseFrameHeader(head.data(), head.size(), header, error) != 0) return std::nullopt;
-        OvexControlReply reply;
+        ControlReply reply;
         reply.code = header.code;
         reply.body = Read(header.length);
         if (reply.body.size() != header.length) return std::nullopt;
@@ -282,13 +282,13 @@ protected:
         FrameUtil::SetTraceSink(nullptr);
     }
 
-    OvexControlServer& StartServer(OvexControlServer::Options options) {
-        m_server = std::make_unique<OvexControlServer>(std::move(options));
+    ControlServer& StartServer(ControlServer::Options options) {
+        m_server = std::make_unique<ControlServer>(std::move(options));
         std::string error;
         EXPECT_TRUE(m_server->Start(m_path, error)) << error;
         return *m_server;
     }
-    OvexControlServer& StartServer() { return StartServer(OptionsFor(m_commands)); }
+    ControlServer& StartServer() { return StartServer(OptionsFor(m_commands)); }
 
     // Server trace lines (prefix included) that contain the text; the info
     // lines (serving on ...) are left out.
@@ -305,9 +305,9 @@ protected:
 
     // A well-formed call on a new connection; the body comes back.
     void ExpectServes(const std::string& body = "still serving") {
-        OvexControlReply reply;
+        ControlReply reply;
         std::string error;
-        ASSERT_TRUE(ovexctl::OvexControlCall(m_path, kEcho, ToBytes(body), reply, kPatience, error)) << error;
+        ASSERT_TRUE(ovexctl::ControlCall(m_path, kEcho, ToBytes(body), reply, kPatience, error)) << error;
         EXPECT_EQ(reply.code, 0u);
         EXPECT_EQ(ToString(reply.body), body);
     }
@@ -316,7 +316,7 @@ protected:
     std::string m_path;
     std::shared_ptr<CaptureTraceSink> m_trace;
     std::shared_ptr<TestCommands> m_commands;
-    std::unique_ptr<OvexControlServer> m_server;
+    std::unique_ptr<ControlServer> m_server;
 };
 
 // ---------------------------------------------------------------------------
@@ -336,8 +336,8 @@ TEST(ControlFrameTest, EncodesMagicCodeAndLengthBigEndianBeforeTheBody) {
 }
 
 TEST(ControlFrameTest, EncodeRefusesABodyAboveTheLimitAndLeavesTheFrameAlone) {
-    const Bytes atLimit(ovexctl::kOvexMaxFrameBody, 1);
-    const Bytes tooBig(ovexctl::kOvexMaxFrameBody + 1, 1);
+    const Bytes atLimit(ovexctl::kMaxFrameBody, 1);
+    const Bytes tooBig(ovexctl::kMaxFrameBody + 1, 1);
     Bytes frame = {9, 9};
     std::string error;
     EXPECT_FALSE(ovexctl::EncodeFrame(1, tooBig.data(), tooBig.size(), frame, error));
@@ -345,14 +345,14 @@ TEST(ControlFrameTest, EncodeRefusesABodyAboveTheLimitAndLeavesTheFrameAlone) {
     EXPECT_NE(error.find("limit"), std::string::npos) << error;
 
     ASSERT_TRUE(ovexctl::EncodeFrame(1, atLimit.data(), atLimit.size(), frame, error)) << error;
-    EXPECT_EQ(frame.size(), ovexctl::kFrameHeaderSize + ovexctl::kOvexMaxFrameBody);
+    EXPECT_EQ(frame.size(), ovexctl::kFrameHeaderSize + ovexctl::kMaxFrameBody);
     EXPECT_TRUE(ovexctl::EncodeFrame(1, nullptr, 0, frame, error)) << error;
     EXPECT_EQ(frame, Header(ovexctl::kFrameMagic, 1, 0));
 }
 
 TEST(ControlFrameTest, ParsesHeadersAndNamesWhatIsWrong) {
     const std::uint32_t magic = ovexctl::kFrameMagic;
-    const std::uint32_t max = ovexctl::kOvexMaxFrameBody;
+    const std::uint32_t max = ovexctl::kMaxFrameBody;
     struct Case {
         const char* name;
         Bytes bytes;
@@ -400,26 +400,26 @@ TEST(ControlFrameTest, ParsesHeadersAndNamesWhatIsWrong) {
 
 TEST_F(ControlChannelTest, AnswersSeveralCallsOnOneConnectionAndOneShotCalls) {
     StartServer();
-    OvexControlClient client;
+    ControlClient client;
     std::string error;
     ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
 
-    Bytes largest(ovexctl::kOvexMaxFrameBody);
+    Bytes largest(ovexctl::kMaxFrameBody);
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
     const Bytes bodies[] = {ToBytes("first"), Bytes{}, largest, ToBytes(std::string("\0\x01\xFF", 3))};
     for (const Bytes& body : bodies) {
-        OvexControlReply reply;
+        ControlReply reply;
         ASSERT_TRUE(client.Call(kEcho, body, reply, kPatience, error)) << error;
         EXPECT_EQ(reply.code, 0u);
         EXPECT_EQ(reply.body, body);
     }
-    OvexControlReply reply;
+    ControlReply reply;
     ASSERT_TRUE(client.Call(kNoResponse, ToBytes("x"), reply, kPatience, error)) << error;
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(reply.body.empty());
     EXPECT_TRUE(client.IsConnected());
 
-    ASSERT_TRUE(ovexctl::OvexControlCall(m_path, kEcho, ToBytes("one shot"), reply, kPatience, error)) << error;
+    ASSERT_TRUE(ovexctl::ControlCall(m_path, kEcho, ToBytes("one shot"), reply, kPatience, error)) << error;
     EXPECT_EQ(ToString(reply.body), "one shot");
     EXPECT_EQ(ServerLineCount(), 0u);
 }
@@ -432,7 +432,7 @@ TEST_F(ControlChannelTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t) {
         threads.emplace_back([&, t] {
-            OvexControlClient client;
+            ControlClient client;
             std::string error;
             if (!client.Connect(m_path, kPatience, error)) {
                 ++wrong;
@@ -441,7 +441,7 @@ TEST_F(ControlChannelTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
             for (int i = 0; i < kCalls; ++i) {
                 const std::string body = "client " + std::to_string(t) + " call " + std::to_string(i) +
                                          std::string(static_cast<std::size_t>((t * 131 + i * 17) % 3000), '.');
-                OvexControlReply reply;
+                ControlReply reply;
                 if (!client.Call(kEcho, ToBytes(body), reply, kPatience, error) || reply.code != 0 ||
                     ToString(reply.body) != body) {
                     ++wrong;
@@ -491,7 +491,7 @@ TEST_F(ControlChannelTest, StartRefusesWhatItCannotOrMustNotUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OvexControlServer server(c.withDispatch ? OptionsFor(m_commands) : OvexControlServer::Options{});
+        ControlServer server(c.withDispatch ? OptionsFor(m_commands) : ControlServer::Options{});
         std::string error;
         EXPECT_FALSE(server.Start(c.path, error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
@@ -522,7 +522,7 @@ TEST_F(ControlChannelTest, StaleSocketIsReplaced) {
 
 TEST_F(ControlChannelTest, ActiveSocketIsNotTakenOver) {
     StartServer();
-    OvexControlServer second(OptionsFor(m_commands));
+    ControlServer second(OptionsFor(m_commands));
     std::string error;
     EXPECT_FALSE(second.Start(m_path, error));
     EXPECT_NE(error.find("another server is listening"), std::string::npos) << error;
@@ -553,7 +553,7 @@ TEST_F(ControlChannelTest, SocketFileAppearsOnlyOnceItListens) {
     for (int i = 0; i < kStarts; ++i) {
         std::atomic<bool> started{false};
         std::thread starter([&] {
-            OvexControlServer server(OptionsFor(m_commands));
+            ControlServer server(OptionsFor(m_commands));
             std::string error;
             EXPECT_TRUE(server.Start(m_path, error)) << error;
             started = true;
@@ -593,7 +593,7 @@ TEST_F(ControlChannelTest, MalformedFramesAreAnsweredWhereAReplyIsPossible) {
     const Case cases[] = {
         {"bad magic", Concat(Header(0x12345678u, kEcho, secret.size()), secret), false,
          ovexctl::kChannelBadMagic, false, "instead of the magic"},
-        {"length one over the limit", Header(magic, kEcho, ovexctl::kOvexMaxFrameBody + 1), false,
+        {"length one over the limit", Header(magic, kEcho, ovexctl::kMaxFrameBody + 1), false,
          ovexctl::kChannelTooLarge, false, "body of 65537 bytes"},
         {"largest length", Header(magic, kEcho, 0xFFFFFFFFu), false, ovexctl::kChannelTooLarge, false,
          "body of 4294967295 bytes"},
@@ -620,14 +620,14 @@ TEST_F(ControlChannelTest, MalformedFramesAreAnsweredWhereAReplyIsPossible) {
         if (c.closeWrite) raw.CloseWrite();
 
         if (c.reply) {
-            const std::optional<OvexControlReply> reply = raw.ReadReply();
+            const std::optional<ControlReply> reply = raw.ReadReply();
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->code, *c.reply);
             EXPECT_FALSE(reply->body.empty()) << "an error reply carries its reason";
         }
         if (c.staysUsable) {
             ASSERT_TRUE(raw.Send(Frame(kEcho, ToBytes("next"))));
-            const std::optional<OvexControlReply> next = raw.ReadReply();
+            const std::optional<ControlReply> next = raw.ReadReply();
             ASSERT_TRUE(next.has_value());
             EXPECT_EQ(next->code, 0u);
             EXPECT_EQ(ToString(next->body), "next");
@@ -685,10 +685,10 @@ TEST_F(ControlChannelTest, BlockedCommandsDoNotStopOtherClients) {
     std::vector<std::string> results(kBlocked);
     for (int i = 0; i < kBlocked; ++i) {
         callers.emplace_back([&, i] {
-            OvexControlReply reply;
+            ControlReply reply;
             std::string error;
             // No limit: a command may take many minutes.
-            if (ovexctl::OvexControlCall(m_path, kBlock, ToBytes("blocked " + std::to_string(i)), reply, 0ms, error)) {
+            if (ovexctl::ControlCall(m_path, kBlock, ToBytes("blocked " + std::to_string(i)), reply, 0ms, error)) {
                 results[i] = std::to_string(reply.code) + ":" + ToString(reply.body);
             } else {
                 results[i] = "error: " + error;
@@ -756,7 +756,7 @@ TEST_F(ControlChannelTest, ConnectionsAboveTheBoundAreTurnedAwayBusy) {
 
     RawConnection extra(m_path);
     ASSERT_TRUE(extra.Connected());
-    const std::optional<OvexControlReply> reply = extra.ReadReply();
+    const std::optional<ControlReply> reply = extra.ReadReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->code, ovexctl::kChannelBusy);
     EXPECT_NE(reply->Text().find("32 connections"), std::string::npos) << reply->Text();
@@ -767,20 +767,20 @@ TEST_F(ControlChannelTest, ConnectionsAboveTheBoundAreTurnedAwayBusy) {
     // closed the connection before the request went out. The accept thread
     // takes connections in order, so once a later connection has its busy
     // reply, the client's connection is closed.
-    OvexControlClient client;
+    ControlClient client;
     std::string error;
     ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
     RawConnection later(m_path);
-    const std::optional<OvexControlReply> laterReply = later.ReadReply();
+    const std::optional<ControlReply> laterReply = later.ReadReply();
     ASSERT_TRUE(laterReply.has_value());
     EXPECT_EQ(laterReply->code, ovexctl::kChannelBusy);
-    OvexControlReply viaClient;
+    ControlReply viaClient;
     ASSERT_TRUE(client.Call(kEcho, ToBytes("x"), viaClient, kPatience, error)) << error;
     EXPECT_EQ(viaClient.code, ovexctl::kChannelBusy);
 
     // Held connections are still served, and one freed slot takes a new one.
     ASSERT_TRUE(held[5]->Send(Bytes(heldFrame.begin() + 2, heldFrame.end())));
-    const std::optional<OvexControlReply> heldReply = held[5]->ReadReply();
+    const std::optional<ControlReply> heldReply = held[5]->ReadReply();
     ASSERT_TRUE(heldReply.has_value());
     EXPECT_EQ(ToString(heldReply->body), "held");
     held[0]->Close();
@@ -798,10 +798,10 @@ TEST_F(ControlChannelTest, IdleConnectionsCannotLockAControllerOut) {
         ASSERT_TRUE(WaitUntil([&] { return m_server->ConnectionCount() == idle.size(); }));
     }
     // The controller keeps its connection, so the channel stays full.
-    OvexControlClient controller;
+    ControlClient controller;
     std::string error;
     ASSERT_TRUE(controller.Connect(m_path, kPatience, error)) << error;
-    OvexControlReply reply;
+    ControlReply reply;
     ASSERT_TRUE(controller.Call(kEcho, ToBytes("controller"), reply, kPatience, error)) << error;
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(idle[0]->SeesEnd()) << "the longest idle connection makes room";
@@ -854,9 +854,9 @@ TEST_F(ControlChannelTest, ConnectionInsideACommandIsNeverClosedToMakeRoom) {
     StartServer(std::move(options));
     std::string blockedResult;
     std::thread blocked([&] {
-        OvexControlReply reply;
+        ControlReply reply;
         std::string error;
-        blockedResult = ovexctl::OvexControlCall(m_path, kBlock, ToBytes("kept"), reply, 0ms, error)
+        blockedResult = ovexctl::ControlCall(m_path, kBlock, ToBytes("kept"), reply, 0ms, error)
                             ? ToString(reply.body)
                             : "error: " + error;
     });
@@ -886,7 +886,7 @@ TEST_F(ControlChannelTest, StopReturnsWithIdleClientsConnected) {
     EXPECT_EQ(m_server->AbandonedConnections(), 0u);
     EXPECT_TRUE(idle.SeesEnd());
     EXPECT_TRUE(midFrame.SeesEnd());
-    OvexControlClient client;
+    ControlClient client;
     std::string error;
     EXPECT_FALSE(client.Connect(m_path, kPatience, error));
     EXPECT_NE(error.find("no such socket"), std::string::npos) << error;
@@ -900,8 +900,8 @@ TEST_F(ControlChannelTest, StopLeavesACommandInsideDispatchToFinishOnItsOwn) {
     std::string callError;
     bool callOk = true;
     std::thread caller([&] {
-        OvexControlReply reply;
-        callOk = ovexctl::OvexControlCall(m_path, kBlock, ToBytes("long"), reply, 0ms, callError);
+        ControlReply reply;
+        callOk = ovexctl::ControlCall(m_path, kBlock, ToBytes("long"), reply, 0ms, callError);
     });
     ASSERT_TRUE(m_commands->WaitEntered(1));
 
@@ -915,7 +915,7 @@ TEST_F(ControlChannelTest, StopLeavesACommandInsideDispatchToFinishOnItsOwn) {
     // The path is free at once, and the object can go away, while the
     // command still runs.
     std::string error;
-    OvexControlServer next(OptionsFor(std::make_shared<TestCommands>()));
+    ControlServer next(OptionsFor(std::make_shared<TestCommands>()));
     ASSERT_TRUE(next.Start(m_path, error)) << error;
     ExpectServes("next server");
     m_server.reset();
@@ -956,10 +956,10 @@ ChildOutcome CallAs(int uid, const std::string& path, int hostUid = -1) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
             n = std::snprintf(out, sizeof out, "0 0 0 cannot become uid %d", uid);
         } else {
-            OvexControlClient client;
+            ControlClient client;
             if (hostUid >= 0) client.RequirePeerUid(static_cast<uid_t>(hostUid));
             std::string error;
-            OvexControlReply reply;
+            ControlReply reply;
             const bool connected = client.Connect(path, 10s, error);
             const bool called = connected && client.Call(kEcho, ToBytes("hello"), reply, 10s, error);
             n = std::snprintf(out, sizeof out, "%d %d %u %s", connected ? 1 : 0, called ? 1 : 0,
@@ -1058,7 +1058,7 @@ TEST_F(ControlChannelTest, HostUserAndRootAreAllowedOthersNot) {
             auto commands = std::make_shared<TestCommands>();
             auto options = OptionsFor(commands);
             options.socketMode = 0666;
-            OvexControlServer server(std::move(options));
+            ControlServer server(std::move(options));
             std::string error;
             if (server.Start(path, error)) {
                 (void)!::write(ready[1], "r", 1);
@@ -1131,12 +1131,12 @@ TEST_F(ControlChannelTest, ClientReportsWhyItCannotConnect) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OvexControlClient client;
+        ControlClient client;
         std::string error;
         EXPECT_FALSE(client.Connect(c.path, 1s, error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         EXPECT_FALSE(client.IsConnected());
-        OvexControlReply reply;
+        ControlReply reply;
         EXPECT_FALSE(client.Call(kEcho, ToBytes("x"), reply, 1s, error));
         EXPECT_EQ(error, "not connected");
     }
@@ -1144,12 +1144,12 @@ TEST_F(ControlChannelTest, ClientReportsWhyItCannotConnect) {
 
 TEST_F(ControlChannelTest, ClientCallTimesOutAndDropsTheConnection) {
     StartServer();
-    OvexControlClient client;
+    ControlClient client;
     std::string error;
     ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
 
-    OvexControlReply reply;
-    const Bytes tooBig(ovexctl::kOvexMaxFrameBody + 1);
+    ControlReply reply;
+    const Bytes tooBig(ovexctl::kMaxFrameBody + 1);
     EXPECT_FALSE(client.Call(kEcho, tooBig, reply, kPatience, error));
     EXPECT_NE(error.find("exceeds the frame limit"), std::string::npos) << error;
     EXPECT_TRUE(client.IsConnected()) << "nothing was sent, the connection is still in step";
@@ -1201,10 +1201,10 @@ TEST_F(ControlChannelTest, ClientRefusesMalformedReplies) {
             if (!c.reply.empty()) (void)::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
             ::close(fd);
         });
-        OvexControlClient client;
+        ControlClient client;
         std::string error;
         ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
-        OvexControlReply reply;
+        ControlReply reply;
         EXPECT_FALSE(client.Call(kEcho, ToBytes("hello"), reply, kPatience, error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         EXPECT_FALSE(client.IsConnected());

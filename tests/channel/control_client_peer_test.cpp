@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "channel/OvexControlClient.h"
+#include "channel/ControlClient.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -101,7 +101,7 @@ TEST_P(ControlClientPeer, AcceptsOnlyTheUidsItTrusts) {
     Listener listener(path, uid, gid);
     ASSERT_TRUE(listener.Ok());
 
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlClient client;
     bool trusted = uid == ::geteuid();
     switch (GetParam().required) {
         case PeerCase::Required::Default:

@@ -27,10 +27,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/frameutil/TraceSink.h"
-#include "channel/OvexControlAddress.h"
-#include "channel/OvexControlChannel.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlAddress.h"
+#include "channel/ControlFrame.h"
+#include "channel/ControlClient.h"
+#include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
@@ -38,11 +38,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ovexctl::OvexControlAddress;
-using ovexctl::OvexControlClient;
-using ovexctl::OvexControlReply;
-using ovexctl::OvexControlServer;
-using ovexctl::OvexTlsFiles;
+using ovexctl::ControlAddress;
+using ovexctl::ControlClient;
+using ovexctl::ControlReply;
+using ovexctl::ControlServer;
+using ovexctl::TlsFiles;
 using testsupport::CertProfile;
 using testsupport::ScratchDir;
 using testsupport::TestPki;
@@ -105,7 +105,7 @@ std::optional<std::pair<unsigned long, unsigned long>> TcpQueues(std::uint16_t l
 }
 
 std::uint16_t PortOf(const std::string& address) {
-    OvexControlAddress parsed;
+    ControlAddress parsed;
     std::string error;
     EXPECT_TRUE(ovexctl::ParseControlAddress(address, parsed, error)) << error;
     return parsed.port;
@@ -139,7 +139,7 @@ public:
 
     // TLS 1.3 handshake verifying the host against ca; with a certificate
     // only when files has one.
-    bool StartTls(const std::string& ca, const OvexTlsFiles* files) {
+    bool StartTls(const std::string& ca, const TlsFiles* files) {
         m_ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(m_ctx, TLS1_3_VERSION);
         SSL_CTX_load_verify_locations(m_ctx, ca.c_str(), nullptr);
@@ -201,12 +201,12 @@ public:
         return out;
     }
 
-    std::optional<OvexControlReply> ReadReply() {
+    std::optional<ControlReply> ReadReply() {
         const Bytes head = Read(ovexctl::kFrameHeaderSize);
         ovexctl::FrameHeader header;
         std::string error;
         if (ovexctl::ParseFrameHeader(head.data(), head.size(), header, error) != 0) return std::nullopt;
-        OvexControlReply reply;
+        ControlReply reply;
         reply.code = header.code;
         reply.body = Read(header.length);
         if (reply.body.size() != header.length) return std::nullopt;
@@ -246,8 +246,8 @@ protected:
         FrameUtil::SetTraceSink(nullptr);
     }
 
-    OvexControlServer::Options Options() {
-        OvexControlServer::Options options;
+    ControlServer::Options Options() {
+        ControlServer::Options options;
         options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t len, Bytes& response,
                               std::string& error) -> std::uint32_t {
             if (code != kEcho) {
@@ -263,8 +263,8 @@ protected:
     }
 
     // Serves on a free TLS port and the Unix socket at once.
-    void StartServer(OvexControlServer::Options options) {
-        m_server = std::make_unique<OvexControlServer>(std::move(options));
+    void StartServer(ControlServer::Options options) {
+        m_server = std::make_unique<ControlServer>(std::move(options));
         std::string error;
         ASSERT_TRUE(m_server->Start({"tls://127.0.0.1:0", m_unixPath}, error)) << error;
         const std::vector<std::string> served = m_server->Addresses();
@@ -288,10 +288,10 @@ protected:
 
     // One call on a new TLS connection with these files; the reply, or the
     // error text.
-    std::string CallWith(const OvexTlsFiles& files, const std::string& address, const std::string& body) {
-        OvexControlReply reply;
+    std::string CallWith(const TlsFiles& files, const std::string& address, const std::string& body) {
+        ControlReply reply;
         std::string error;
-        if (!ovexctl::OvexControlCall(address, files, kEcho, ToBytes(body), reply, kPatience, error)) {
+        if (!ovexctl::ControlCall(address, files, kEcho, ToBytes(body), reply, kPatience, error)) {
             return "error: " + error;
         }
         return std::to_string(reply.code) + ":" + reply.Text();
@@ -300,26 +300,26 @@ protected:
     ScratchDir m_dir;
     std::shared_ptr<FrameUtil::CaptureTraceSink> m_trace;
     std::unique_ptr<TestPki> m_pki;
-    OvexTlsFiles m_hostFiles;
-    OvexTlsFiles m_clientFiles;
+    TlsFiles m_hostFiles;
+    TlsFiles m_clientFiles;
     std::string m_unixPath;
     std::string m_tlsAddress;
     std::uint16_t m_port = 0;
-    std::unique_ptr<OvexControlServer> m_server;
+    std::unique_ptr<ControlServer> m_server;
 };
 
 // A client on one kept TLS connection that calls until stopped, counting
 // answers and failures: the good client served beside every refusal.
 class GoodClient {
 public:
-    GoodClient(const OvexTlsFiles& files, const std::string& address) {
+    GoodClient(const TlsFiles& files, const std::string& address) {
         m_client.SetTls(files);
         std::string error;
         m_connected = m_client.Connect(address, kPatience, error);
         EXPECT_TRUE(m_connected) << error;
         m_thread = std::thread([this] {
             while (!m_stop && m_connected) {
-                OvexControlReply reply;
+                ControlReply reply;
                 std::string error;
                 const bool ok = m_client.Call(kEcho, ToBytes("good"), reply, kPatience, error);
                 if (ok && reply.code == 0 && reply.Text() == "good") {
@@ -345,7 +345,7 @@ public:
     const std::string& LastError() const { return m_lastError; }
 
 private:
-    OvexControlClient m_client;
+    ControlClient m_client;
     bool m_connected = false;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answers{0};
@@ -361,12 +361,12 @@ TEST(ControlAddressTest, ParsesPathsAndTlsAddressesAndSaysWhatIsWrong) {
     struct Case {
         const char* text;
         bool ok;
-        OvexControlAddress::Kind kind;
+        ControlAddress::Kind kind;
         const char* hostOrPath;
         std::uint16_t port;
         const char* errorHas;
     };
-    using K = OvexControlAddress::Kind;
+    using K = ControlAddress::Kind;
     const Case cases[] = {
         {"/run/dbbackup/host1.sock", true, K::Unix, "/run/dbbackup/host1.sock", 0, ""},
         {"relative.sock", true, K::Unix, "relative.sock", 0, ""},
@@ -389,7 +389,7 @@ TEST(ControlAddressTest, ParsesPathsAndTlsAddressesAndSaysWhatIsWrong) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        OvexControlAddress address;
+        ControlAddress address;
         std::string error;
         ASSERT_EQ(ovexctl::ParseControlAddress(c.text, address, error), c.ok) << error;
         if (!c.ok) {
@@ -402,7 +402,7 @@ TEST(ControlAddressTest, ParsesPathsAndTlsAddressesAndSaysWhatIsWrong) {
         EXPECT_EQ(address.Text(), c.text) << "the text form gives the address back";
         EXPECT_EQ(ovexctl::IsTlsAddress(c.text), c.kind == K::Tls);
     }
-    OvexControlAddress any;
+    ControlAddress any;
     std::string error;
     EXPECT_TRUE(ovexctl::ParseControlAddress("tls://127.0.0.1:0", any, error, true)) << "a server may ask for any port";
 }
@@ -415,17 +415,17 @@ TEST_F(ControlTlsTest, GoodClientIsServedOverTlsBesideTheUnixSocket) {
     EXPECT_EQ(CallWith(m_clientFiles, m_tlsAddress, "over tls"), "0:over tls");
 
     // Several calls on one kept connection, and the Unix socket at the same time.
-    OvexControlClient client;
+    ControlClient client;
     client.SetTls(m_clientFiles);
     std::string error;
     ASSERT_TRUE(client.Connect(m_tlsAddress, kPatience, error)) << error;
     for (int i = 0; i < 3; ++i) {
-        OvexControlReply reply;
+        ControlReply reply;
         ASSERT_TRUE(client.Call(kEcho, ToBytes("call " + std::to_string(i)), reply, kPatience, error)) << error;
         EXPECT_EQ(reply.Text(), "call " + std::to_string(i));
     }
-    OvexControlReply reply;
-    ASSERT_TRUE(ovexctl::OvexControlCall(m_unixPath, kEcho, ToBytes("over unix"), reply, kPatience, error)) << error;
+    ControlReply reply;
+    ASSERT_TRUE(ovexctl::ControlCall(m_unixPath, kEcho, ToBytes("over unix"), reply, kPatience, error)) << error;
     EXPECT_EQ(reply.Text(), "over unix");
     EXPECT_TRUE(ServerLines("").empty()) << ServerLines("").front();
 }
@@ -497,7 +497,7 @@ TEST_F(ControlTlsTest, AlternativeNamesOfOtherTypesAreSkippedAndTheHostServesOn)
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const OvexTlsFiles files = m_pki->Issue("alt" + std::to_string(index++), c.profile);
+        const TlsFiles files = m_pki->Issue("alt" + std::to_string(index++), c.profile);
         auto options = Options();
         options.allowedClients = {"CN=controller", c.entry};
         StartServer(std::move(options));
@@ -522,13 +522,13 @@ TEST_F(ControlTlsTest, EveryRefusalIsTracedWhileAGoodClientIsServed) {
     StartServer(std::move(options));
     TestPki otherCa(m_dir.Path(), "OtherCA");
     // Signed by another CA, while trusting the host's.
-    OvexTlsFiles foreign = otherCa.Issue("foreign", CertProfile{"controller", {}});
+    TlsFiles foreign = otherCa.Issue("foreign", CertProfile{"controller", {}});
     foreign.caFile = m_pki->CaFile();
     CertProfile expiredProfile{"controller", {}};
     expiredProfile.notBeforeSeconds = -2 * 24 * 3600;
     expiredProfile.notAfterSeconds = -24 * 3600;
-    const OvexTlsFiles expired = m_pki->Issue("expired", expiredProfile);
-    const OvexTlsFiles stranger = m_pki->Issue("stranger", CertProfile{"stranger", {}});
+    const TlsFiles expired = m_pki->Issue("expired", expiredProfile);
+    const TlsFiles stranger = m_pki->Issue("stranger", CertProfile{"stranger", {}});
 
     GoodClient good(m_clientFiles, m_tlsAddress);
     struct Case {
@@ -599,12 +599,12 @@ TEST_F(ControlTlsTest, EveryRefusalIsTracedWhileAGoodClientIsServed) {
 TEST_F(ControlTlsTest, ClientSaysWhyItDoesNotTrustTheHost) {
     StartServer();
     TestPki otherCa(m_dir.Path(), "OtherCA");
-    OvexTlsFiles trustsOther = m_clientFiles;
+    TlsFiles trustsOther = m_clientFiles;
     trustsOther.caFile = otherCa.CaFile();
     const std::string wrongName = "tls://localhost:" + std::to_string(m_port);
     struct Case {
         const char* name;
-        OvexTlsFiles files;
+        TlsFiles files;
         std::string address;
         const char* errorHas;
     };
@@ -615,7 +615,7 @@ TEST_F(ControlTlsTest, ClientSaysWhyItDoesNotTrustTheHost) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OvexControlClient client;
+        ControlClient client;
         client.SetTls(c.files);
         std::string error;
         EXPECT_FALSE(client.Connect(c.address, kPatience, error));
@@ -713,7 +713,7 @@ TEST_F(ControlTlsTest, RequestThatOpenSslHoldsIsNeverClosedToMakeRoom) {
     }));
     EXPECT_TRUE(ServerLines("to make room").empty()) << ServerLines("to make room").front();
     ASSERT_TRUE(held.SendRaw(Bytes(record.begin() + static_cast<std::ptrdiff_t>(cut), record.end())));
-    const std::optional<OvexControlReply> reply = held.ReadReply();
+    const std::optional<ControlReply> reply = held.ReadReply();
     ASSERT_TRUE(reply.has_value()) << "the held request was not answered";
     EXPECT_EQ(ToString(reply->body), "held inside OpenSSL");
 }
@@ -756,12 +756,12 @@ TEST_F(ControlTlsTest, MalformedFramesInsideTlsAreAnsweredAsOnTheUnixSocket) {
     };
     const Case cases[] = {
         {"bad magic", Header(0x12345678u, kEcho, 4), ovexctl::kChannelBadMagic, false, "instead of the magic"},
-        {"length over the limit", Header(magic, kEcho, ovexctl::kOvexMaxFrameBody + 1), ovexctl::kChannelTooLarge,
+        {"length over the limit", Header(magic, kEcho, ovexctl::kMaxFrameBody + 1), ovexctl::kChannelTooLarge,
          false, "body of 65537 bytes"},
         {"header, then silence", Header(magic, kEcho, 8), ovexctl::kChannelTimeout, false,
          "frame body incomplete after 300 ms (0 of 8 bytes)"},
         {"unknown command", Frame(0x7777, ToBytes("x")), kErrUnknownCmd, true, "failed with code 1"},
-        {"largest body", Frame(kEcho, Bytes(ovexctl::kOvexMaxFrameBody, 0x41)), 0, true, ""},
+        {"largest body", Frame(kEcho, Bytes(ovexctl::kMaxFrameBody, 0x41)), 0, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -769,12 +769,12 @@ TEST_F(ControlTlsTest, MalformedFramesInsideTlsAreAnsweredAsOnTheUnixSocket) {
         RawTcp raw(m_port);
         ASSERT_TRUE(raw.StartTls(m_pki->CaFile(), &m_clientFiles));
         ASSERT_TRUE(raw.Send(c.bytes));
-        const std::optional<OvexControlReply> reply = raw.ReadReply();
+        const std::optional<ControlReply> reply = raw.ReadReply();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->code, c.reply);
         if (c.staysUsable) {
             ASSERT_TRUE(raw.Send(Frame(kEcho, ToBytes("next"))));
-            const std::optional<OvexControlReply> next = raw.ReadReply();
+            const std::optional<ControlReply> next = raw.ReadReply();
             ASSERT_TRUE(next.has_value());
             EXPECT_EQ(ToString(next->body), "next");
         } else {
@@ -828,7 +828,7 @@ TEST_F(ControlTlsTest, CertificateAndCaFilesThatCannotBeTrustedOrReadAtOnceAreRe
     struct Case {
         const char* name;
         bool host;  // else the controller
-        std::function<void(OvexTlsFiles&)> change;
+        std::function<void(TlsFiles&)> change;
         std::string errorHas;  // empty: accepted
     };
     const std::string notRegular = ": not a regular file";
@@ -859,7 +859,7 @@ TEST_F(ControlTlsTest, CertificateAndCaFilesThatCannotBeTrustedOrReadAtOnceAreRe
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host ? "host: " : "controller: ") + c.name);
-        OvexTlsFiles files = c.host ? m_hostFiles : m_clientFiles;
+        TlsFiles files = c.host ? m_hostFiles : m_clientFiles;
         c.change(files);
         auto options = Options();
         options.tls = files;
@@ -868,13 +868,13 @@ TEST_F(ControlTlsTest, CertificateAndCaFilesThatCannotBeTrustedOrReadAtOnceAreRe
         const std::optional<std::string> seen = WithinPatience(
             [host, options, files, address]() -> std::string {
                 if (!host) {
-                    OvexControlReply reply;
+                    ControlReply reply;
                     std::string error;
-                    return ovexctl::OvexControlCall(address, files, kEcho, ToBytes("x"), reply, kPatience, error)
+                    return ovexctl::ControlCall(address, files, kEcho, ToBytes("x"), reply, kPatience, error)
                                ? "0:" + reply.Text()
                                : "error: " + error;
                 }
-                OvexControlServer server(options);
+                ControlServer server(options);
                 std::string error;
                 return server.Start("tls://127.0.0.1:0", error) ? std::string("started") : "error: " + error;
             },
@@ -904,11 +904,11 @@ TEST_F(ControlTlsTest, CaBundleOfAnotherUserIsRefused) {
                                  "process's user nor root";
     auto options = Options();
     options.tls.caFile = foreign;
-    OvexControlServer server(options);
+    ControlServer server(options);
     std::string error;
     EXPECT_FALSE(server.Start("tls://127.0.0.1:0", error));
     EXPECT_NE(error.find(expected), std::string::npos) << error;
-    OvexTlsFiles controller = m_clientFiles;
+    TlsFiles controller = m_clientFiles;
     controller.caFile = foreign;
     EXPECT_NE(CallWith(controller, m_tlsAddress, "x").find(expected), std::string::npos);
 }
@@ -920,7 +920,7 @@ TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
     ASSERT_EQ(::symlink(m_hostFiles.keyFile.c_str(), keyLink.c_str()), 0);
     struct Case {
         const char* name;
-        std::function<void(OvexControlServer::Options&)> change;
+        std::function<void(ControlServer::Options&)> change;
         const char* errorHas;
     };
     const Case cases[] = {
@@ -938,7 +938,7 @@ TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
         SCOPED_TRACE(c.name);
         auto options = Options();
         c.change(options);
-        OvexControlServer server(options);
+        ControlServer server(options);
         std::string error;
         EXPECT_FALSE(server.Start({m_unixPath, "tls://127.0.0.1:0"}, error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
@@ -948,11 +948,11 @@ TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
 
     // The client refuses such a key as well, before it connects.
     StartServer();
-    OvexTlsFiles client = m_clientFiles;
+    TlsFiles client = m_clientFiles;
     client.keyFile = sharedKey;
     client.certFile = m_hostFiles.certFile;
     EXPECT_NE(CallWith(client, m_tlsAddress, "x").find("may be accessed by group or others"), std::string::npos);
-    OvexControlClient noCert;
+    ControlClient noCert;
     std::string error;
     EXPECT_FALSE(noCert.Connect(m_tlsAddress, kPatience, error));
     EXPECT_NE(error.find("no client certificate is set"), std::string::npos) << error;

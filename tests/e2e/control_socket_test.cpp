@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/DrillFixture.h"
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/CaseName.h"
 
@@ -179,7 +179,7 @@ TEST_P(ControlSocketBadInput, AnsweredWithAnErrorWhileTheHostKeepsServingOthers)
     EXPECT_TRUE(Host("alpha").Running());
 }
 
-const std::uint32_t kMaxBody = ovexctl::kOvexMaxFrameBody;
+const std::uint32_t kMaxBody = ovexctl::kMaxFrameBody;
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ControlSocketBadInput,

@@ -20,7 +20,7 @@
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_codes.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/CaseName.h"
 #include "tools/ctl/Manifest.h"
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, VerifyBackup, ::testing::ValuesIn(kVerifyCases)
 class OlderHost {
 public:
     OlderHost(const std::string& socketPath, std::int64_t answer) {
-        ovexctl::OvexControlServer::Options options;
+        ovexctl::ControlServer::Options options;
         options.dispatch = [answer](std::uint32_t code, const std::uint8_t* body, std::size_t length,
                                     std::vector<std::uint8_t>& response, std::string&) -> std::uint32_t {
             const std::vector<std::uint8_t> request(body, body + length);
@@ -243,14 +243,14 @@ public:
             }
             return OVEX_ERR_UNKNOWN_CMD;
         };
-        m_server = std::make_unique<ovexctl::OvexControlServer>(options);
+        m_server = std::make_unique<ovexctl::ControlServer>(options);
         std::string error;
         if (!m_server->Start(socketPath, error)) throw std::runtime_error(error);
     }
     ~OlderHost() { m_server->Stop(); }
 
 private:
-    std::unique_ptr<ovexctl::OvexControlServer> m_server;
+    std::unique_ptr<ovexctl::ControlServer> m_server;
 };
 
 TEST_F(OperatorView, OlderHostWithoutTheListingStillWorksAndIsSaidToHaveNone) {

@@ -61,14 +61,14 @@ protected:
         return address;
     }
 
-    std::vector<std::string> TlsOptions(const ovexctl::OvexTlsFiles& files) const {
+    std::vector<std::string> TlsOptions(const ovexctl::TlsFiles& files) const {
         return {"--tls-cert", files.certFile, "--tls-key", files.keyFile, "--tls-ca", files.caFile};
     }
 
     std::unique_ptr<testsupport::TestPki> m_pki;
-    ovexctl::OvexTlsFiles m_host;
-    ovexctl::OvexTlsFiles m_controller;
-    ovexctl::OvexTlsFiles m_stranger;
+    ovexctl::TlsFiles m_host;
+    ovexctl::TlsFiles m_controller;
+    ovexctl::TlsFiles m_stranger;
 };
 
 TEST_F(TlsDrill, HostServesUnixSocketAndTlsAtOnce) {

@@ -4,7 +4,7 @@
 // connection carries them.
 //
 // For each header the parser's verdict must follow from the wire format
-// (OvexControlChannel.h): too short, wrong magic, body over the limit, or
+// (ControlFrame.h): too short, wrong magic, body over the limit, or
 // good; the fields must be the big-endian words, and a good header with its
 // body must encode back to the same bytes. A good frame's body is decoded as
 // the requests of both backup commands; only AsnDecodeError may come out.
@@ -17,7 +17,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(verdict == kChannelBadMagic);
             return 0;
         }
-        if (header.length > kOvexMaxFrameBody) {
+        if (header.length > kMaxFrameBody) {
             Check(verdict == kChannelTooLarge);
             return 0;
         }

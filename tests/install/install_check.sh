@@ -50,7 +50,7 @@ case "$step" in
              share/bash-completion/completions/dbbackup-host share/bash-completion/completions/dbbackupctl \
              share/doc/dbbackupframe/systemd/dbbackup-nightly.service share/doc/dbbackupframe/systemd/dbbackup-nightly.timer \
              include/dbbackupframe/dbbackupframe/DBBackupGuard.h include/dbbackupframe/dbbackupframe/Version.h \
-             include/dbbackupframe/channel/OvexControlServer.h include/dbbackupframe/channel/OvexControlClient.h; do
+             include/dbbackupframe/channel/ControlServer.h include/dbbackupframe/channel/ControlClient.h; do
       [ -e "$prefix/$f" ] || fail "$f is not installed"
     done
     for f in libdbbackup_platform.so.1 libdbbackup_channel.so.1 libdbbackup_relevt_service.a \

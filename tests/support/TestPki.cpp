@@ -154,7 +154,7 @@ TestPki::~TestPki() {
     delete m_impl;
 }
 
-ovexctl::OvexTlsFiles TestPki::Issue(const std::string& name, const CertProfile& profile) {
+ovexctl::TlsFiles TestPki::Issue(const std::string& name, const CertProfile& profile) {
     EVP_PKEY* key = NewKey();
     X509* cert = NewCert(key, profile.commonName, m_impl->serial++, profile.notBeforeSeconds, profile.notAfterSeconds);
     X509_set_issuer_name(cert, X509_get_subject_name(m_impl->cert));
@@ -163,7 +163,7 @@ ovexctl::OvexTlsFiles TestPki::Issue(const std::string& name, const CertProfile&
     AddExtension(cert, m_impl->cert, NID_ext_key_usage, "serverAuth,clientAuth");
     if (!profile.altNames.empty()) AddAltNames(cert, m_impl->cert, profile.altNames);
     X509_sign(cert, m_impl->key, EVP_sha256());
-    ovexctl::OvexTlsFiles files;
+    ovexctl::TlsFiles files;
     files.certFile = m_impl->dir + "/" + name + ".pem";
     files.keyFile = m_impl->dir + "/" + name + ".key";
     files.caFile = m_caFile;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/OvexControlTls.h"
+#include "channel/TlsFiles.h"
 
 namespace testsupport {
 
@@ -34,7 +34,7 @@ public:
 
     // A certificate signed by this CA, as dir/<name>.pem and dir/<name>.key;
     // the files to use it with this CA's bundle.
-    ovexctl::OvexTlsFiles Issue(const std::string& name, const CertProfile& profile);
+    ovexctl::TlsFiles Issue(const std::string& name, const CertProfile& profile);
 
     // SHA-256 fingerprint of a certificate file, as hex with colons.
     static std::string Fingerprint(const std::string& certFile);

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "channel/OvexControlAddress.h"
-#include "channel/detail/regular_file.h"
+#include "channel/ControlAddress.h"
+#include "channel/detail/RegularFile.h"
 
 namespace tools {
 
@@ -29,12 +29,12 @@ bool IsNameChar(char c) {
 }  // namespace
 
 std::string AddressKey(const std::string& address) {
-    ovexctl::OvexControlAddress parsed;
+    ovexctl::ControlAddress parsed;
     std::string error;
     // An address that does not parse is refused where it is used; as a key
     // it stands for itself.
     if (!ovexctl::ParseControlAddress(address, parsed, error)) return address;
-    if (parsed.kind == ovexctl::OvexControlAddress::Kind::Tls) {
+    if (parsed.kind == ovexctl::ControlAddress::Kind::Tls) {
         for (char& c : parsed.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return parsed.Text();
     }

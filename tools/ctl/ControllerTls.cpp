@@ -17,9 +17,9 @@ std::string OptionOrVariable(const std::string& option, const char* variable) {
 
 }  // namespace
 
-ovexctl::OvexTlsFiles ResolveControllerTls(const std::string& certOption, const std::string& keyOption,
-                                           const std::string& caOption) {
-    ovexctl::OvexTlsFiles files;
+ovexctl::TlsFiles ResolveControllerTls(const std::string& certOption, const std::string& keyOption,
+                                       const std::string& caOption) {
+    ovexctl::TlsFiles files;
     files.certFile = OptionOrVariable(certOption, kTlsCertVariable);
     files.keyFile = OptionOrVariable(keyOption, kTlsKeyVariable);
     files.caFile = OptionOrVariable(caOption, kTlsCaVariable);
@@ -36,7 +36,7 @@ ovexctl::OvexTlsFiles ResolveControllerTls(const std::string& certOption, const 
     return files;
 }
 
-bool HasTlsFiles(const ovexctl::OvexTlsFiles& files) {
+bool HasTlsFiles(const ovexctl::TlsFiles& files) {
     return !files.certFile.empty() && !files.keyFile.empty() && !files.caFile.empty();
 }
 

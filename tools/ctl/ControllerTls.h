@@ -5,7 +5,7 @@
 // sets them once for every command.
 #include <string>
 
-#include "channel/OvexControlTls.h"
+#include "channel/TlsFiles.h"
 
 namespace ctl {
 
@@ -18,11 +18,11 @@ constexpr char kTlsCaVariable[] = "DBBACKUPCTL_TLS_CA";
 // some of them throws tools::UsageError naming the missing ones and where
 // they come from, since a half-configured controller would fail at the
 // first TLS host only, after the announcement.
-ovexctl::OvexTlsFiles ResolveControllerTls(const std::string& certOption, const std::string& keyOption,
-                                           const std::string& caOption);
+ovexctl::TlsFiles ResolveControllerTls(const std::string& certOption, const std::string& keyOption,
+                                       const std::string& caOption);
 
 // True when files names all three.
-bool HasTlsFiles(const ovexctl::OvexTlsFiles& files);
+bool HasTlsFiles(const ovexctl::TlsFiles& files);
 
 // The error for a tls:// address when the controller has no certificate.
 std::string MissingTlsFilesError(const std::string& address);

@@ -4,7 +4,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "channel/OvexControlAddress.h"
+#include "channel/ControlAddress.h"
 #include "platform/ovex/OvexTask.h"
 #include "tools/ctl/ControllerTls.h"
 
@@ -13,7 +13,7 @@ namespace ctl {
 namespace {
 
 // The text of an error reply: "error <code>: <text>".
-std::string ReplyError(const ovexctl::OvexControlReply& reply) {
+std::string ReplyError(const ovexctl::ControlReply& reply) {
     return "error " + std::to_string(reply.code) + ": " + reply.Text();
 }
 
@@ -25,7 +25,7 @@ std::string DescribeResult(std::int64_t result) {
     return std::to_string(result);
 }
 
-bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
+bool ConnectHost(ovexctl::ControlClient& client, const std::string& socketPath, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error) {
     if (options.requireHostUid) client.RequirePeerUid(options.hostUid);
     if (ovexctl::IsTlsAddress(socketPath)) {
@@ -38,10 +38,10 @@ bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPa
     return client.Connect(socketPath, timeout, error);
 }
 
-bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
+bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
                   std::string& error) {
     const asn_frame_dbbackup::AsnCleanEnvReq request;
-    ovexctl::OvexControlReply reply;
+    ovexctl::ControlReply reply;
     // Zero would mean no limit to the client.
     if (timeout.count() <= 0) timeout = std::chrono::milliseconds(1);
     if (!client.Call(kCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) {
@@ -64,9 +64,9 @@ bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds 
     return true;
 }
 
-bool CallCancelOn(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, std::string& error) {
+bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, std::string& error) {
     const asn_frame_dbbackup::AsnCancelCleanEnvReq request;
-    ovexctl::OvexControlReply reply;
+    ovexctl::ControlReply reply;
     if (!client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) return false;
     if (reply.code != 0) {
         error = ReplyError(reply);
@@ -77,7 +77,7 @@ bool CallCancelOn(ovexctl::OvexControlClient& client, std::chrono::milliseconds 
 
 bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
                 std::string& error) {
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlClient client;
     return ConnectHost(client, socketPath, options, timeout, error) && CallCancelOn(client, timeout, error);
 }
 
@@ -85,8 +85,8 @@ Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const Call
                    std::chrono::milliseconds timeout, std::string& detail) {
     // An ASN.1 NULL where an empty SEQUENCE is expected.
     const std::vector<std::uint8_t> undecodable = {0x05, 0x00};
-    ovexctl::OvexControlReply reply;
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlReply reply;
+    ovexctl::ControlClient client;
     if (!ConnectHost(client, socketPath, options, timeout, detail) ||
         !client.Call(code, undecodable, reply, timeout, detail)) {
         return Probe::Unreachable;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/asn/asn_frame_codes.h"
-#include "channel/OvexControlClient.h"
-#include "channel/OvexControlTls.h"
+#include "channel/ControlClient.h"
+#include "channel/TlsFiles.h"
 
 namespace ctl {
 
@@ -28,14 +28,14 @@ struct CallOptions {
     uid_t hostUid = 0;
     // The controller's certificate, key and CA bundle, for hosts at a
     // tls:// address (ControllerTls.h); empty when it has none.
-    ovexctl::OvexTlsFiles tls;
+    ovexctl::TlsFiles tls;
 };
 
 // Connects a client to a host's address with the checks of options: the
 // peer's uid on a Unix socket, the certificates over TLS (a tls:// address
 // without the controller's TLS files fails at once, saying which are
 // needed).
-bool ConnectHost(ovexctl::OvexControlClient& client, const std::string& socketPath, const CallOptions& options,
+bool ConnectHost(ovexctl::ControlClient& client, const std::string& socketPath, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error);
 
 // What a host answered to clean-environment.
@@ -53,13 +53,13 @@ std::string DescribeResult(std::int64_t result);
 // time-out is reached; the caller derives the bound from the backup clock).
 // False with error set when the call fails or times out, the host answers
 // with an error, or the answer does not decode.
-bool CallCleanEnv(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
+bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
                   std::string& error);
 
 // Sends cancel-clean-environment over a connected client (the one the
 // clean-environment call went over), bounded by timeout. False with error
 // set when the call fails or the host answers with an error.
-bool CallCancelOn(ovexctl::OvexControlClient& client, std::chrono::milliseconds timeout, std::string& error);
+bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, std::string& error);
 
 // Connects and sends cancel-clean-environment, each step bounded by timeout.
 // False with error set when the host cannot be reached or answers with an

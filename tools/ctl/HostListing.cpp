@@ -4,7 +4,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_listing.h"
-#include "channel/OvexControlClient.h"
+#include "channel/ControlClient.h"
 #include "platform/ovex/OvexTask.h"
 #include "tools/common/FuncListing.h"
 
@@ -86,8 +86,8 @@ ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::millise
 ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
                              std::chrono::milliseconds timeout, FuncListing& listing, std::string& error) {
     const asn_frame_dbbackup::AsnFuncListingReq request;
-    ovexctl::OvexControlReply reply;
-    ovexctl::OvexControlClient client;
+    ovexctl::ControlReply reply;
+    ovexctl::ControlClient client;
     std::string why;
     if (!ConnectHost(client, socketPath, options, timeout, why) ||
         !client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), reply, timeout, why)) {

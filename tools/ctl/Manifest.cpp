@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "tools/common/FilePaths.h"
-#include "channel/detail/regular_file.h"
+#include "channel/detail/RegularFile.h"
 #include "tools/common/Json.h"
 #include "tools/common/Sqlite.h"
 #include "tools/common/Version.h"

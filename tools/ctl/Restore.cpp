@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/FilePaths.h"
-#include "channel/detail/regular_file.h"
+#include "channel/detail/RegularFile.h"
 
 namespace ctl {
 

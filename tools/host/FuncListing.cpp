@@ -7,7 +7,7 @@
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceCapture.h"
 #include "platform/ovex/OvexCommand.h"
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 #include "tools/common/FuncListing.h"
 
 namespace host {
@@ -64,7 +64,7 @@ bool CaptureFuncListing(std::vector<std::string>& lines) {
 }
 
 void FillFuncListing(const std::vector<std::string>& lines, AsnFuncListingRes& answer) {
-    const std::size_t budget = ovexctl::kOvexMaxFrameBody - kAnswerOverhead;
+    const std::size_t budget = ovexctl::kMaxFrameBody - kAnswerOverhead;
     std::size_t used = 0;
     std::size_t kept = 0;
     answer.lines.clear();

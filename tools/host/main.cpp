@@ -31,7 +31,7 @@
 #include "platform/frameutil/TraceSink.h"
 #include "platform/logtask/LogTask.h"
 #include "platform/ovex/OvexCommand.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 #include "platform/ovex/OvexExit.h"
 #include "platform/ovex/OvexProc.h"
 #include "platform/reliableevent/ReliableEventService.h"
@@ -139,7 +139,7 @@ tools::CommandDef HostDef() {
 
 struct HostConfig {
     std::vector<std::string> listen;  // --socket and --listen
-    ovexctl::OvexTlsFiles tls;
+    ovexctl::TlsFiles tls;
     std::vector<std::string> allowedClients;
     std::chrono::milliseconds handshakeTimeout{5000};
     std::string clockDb;
@@ -261,7 +261,7 @@ public:
     int ServeAndStartWorkers() {
         // Counted from the first command on: the dispatch below holds it.
         if (!m_config.metricsListen.empty()) m_metrics = std::make_unique<host::HostMetrics>(*m_events);
-        m_server = std::make_unique<ovexctl::OvexControlServer>(ServerOptions());
+        m_server = std::make_unique<ovexctl::ControlServer>(ServerOptions());
         std::string error;
         // The socket is served (and the commands are registered, see above)
         // before the first application function runs: a host that cannot be
@@ -354,8 +354,8 @@ private:
         std::fprintf(stderr, "dbbackup-host: %s\n", text.c_str());
     }
 
-    ovexctl::OvexControlServer::Options ServerOptions() const {
-        ovexctl::OvexControlServer::Options options;
+    ovexctl::ControlServer::Options ServerOptions() const {
+        ovexctl::ControlServer::Options options;
         options.tls = m_config.tls;
         options.allowedClients = m_config.allowedClients;
         options.handshakeTimeout = m_config.handshakeTimeout;
@@ -395,7 +395,7 @@ private:
     NSTE_util::ReliableEventService* m_events = nullptr;  // the process's, once StartServing got it
     std::unique_ptr<host::Workers> m_workers;
     std::unique_ptr<host::HostMetrics> m_metrics;  // with --metrics-listen; outlives m_server's dispatch
-    std::unique_ptr<ovexctl::OvexControlServer> m_server;
+    std::unique_ptr<ovexctl::ControlServer> m_server;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <dbbackupframe/channel/OvexControlAddress.h>
+#include <dbbackupframe/channel/ControlAddress.h>
 #include <dbbackupframe/dbbackupframe/DBBackupGuard.h>
 #include <dbbackupframe/dbbackupframe/Version.h>
 #include <dbbackupframe/platform/ovex/OvexCommand.h>
@@ -47,7 +47,7 @@ int main() {
         std::fprintf(stderr, "consumer: the reliable-event service is not behind the proxy\n");
         return 1;
     }
-    ovexctl::OvexControlAddress address;
+    ovexctl::ControlAddress address;
     std::string error;
     if (!ovexctl::ParseControlAddress("tls://[fd00::5]:7411", address, error) || address.host != "fd00::5" ||
         address.port != 7411 || address.Text() != "tls://[fd00::5]:7411") {

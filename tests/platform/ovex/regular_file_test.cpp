@@ -1,6 +1,6 @@
 // Files an operator names are opened without blocking, refused unless they
 // are regular files, and read only up to a bound.
-#include "channel/detail/regular_file.h"
+#include "channel/detail/RegularFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -50,7 +50,7 @@ TEST_P(ControllerTls, ResolvesOptionsOverEnvironment) {
         }
         return;
     }
-    const ovexctl::OvexTlsFiles files = ctl::ResolveControllerTls(c.options[0], c.options[1], c.options[2]);
+    const ovexctl::TlsFiles files = ctl::ResolveControllerTls(c.options[0], c.options[1], c.options[2]);
     EXPECT_EQ(files.certFile, c.expected[0]);
     EXPECT_EQ(files.keyFile, c.expected[1]);
     EXPECT_EQ(files.caFile, c.expected[2]);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ovex/OvexCommand.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 #include "support/ScratchDir.h"
 #include "tools/common/FuncListing.h"
 #include "tools/ctl/HostListing.h"
@@ -111,12 +111,12 @@ TEST(HostListing, JsonHasTheListsAndTheHolding) {
 TEST(HostListing, OlderHostSaysListingNotAvailable) {
     testsupport::ScratchDir dir;
     const std::string socket = dir.File("old.sock");
-    ovexctl::OvexControlServer::Options options;
+    ovexctl::ControlServer::Options options;
     options.dispatch = [](std::uint32_t code, const std::uint8_t* body, std::size_t length,
                           std::vector<std::uint8_t>& response, std::string& error) -> std::uint32_t {
         return static_cast<std::uint32_t>(OvexDispatchCommand(code, body, length, response, error));
     };
-    ovexctl::OvexControlServer server(options);
+    ovexctl::ControlServer server(options);
     std::string error;
     ASSERT_TRUE(server.Start(socket, error)) << error;
 

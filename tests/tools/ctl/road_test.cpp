@@ -21,7 +21,7 @@
 
 #include "platform/asn/AsnType.h"
 #include "platform/asn/asn_frame_dbbackup.h"
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/ScratchDir.h"
 #include "tools/ctl/BackupRun.h"
@@ -163,12 +163,12 @@ public:
     ~FakeHost() { Stop(); }
 
     bool Start(const std::string& address, std::string& error) {
-        ovexctl::OvexControlServer::Options options;
+        ovexctl::ControlServer::Options options;
         options.dispatch = [this](std::uint32_t code, const std::uint8_t* body, std::size_t length,
                                   std::vector<std::uint8_t>& response, std::string& message) {
             return Dispatch(code, body, length, response, message);
         };
-        m_server = std::make_unique<ovexctl::OvexControlServer>(options);
+        m_server = std::make_unique<ovexctl::ControlServer>(options);
         return m_server->Start(address, error);
     }
 
@@ -241,7 +241,7 @@ private:
     std::condition_variable m_changed;
     bool m_ending = false;
     int m_cancels = 0;
-    std::unique_ptr<ovexctl::OvexControlServer> m_server;
+    std::unique_ptr<ovexctl::ControlServer> m_server;
 };
 
 TargetScript With(void (*change)(TargetScript&)) {

@@ -17,7 +17,7 @@
 #include "platform/frameutil/FrameTrace.h"
 #include "platform/frameutil/TraceSink.h"
 #include "platform/ovex/OvexCommand.h"
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
 #include "tools/common/FuncListing.h"
@@ -152,10 +152,10 @@ TEST(FillFuncListing, CutsAtTheFrameAndCountsTheRest) {
     EXPECT_EQ(answer.omitted.Value(), static_cast<std::int64_t>(lines.size() - answer.lines.size()));
     for (std::size_t i = 0; i < answer.lines.size(); ++i) EXPECT_EQ(answer.lines[i].Value(), lines[i]);
     const std::vector<std::uint8_t> encoded = AsnEncodeMessage(answer);
-    EXPECT_LE(encoded.size(), ovexctl::kOvexMaxFrameBody);
+    EXPECT_LE(encoded.size(), ovexctl::kMaxFrameBody);
     // One more line would not have fit.
     answer.lines.emplace_back(lines[answer.lines.size()]);
-    EXPECT_GT(AsnEncodeMessage(answer).size(), ovexctl::kOvexMaxFrameBody - 32);
+    EXPECT_GT(AsnEncodeMessage(answer).size(), ovexctl::kMaxFrameBody - 32);
 
     asn_frame_dbbackup::AsnFuncListingRes small;
     host::FillFuncListing({"a", "b"}, small);

@@ -1,4 +1,4 @@
-#include "channel/detail/ovex_control_tls.h"
+#include "channel/detail/Tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "channel/OvexControlChannel.h"
-#include "channel/detail/regular_file.h"
+#include "channel/ControlFrame.h"
+#include "channel/detail/RegularFile.h"
 
 namespace ovexctl {
 namespace tls {
@@ -500,7 +500,7 @@ private:
 
 namespace {
 
-std::shared_ptr<Context> MakeContext(const OvexTlsFiles& files, bool server, std::string& error) {
+std::shared_ptr<Context> MakeContext(const TlsFiles& files, bool server, std::string& error) {
     ERR_clear_error();
     if (files.certFile.empty() || files.keyFile.empty() || files.caFile.empty()) {
         error = "TLS needs a certificate, its private key and a CA bundle";
@@ -553,11 +553,11 @@ std::shared_ptr<Context> MakeContext(const OvexTlsFiles& files, bool server, std
 
 }  // namespace
 
-std::shared_ptr<Context> MakeServerContext(const OvexTlsFiles& files, std::string& error) {
+std::shared_ptr<Context> MakeServerContext(const TlsFiles& files, std::string& error) {
     return MakeContext(files, true, error);
 }
 
-std::shared_ptr<Context> MakeClientContext(const OvexTlsFiles& files, std::string& error) {
+std::shared_ptr<Context> MakeClientContext(const TlsFiles& files, std::string& error) {
     return MakeContext(files, false, error);
 }
 

@@ -1,4 +1,4 @@
-#include "channel/OvexControlClient.h"
+#include "channel/ControlClient.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 
 #include <cerrno>
 
-#include "channel/OvexControlAddress.h"
-#include "channel/detail/ovex_control_io.h"
-#include "channel/detail/ovex_control_tls.h"
+#include "channel/ControlAddress.h"
+#include "channel/detail/SocketIo.h"
+#include "channel/detail/Tls.h"
 
 namespace ovexctl {
 
@@ -46,7 +46,7 @@ std::string ConnectErrorText(int err, const std::string& path) {
 }
 
 // Reads one reply frame. False with error set when none could be read.
-bool ReadReply(io::Stream& stream, const Deadline& deadline, std::chrono::milliseconds timeout, OvexControlReply& reply,
+bool ReadReply(io::Stream& stream, const Deadline& deadline, std::chrono::milliseconds timeout, ControlReply& reply,
                std::string& error) {
     auto failed = [&](const IoResult& result, const char* part) {
         switch (result.status) {
@@ -90,7 +90,7 @@ bool ReadReply(io::Stream& stream, const Deadline& deadline, std::chrono::millis
 
 // Connects a non-blocking TCP socket to one of the host's addresses before
 // the deadline. The socket, or -1 with error set.
-int ConnectTcp(const OvexControlAddress& address, const Deadline& deadline, std::string& error) {
+int ConnectTcp(const ControlAddress& address, const Deadline& deadline, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -150,27 +150,27 @@ int ConnectTcp(const OvexControlAddress& address, const Deadline& deadline, std:
 
 }  // namespace
 
-struct OvexControlClient::Tls {
-    OvexTlsFiles files;
+struct ControlClient::Tls {
+    TlsFiles files;
     std::shared_ptr<tls::Context> context;   // loaded at the first TLS Connect
     std::unique_ptr<tls::TlsStream> stream;  // while connected over TLS
 };
 
-OvexControlClient::OvexControlClient() = default;
+ControlClient::ControlClient() = default;
 
-OvexControlClient::~OvexControlClient() {
+ControlClient::~ControlClient() {
     Close();
 }
 
-void OvexControlClient::SetTls(const OvexTlsFiles& files) {
+void ControlClient::SetTls(const TlsFiles& files) {
     if (!m_tls) m_tls = std::make_unique<Tls>();
     m_tls->files = files;
     m_tls->context.reset();
 }
 
-bool OvexControlClient::ConnectTls(const std::string& address, std::chrono::milliseconds timeout,
-                                   std::string& error) {
-    OvexControlAddress parsed;
+bool ControlClient::ConnectTls(const std::string& address, std::chrono::milliseconds timeout,
+                               std::string& error) {
+    ControlAddress parsed;
     if (!ParseControlAddress(address, parsed, error)) return false;
     if (!m_tls || m_tls->files.certFile.empty()) {
         error = "no client certificate is set for " + address;
@@ -195,7 +195,7 @@ bool OvexControlClient::ConnectTls(const std::string& address, std::chrono::mill
     return true;
 }
 
-void OvexControlClient::Close() {
+void ControlClient::Close() {
     if (m_tls && m_tls->stream) {
         m_tls->stream->Close();
         m_tls->stream.reset();
@@ -206,8 +206,8 @@ void OvexControlClient::Close() {
     }
 }
 
-bool OvexControlClient::Connect(const std::string& socketPath, std::chrono::milliseconds timeout,
-                                std::string& error) {
+bool ControlClient::Connect(const std::string& socketPath, std::chrono::milliseconds timeout,
+                            std::string& error) {
     Close();
     if (IsTlsAddress(socketPath)) return ConnectTls(socketPath, timeout, error);
     sockaddr_un addr{};
@@ -262,13 +262,13 @@ bool OvexControlClient::Connect(const std::string& socketPath, std::chrono::mill
     return true;
 }
 
-void OvexControlClient::RequirePeerUid(uid_t uid) {
+void ControlClient::RequirePeerUid(uid_t uid) {
     m_peerUidSet = true;
     m_peerUid = uid;
 }
 
-bool OvexControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                             OvexControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
+bool ControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                         ControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
     if (m_fd < 0) {
         error = "not connected";
         return false;
@@ -305,14 +305,14 @@ bool OvexControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::
     return true;
 }
 
-bool OvexControlClient::Call(std::uint32_t code, const std::vector<std::uint8_t>& body, OvexControlReply& reply,
-                             std::chrono::milliseconds timeout, std::string& error) {
+bool ControlClient::Call(std::uint32_t code, const std::vector<std::uint8_t>& body, ControlReply& reply,
+                         std::chrono::milliseconds timeout, std::string& error) {
     return Call(code, body.data(), body.size(), reply, timeout, error);
 }
 
-bool OvexControlCall(const std::string& socketPath, std::uint32_t code, const std::vector<std::uint8_t>& body,
-                     OvexControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
-    OvexControlClient client;
+bool ControlCall(const std::string& socketPath, std::uint32_t code, const std::vector<std::uint8_t>& body,
+                 ControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
+    ControlClient client;
     if (!client.Connect(socketPath, timeout, error)) return false;
     return client.Call(code, body, reply, timeout, error);
 }
@@ -321,10 +321,10 @@ bool OvexControlCall(const std::string& socketPath, std::uint32_t code, const st
 
 namespace ovexctl {
 
-bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
-                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
-                     std::chrono::milliseconds timeout, std::string& error) {
-    OvexControlClient client;
+bool ControlCall(const std::string& address, const TlsFiles& tls, std::uint32_t code,
+                 const std::vector<std::uint8_t>& body, ControlReply& reply,
+                 std::chrono::milliseconds timeout, std::string& error) {
+    ControlClient client;
     client.SetTls(tls);
     if (!client.Connect(address, timeout, error)) return false;
     return client.Call(code, body, reply, timeout, error);

@@ -1,4 +1,4 @@
-#include "channel/detail/ovex_control_io.h"
+#include "channel/detail/SocketIo.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "channel/OvexControlServer.h"
+#include "channel/ControlServer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "platform/frameutil/FrameTrace.h"
-#include "channel/OvexControlAddress.h"
-#include "channel/detail/ovex_control_io.h"
-#include "channel/detail/ovex_control_tls.h"
+#include "channel/ControlAddress.h"
+#include "channel/detail/SocketIo.h"
+#include "channel/detail/Tls.h"
 
 namespace ovexctl {
 
@@ -82,7 +82,7 @@ void CutUtf8(std::string& text, std::size_t max) {
 }
 
 std::vector<std::uint8_t> ErrorFrame(std::uint32_t code, std::string text) {
-    CutUtf8(text, kOvexMaxFrameBody);
+    CutUtf8(text, kMaxFrameBody);
     std::vector<std::uint8_t> frame;
     std::string ignored;
     EncodeFrame(code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), frame, ignored);
@@ -163,7 +163,7 @@ struct Connection {
     bool evicted = false;  // closed to make room; its thread ends quietly
 };
 
-struct OvexControlServer::Core {
+struct ControlServer::Core {
     explicit Core(const Options& opts) : options(opts) {}
     ~Core() {
         for (const Listener& listener : listeners) CloseFd(listener.fd);
@@ -197,7 +197,7 @@ struct OvexControlServer::Core {
 
 namespace {
 
-using Core = OvexControlServer::Core;
+using Core = ControlServer::Core;
 
 // One connection, on its own thread. Owns the socket: only this thread
 // closes it, under the core's mutex, so Stop can shut it down at any time
@@ -232,7 +232,7 @@ private:
     // identity against the allow-list. False, traced, when the connection
     // is refused.
     bool Handshake() {
-        const OvexControlServer::Options& options = m_core->options;
+        const ControlServer::Options& options = m_core->options;
         bool plaintextFrame = false;
         std::string error;
         std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Accept(
@@ -272,7 +272,7 @@ private:
 
     // Reads one frame and answers it. False when the connection is done.
     bool ServeOneFrame() {
-        const OvexControlServer::Options& options = m_core->options;
+        const ControlServer::Options& options = m_core->options;
         // Input that OpenSSL holds already (a next frame in the record of
         // the last, say) is served at once: the connection never counts as
         // waiting for its client then.
@@ -352,9 +352,9 @@ private:
                         m_peer.who.c_str(), static_cast<unsigned>(result), error.c_str()));
             return Reply(result, error);
         }
-        if (response.size() > kOvexMaxFrameBody) {
+        if (response.size() > kMaxFrameBody) {
             const std::string text = Format("response of %zu bytes exceeds the frame limit of %u",
-                                            response.size(), static_cast<unsigned>(kOvexMaxFrameBody));
+                                            response.size(), static_cast<unsigned>(kMaxFrameBody));
             Fail(Format("command 0x%x from %s: %s", static_cast<unsigned>(code), m_peer.who.c_str(), text.c_str()));
             return Reply(kChannelTooLarge, text);
         }
@@ -812,7 +812,7 @@ bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::s
 
 // Creates, binds and starts listening on a TCP socket for TLS. The host is
 // resolved and the first address it gives is taken.
-bool ListenTls(const OvexControlAddress& address, Listener& listener, std::string& error) {
+bool ListenTls(const ControlAddress& address, Listener& listener, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -846,7 +846,7 @@ bool ListenTls(const OvexControlAddress& address, Listener& listener, std::strin
     }
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    OvexControlAddress served = address;
+    ControlAddress served = address;
     if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
         served.port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                                    : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
@@ -869,19 +869,19 @@ void RemoveSocketFile(const Listener& listener) {
 
 }  // namespace
 
-OvexControlServer::OvexControlServer() : OvexControlServer(Options{}) {}
+ControlServer::ControlServer() : ControlServer(Options{}) {}
 
-OvexControlServer::OvexControlServer(Options options) : m_options(std::move(options)) {}
+ControlServer::ControlServer(Options options) : m_options(std::move(options)) {}
 
-OvexControlServer::~OvexControlServer() {
+ControlServer::~ControlServer() {
     Stop();
 }
 
-bool OvexControlServer::Start(const std::string& address, std::string& error) {
+bool ControlServer::Start(const std::string& address, std::string& error) {
     return Start(std::vector<std::string>{address}, error);
 }
 
-bool OvexControlServer::Start(const std::vector<std::string>& addresses, std::string& error) {
+bool ControlServer::Start(const std::vector<std::string>& addresses, std::string& error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     if (IsRunning()) {
         error = "the server is running already on " + SocketPath();
@@ -899,13 +899,13 @@ bool OvexControlServer::Start(const std::vector<std::string>& addresses, std::st
         error = "no address to serve on";
         return false;
     }
-    std::vector<OvexControlAddress> parsed(addresses.size());
+    std::vector<ControlAddress> parsed(addresses.size());
     bool anyTls = false;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         // An empty path is left to the socket path check, which says how long one may be.
         if (addresses[i].empty()) continue;
         if (!ParseControlAddress(addresses[i], parsed[i], error, true)) return false;
-        anyTls = anyTls || parsed[i].kind == OvexControlAddress::Kind::Tls;
+        anyTls = anyTls || parsed[i].kind == ControlAddress::Kind::Tls;
     }
 
     auto core = std::make_shared<Core>(m_options);
@@ -928,9 +928,9 @@ bool OvexControlServer::Start(const std::vector<std::string>& addresses, std::st
         }
         core->listeners.clear();
     };
-    for (const OvexControlAddress& address : parsed) {
+    for (const ControlAddress& address : parsed) {
         Listener listener;
-        const bool ok = address.kind == OvexControlAddress::Kind::Tls
+        const bool ok = address.kind == ControlAddress::Kind::Tls
                             ? ListenTls(address, listener, error)
                             : ListenUnix(address.path, m_options.socketMode, listener, error);
         if (!ok) {
@@ -969,7 +969,7 @@ bool OvexControlServer::Start(const std::vector<std::string>& addresses, std::st
     return true;
 }
 
-void OvexControlServer::Stop() {
+void ControlServer::Stop() {
     std::lock_guard<std::mutex> control(m_controlMutex);
     std::shared_ptr<Core> core;
     {
@@ -1026,22 +1026,22 @@ void OvexControlServer::Stop() {
     m_abandoned = stillRunning;
 }
 
-bool OvexControlServer::IsRunning() const {
+bool ControlServer::IsRunning() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_core != nullptr;
 }
 
-std::string OvexControlServer::SocketPath() const {
+std::string ControlServer::SocketPath() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_path;
 }
 
-std::vector<std::string> OvexControlServer::Addresses() const {
+std::vector<std::string> ControlServer::Addresses() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_addresses;
 }
 
-std::size_t OvexControlServer::ConnectionCount() const {
+std::size_t ControlServer::ConnectionCount() const {
     std::shared_ptr<Core> core;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -1052,7 +1052,7 @@ std::size_t OvexControlServer::ConnectionCount() const {
     return core->live.size();
 }
 
-std::size_t OvexControlServer::AbandonedConnections() const {
+std::size_t ControlServer::AbandonedConnections() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_abandoned;
 }

@@ -1,4 +1,4 @@
-#include "channel/detail/regular_file.h"
+#include "channel/detail/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

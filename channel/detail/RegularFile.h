@@ -27,7 +27,7 @@ CHANNEL_EXPORT int OpenRegularFile(const std::string& path, Symlinks symlinks, s
 // error "PATH: REASON", contents untouched) when it cannot be opened, is not
 // a regular file or holds more than maxBytes.
 CHANNEL_EXPORT bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& contents, std::string& error,
-                     Symlinks symlinks = Symlinks::Follow);
+                                    Symlinks symlinks = Symlinks::Follow);
 
 }  // namespace files
 }  // namespace ovexctl

@@ -1,13 +1,13 @@
 #pragma once
 // Certificates of a TLS end of the control channel (tls://HOST:PORT, see
-// OvexControlAddress.h). Both ends present a certificate and verify the
+// ControlAddress.h). Both ends present a certificate and verify the
 // other's against their CA bundle; only TLS 1.3 is spoken, and there is no
 // session resumption, so every connection proves both identities afresh.
 #include <string>
 
 namespace ovexctl {
 
-struct OvexTlsFiles {
+struct TlsFiles {
     // PEM: this end's certificate, followed by any intermediate certificates.
     // Like the CA bundle, read without blocking and refused when it is not a
     // regular file (a FIFO, a device) or larger than 4 MiB.

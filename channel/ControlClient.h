@@ -1,7 +1,7 @@
 #pragma once
-// Client end of the control channel (OvexControlChannel.h): connects to a
+// Client end of the control channel (ControlFrame.h): connects to a
 // server's Unix socket, or over TCP with mutual TLS to tls://HOST:PORT
-// (OvexControlAddress.h), and sends one request at a time, each answered by
+// (ControlAddress.h), and sends one request at a time, each answered by
 // one reply frame. Over TLS the client presents the certificate given to
 // SetTls, verifies the server's certificate against the CA bundle given
 // there, and checks that it names HOST (a DNS name, or an IP address as
@@ -31,28 +31,28 @@
 #include <memory>
 
 #include "ChannelExport.h"
-#include "OvexControlChannel.h"
-#include "OvexControlTls.h"
+#include "ControlFrame.h"
+#include "TlsFiles.h"
 
 namespace ovexctl {
 
 // A reply frame: code 0 and the encoded response, or an error code and its
 // UTF-8 text.
-struct OvexControlReply {
+struct ControlReply {
     std::uint32_t code = 0;
     std::vector<std::uint8_t> body;
 
     std::string Text() const { return std::string(body.begin(), body.end()); }
 };
 
-class CHANNEL_EXPORT OvexControlClient {
+class CHANNEL_EXPORT ControlClient {
 public:
-    OvexControlClient();
-    ~OvexControlClient();
+    ControlClient();
+    ~ControlClient();
 
     // The certificate, key and CA bundle for tls:// addresses. Loaded at
     // the next TLS Connect, then kept for later connections.
-    void SetTls(const OvexTlsFiles& files);
+    void SetTls(const TlsFiles& files);
 
     // Connects to the server's socket, closing any earlier connection
     // first. timeout bounds the wait when the server's queue of new
@@ -73,11 +73,11 @@ public:
     // Sends one request and reads its reply. timeout bounds the whole call,
     // sending and waiting for the reply; zero means no limit (a command may
     // legitimately take many minutes). Fails, with error set, when not
-    // connected, the body is larger than kOvexMaxFrameBody, the connection
+    // connected, the body is larger than kMaxFrameBody, the connection
     // broke, the time ran out, or the reply is malformed.
-    bool Call(std::uint32_t code, const std::uint8_t* body, std::size_t length, OvexControlReply& reply,
+    bool Call(std::uint32_t code, const std::uint8_t* body, std::size_t length, ControlReply& reply,
               std::chrono::milliseconds timeout, std::string& error);
-    bool Call(std::uint32_t code, const std::vector<std::uint8_t>& body, OvexControlReply& reply,
+    bool Call(std::uint32_t code, const std::vector<std::uint8_t>& body, ControlReply& reply,
               std::chrono::milliseconds timeout, std::string& error);
 
     void Close();
@@ -87,8 +87,8 @@ public:
     // root) instead of one of this process's effective uid or root.
     void RequirePeerUid(uid_t uid);
 
-    OvexControlClient(const OvexControlClient&) = delete;
-    OvexControlClient& operator=(const OvexControlClient&) = delete;
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
 
     struct Tls;  // TLS files, context and stream
 
@@ -103,12 +103,12 @@ private:
 
 // Connect, one Call and Close in one go; timeout bounds each of the two
 // steps (zero: no limit).
-CHANNEL_EXPORT bool OvexControlCall(const std::string& socketPath, std::uint32_t code,
-                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
-                                     std::chrono::milliseconds timeout, std::string& error);
+CHANNEL_EXPORT bool ControlCall(const std::string& socketPath, std::uint32_t code,
+                                const std::vector<std::uint8_t>& body, ControlReply& reply,
+                                std::chrono::milliseconds timeout, std::string& error);
 // The same with certificates for a tls:// address (ignored for a path).
-CHANNEL_EXPORT bool OvexControlCall(const std::string& address, const OvexTlsFiles& tls, std::uint32_t code,
-                                     const std::vector<std::uint8_t>& body, OvexControlReply& reply,
-                                     std::chrono::milliseconds timeout, std::string& error);
+CHANNEL_EXPORT bool ControlCall(const std::string& address, const TlsFiles& tls, std::uint32_t code,
+                                const std::vector<std::uint8_t>& body, ControlReply& reply,
+                                std::chrono::milliseconds timeout, std::string& error);
 
 }  // namespace ovexctl

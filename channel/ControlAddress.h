@@ -17,7 +17,7 @@
 
 namespace ovexctl {
 
-struct OvexControlAddress {
+struct ControlAddress {
     enum class Kind { Unix, Tls };
     Kind kind = Kind::Unix;
     std::string path;        // Unix: the socket path
@@ -33,8 +33,8 @@ struct OvexControlAddress {
 // False, with error saying what is wrong, for an empty text, an unknown
 // scheme, a TLS address without host or port, a port that is not a number
 // in 1..65535, or a bracketed host that is not closed.
-CHANNEL_EXPORT bool ParseControlAddress(const std::string& text, OvexControlAddress& address,
-                                         std::string& error, bool allowAnyPort = false);
+CHANNEL_EXPORT bool ParseControlAddress(const std::string& text, ControlAddress& address,
+                                        std::string& error, bool allowAnyPort = false);
 
 // True for text that names a TLS address (starts with tls://), whether or
 // not the rest is well formed.

@@ -1,4 +1,4 @@
-#include "tools/ctl/RepositoryCommands.h"
+#include "tools/ctl/commands/RepositoryCommands.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 // Server end of the control channel: accepts connections on Unix domain
-// sockets and on TCP with mutual TLS (addresses: OvexControlAddress.h), one
-// or several at once, reads request frames (OvexControlChannel.h) and
+// sockets and on TCP with mutual TLS (addresses: ControlAddress.h), one
+// or several at once, reads request frames (ControlFrame.h) and
 // answers each with the outcome of a dispatch function; the host passes the
 // task framework's OvexDispatchCommand. The same frames, bounds and replies
 // hold on every address.
@@ -18,7 +18,7 @@
 // host presents Options::tls.certFile and requires a client certificate
 // that chains to Options::tls.caFile; then the client's identity must match
 // an entry of Options::allowedClients (subject, subject alternative name or
-// SHA-256 fingerprint; see detail/ovex_control_tls.h for the forms). The
+// SHA-256 fingerprint; see detail/Tls.h for the forms). The
 // handshake runs on the connection's own thread and must finish within
 // Options::handshakeTimeout. Every refusal is traced ("TLS connection from
 // ADDRESS refused: why"): no client certificate, a certificate not verified
@@ -52,14 +52,15 @@
 // sent within Options::sendTimeout closes the connection.
 //
 // Errors. A frame that does not start with the magic, or that announces a
-// body above kOvexMaxFrameBody, is answered with kChannelBadMagic or
+// body above kMaxFrameBody, is answered with kChannelBadMagic or
 // kChannelTooLarge and the connection is closed, since the stream cannot be
 // trusted to be in step any more; the body of such a frame is never read. A
 // connection that ends inside a frame is closed without a reply. An error of
 // the dispatch itself (unknown command, request that does not decode, ...)
 // is answered with its code and text, and the connection stays usable.
 // Every error is traced through FrameUtil::Trace with a line starting
-// "[OvexControlServer] "; request bodies never appear in trace lines.
+// "[OvexControlServer] " (the tag the lines have always had, which log
+// searches rely on); request bodies never appear in trace lines.
 //
 // All member functions are thread-safe.
 #include <sys/types.h>
@@ -74,8 +75,8 @@
 #include <vector>
 
 #include "ChannelExport.h"
-#include "OvexControlChannel.h"
-#include "OvexControlTls.h"
+#include "ControlFrame.h"
+#include "TlsFiles.h"
 
 namespace ovexctl {
 
@@ -89,7 +90,7 @@ using DispatchFn = std::function<std::uint32_t(std::uint32_t code, const std::ui
                                                std::vector<std::uint8_t>& response,
                                                std::string& error)>;
 
-class CHANNEL_EXPORT OvexControlServer {
+class CHANNEL_EXPORT ControlServer {
 public:
     struct Options {
         // Required; Start fails without it.
@@ -111,7 +112,7 @@ public:
         mode_t socketMode = 0600;
         // TLS addresses only: the host's certificate, key and the CA bundle
         // client certificates must chain to; all three are required.
-        OvexTlsFiles tls;
+        TlsFiles tls;
         // TLS addresses only, required: the client identities that may send
         // commands, each "CN=...,O=..." (the subject in RFC 2253 form, as
         // `openssl x509 -noout -subject -nameopt RFC2253` prints it),
@@ -124,10 +125,10 @@ public:
         std::chrono::milliseconds handshakeTimeout{5000};
     };
 
-    OvexControlServer();
-    explicit OvexControlServer(Options options);
+    ControlServer();
+    explicit ControlServer(Options options);
     // Stops the server (see Stop).
-    ~OvexControlServer();
+    ~ControlServer();
 
     // Starts serving on one address: a Unix socket path or tls://HOST:PORT
     // (port 0: a free port, see Addresses). Fails, with error set and
@@ -167,8 +168,8 @@ public:
     // Connection threads the last Stop left running inside dispatch.
     std::size_t AbandonedConnections() const;
 
-    OvexControlServer(const OvexControlServer&) = delete;
-    OvexControlServer& operator=(const OvexControlServer&) = delete;
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
 
     struct Core;  // state shared with the server's threads
 

@@ -2,7 +2,7 @@
 // TLS 1.3 with mutual authentication for the control channel, on OpenSSL.
 // Internal to the channel library; OpenSSL types stay in the .cpp.
 //
-// Sockets keep the deadline discipline of ovex_control_io.h: every wait is a
+// Sockets keep the deadline discipline of SocketIo.h: every wait is a
 // poll bounded by the caller's deadline, data moves with MSG_DONTWAIT and
 // MSG_NOSIGNAL (through a socket BIO of our own, since OpenSSL's writes to
 // the socket with write() and a peer that went away would raise SIGPIPE),
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../OvexControlTls.h"
-#include "ovex_control_io.h"
+#include "../TlsFiles.h"
+#include "SocketIo.h"
 
 namespace ovexctl {
 namespace tls {
@@ -25,9 +25,9 @@ namespace tls {
 class Context;
 
 // For a server: presents its certificate, requires one from the client.
-std::shared_ptr<Context> MakeServerContext(const OvexTlsFiles& files, std::string& error);
+std::shared_ptr<Context> MakeServerContext(const TlsFiles& files, std::string& error);
 // For a client: presents its certificate, verifies the server's name.
-std::shared_ptr<Context> MakeClientContext(const OvexTlsFiles& files, std::string& error);
+std::shared_ptr<Context> MakeClientContext(const TlsFiles& files, std::string& error);
 
 // Checks allow-list entries; false with error naming the first bad one.
 //   sha256:HEX     SHA-256 fingerprint of the certificate (colons allowed)

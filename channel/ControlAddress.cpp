@@ -1,4 +1,4 @@
-#include "channel/OvexControlAddress.h"
+#include "channel/ControlAddress.h"
 
 #include <cctype>
 
@@ -21,7 +21,7 @@ std::size_t SchemeLength(const std::string& text) {
 
 }  // namespace
 
-std::string OvexControlAddress::Text() const {
+std::string ControlAddress::Text() const {
     if (kind == Kind::Unix) return path;
     const bool v6 = host.find(':') != std::string::npos;
     return std::string(kTlsScheme) + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -31,7 +31,7 @@ bool IsTlsAddress(const std::string& text) {
     return text.compare(0, sizeof kTlsScheme - 1, kTlsScheme) == 0;
 }
 
-bool ParseControlAddress(const std::string& text, OvexControlAddress& address, std::string& error,
+bool ParseControlAddress(const std::string& text, ControlAddress& address, std::string& error,
                          bool allowAnyPort) {
     if (text.empty()) {
         error = "empty address";
@@ -43,7 +43,7 @@ bool ParseControlAddress(const std::string& text, OvexControlAddress& address, s
     }
     const std::size_t scheme = SchemeLength(text);
     if (scheme == 0) {
-        address = OvexControlAddress{};
+        address = ControlAddress{};
         address.path = text;
         error.clear();
         return true;
@@ -100,8 +100,8 @@ bool ParseControlAddress(const std::string& text, OvexControlAddress& address, s
         error = "port of '" + text + "' must be a number from 1 to 65535";
         return false;
     }
-    address = OvexControlAddress{};
-    address.kind = OvexControlAddress::Kind::Tls;
+    address = ControlAddress{};
+    address.kind = ControlAddress::Kind::Tls;
     address.host = host;
     address.port = static_cast<std::uint16_t>(value);
     error.clear();

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "channel/OvexControlChannel.h"
+#include "channel/ControlFrame.h"
 
 namespace ovexctl {
 
@@ -38,9 +38,9 @@ std::uint32_t ParseFrameHeader(const std::uint8_t* data, std::size_t size, Frame
         error = text;
         return kChannelBadMagic;
     }
-    if (header.length > kOvexMaxFrameBody) {
+    if (header.length > kMaxFrameBody) {
         std::snprintf(text, sizeof text, "frame announces a body of %u bytes, the limit is %u",
-                      static_cast<unsigned>(header.length), static_cast<unsigned>(kOvexMaxFrameBody));
+                      static_cast<unsigned>(header.length), static_cast<unsigned>(kMaxFrameBody));
         error = text;
         return kChannelTooLarge;
     }
@@ -56,10 +56,10 @@ void EncodeFrameHeader(std::uint32_t code, std::uint32_t length, std::uint8_t (&
 
 bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
                  std::vector<std::uint8_t>& frame, std::string& error) {
-    if (length > kOvexMaxFrameBody) {
+    if (length > kMaxFrameBody) {
         char text[128];
         std::snprintf(text, sizeof text, "a body of %zu bytes exceeds the frame limit of %u", length,
-                      static_cast<unsigned>(kOvexMaxFrameBody));
+                      static_cast<unsigned>(kMaxFrameBody));
         error = text;
         return false;
     }

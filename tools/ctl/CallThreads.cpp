@@ -1,0 +1,152 @@
+#include "tools/ctl/CallThreads.h"
+
+#include <algorithm>
+
+#include "tools/ctl/HostPool.h"
+#include "tools/ctl/RoadClock.h"
+
+namespace ctl {
+namespace road {
+
+std::string WithPath(const std::string& socketPath, const std::string& error) {
+    if (error.find(socketPath) != std::string::npos) return error;
+    return socketPath + ": " + error;
+}
+
+void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& socketPath,
+                const CallOptions& options, ovexctl::ControlClient* client) {
+    std::string error;
+    bool sent = client != nullptr && CallCancelOn(*client, kQuickCallTimeout, error);
+    if (!sent) {
+        error.clear();
+        sent = CallCancel(socketPath, options, kQuickCallTimeout, error);
+    }
+    std::lock_guard<std::mutex> lock(board->mutex);
+    HostCall& call = board->calls[index];
+    call.cancelDone = true;
+    call.cancelError = sent ? std::string() : WithPath(socketPath, error.empty() ? "failed" : error);
+    board->changed.notify_all();
+}
+
+void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string socketPath,
+                     CallOptions options, std::chrono::milliseconds timeout) {
+    const Clock::time_point start = Clock::now();
+    ovexctl::ControlClient client;
+    CleanEnvAnswer answer;
+    std::string error;
+    const bool connected = ConnectHost(client, socketPath, options, kQuickCallTimeout, error);
+    const bool ok = connected && CallCleanEnv(client, timeout, answer, error);
+    // A host that was reached but gave no answer in the whole time is no
+    // answer, not a failure: the call's time runs a little past the
+    // controller's wait, and on a loaded machine the controller may look at
+    // the board only after the call has given up. It stays waiting, as a
+    // call the controller abandons does.
+    const bool silent = connected && !ok && Clock::now() - start >= timeout;
+    std::unique_lock<std::mutex> lock(board->mutex);
+    HostCall& call = board->calls[index];
+    if (call.state != HostCall::State::Waiting) return;  // the controller gave up on it
+    if (silent) return;
+    call.waitedSeconds = SecondsSince(start);
+    call.answeredAtMs = UnixMillis();
+    if (ok) {
+        call.state = HostCall::State::Answered;
+        call.answer = answer;
+        call.kept = true;
+    } else {
+        call.state = HostCall::State::Failed;
+        call.error = WithPath(socketPath, error);
+    }
+    board->changed.notify_all();
+    if (!ok) return;
+    board->next.wait(lock, [&] { return board->nextStep != Board::Next::Wait; });
+    if (board->nextStep != Board::Next::Cancel) return;
+    lock.unlock();
+    SendCancel(board, index, socketPath, options, &client);
+}
+
+std::string DescribeWait(const Board& board) {
+    std::string text;
+    for (const HostCall& call : board.calls) {
+        if (!text.empty()) text += ", ";
+        text += call.target.label;
+        switch (call.state) {
+            case HostCall::State::NotAsked:
+                text += " not asked";
+                break;
+            case HostCall::State::Waiting:
+                text += " waiting";
+                break;
+            case HostCall::State::Answered:
+                text += " answered " + std::to_string(call.answer.result);
+                break;
+            case HostCall::State::Failed:
+                text += " failed";
+                break;
+        }
+    }
+    return text;
+}
+
+std::string Obstacle(const Board& board, Result& result) {
+    for (const HostCall& call : board.calls) {
+        if (call.state == HostCall::State::Failed) {
+            result = Result::Unreachable;
+            return call.target.label + " could not be asked: " + call.error;
+        }
+        if (call.state == HostCall::State::Answered && call.answer.result != kResultClean) {
+            result = Result::Timeout;
+            return call.target.label + " answered " + DescribeResult(call.answer.result) +
+                   ": application functions were still running when it stopped waiting";
+        }
+    }
+    return std::string();
+}
+
+bool AllAnswered(const Board& board) {
+    return std::all_of(board.calls.begin(), board.calls.end(),
+                       [](const HostCall& call) { return call.state != HostCall::State::Waiting; });
+}
+
+std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::atomic<bool>& interrupted,
+                       std::size_t& stillRunning) {
+    const Clock::time_point deadline = Clock::now() + kProbeLimit;
+    // Shared with the probes, which may outlive this call.
+    auto problems = std::make_shared<std::vector<std::string>>(settings.hosts.size());
+    auto probe = [problems, hosts = settings.hosts, options = settings.call, deadline](std::size_t i) {
+        const HostTarget& host = hosts[i];
+        std::string problem;
+        for (const std::uint32_t code : {kCleanEnvCode, kCancelCleanEnvCode}) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                problem = "not checked within " + std::to_string(kProbeLimit.count() / 1000) + " s";
+                break;
+            }
+            std::string detail;
+            const Probe result = ProbeCommand(host.socketPath, code, options, left, detail);
+            if (result == Probe::Unreachable) {
+                problem = WithPath(host.socketPath, detail);
+            } else if (result != Probe::Registered) {
+                problem = "does not serve command " + std::to_string(code) + " (" + detail + ")";
+            }
+            if (!problem.empty()) break;
+        }
+        (*problems)[i] = problem;
+    };
+    const PoolRun run = RunPool(settings.hosts.size(), kPoolThreads, deadline, interrupted, probe);
+    stillRunning = run.stillRunning;
+    if (run.stopped) return "interrupted before the announcement";
+    std::string first;
+    std::lock_guard<std::mutex> lock(board.mutex);
+    for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+        const std::string problem = run.finished[i]
+                                        ? (*problems)[i]
+                                        : "not checked within " + std::to_string(kProbeLimit.count() / 1000) + " s";
+        if (problem.empty()) continue;
+        board.calls[i].error = problem;
+        if (first.empty()) first = settings.hosts[i].label + " could not be asked: " + problem;
+    }
+    return first;
+}
+
+}  // namespace road
+}  // namespace ctl

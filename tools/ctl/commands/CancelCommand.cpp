@@ -1,0 +1,45 @@
+#include "tools/ctl/commands/Commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "tools/ctl/HostCalls.h"
+#include "tools/ctl/commands/CommandHelpers.h"
+
+namespace cli {
+
+tools::CommandDef CancelDef() {
+    tools::CommandDef def;
+    def.program = kProgram;
+    def.command = "cancel";
+    def.summary = "Ends the backup on one host (cancel-clean-environment).";
+    def.options = {
+        kOneSocketOption,
+        WaitLimitOption("10"),
+        kHostUidOption,
+        kTlsCertOption,
+        kTlsKeyOption,
+        kTlsCaOption,
+        kJsonOption,
+    };
+    def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
+    AddOutputExitCode(def);
+    def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
+    return def;
+}
+
+int Cancel(const tools::Args& args) {
+    const std::string socket = args.Required("socket");
+    std::string error;
+    if (!ctl::CallCancel(socket, CallOptionsOf(args), WaitLimit(args, ctl::kQuickCallTimeout), error)) {
+        return Fail(args, 1, "cancel on " + socket + " failed: " + error);
+    }
+    if (args.Has("json")) {
+        PrintJson({{"ok", true}, {"exit_code", 0}, {"socket", socket}, {"cancel", "sent"}});
+    } else {
+        std::printf("cancel sent to %s\n", socket.c_str());
+    }
+    return 0;
+}
+
+}  // namespace cli
