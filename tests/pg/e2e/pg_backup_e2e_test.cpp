@@ -852,3 +852,45 @@ TEST_F(PgBackupTest, RestoreStartThatFailsLeavesNothingAtTo) {
     EXPECT_EQ(lostOutput.Wait(std::chrono::seconds(90)), 7) << ReadAll(m_pg.Dir() + "/lost-output.err");
     EXPECT_TRUE(Exists(kept + "/PG_VERSION"));
 }
+
+// Interrupted while the started server recovers (its restore_command never
+// returns, so it stays in recovery), the controller stops the server and
+// removes --to before it ends with 130, detached or not.
+TEST_F(PgBackupTest, RestoreStartInterruptedDuringTheRecoveryLeavesNothing) {
+    auto host = StartHost("pg-i");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("backup", BackupArgs(out, {"pg-i"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string stuck = m_pg.Dir() + "/stuck";
+    std::filesystem::copy(out, stuck, std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(out + ".manifest.json", stuck + ".manifest.json");
+    const std::string waits = "sleep 86397";
+    std::ofstream(stuck + "/postgresql.auto.conf", std::ios::app) << "restore_command = '" << waits << "'\n";
+    struct EndWaits {
+        std::string text;
+        ~EndWaits() {
+            for (const pid_t pid : ProcessesMentioning(text)) ::kill(pid, SIGKILL);
+        }
+    } endWaits{waits};
+
+    const std::string to = m_pg.Dir() + "/restored";
+    for (const bool checkOnly : {true, false}) {
+        SCOPED_TRACE(checkOnly ? "checked" : "detached");
+        std::vector<std::string> args = {"restore", stuck, "--to", to, "--start", "--db", Uri(), "--json"};
+        if (checkOnly) args.push_back("--check-only");
+        auto ctl = StartCtl("interrupted", args);
+        ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(60), [&] { return !ProcessesMentioning(waits).empty(); }))
+            << ReadAll(ctl->StderrPath());
+        ctl->Signal(SIGTERM);
+        const CtlRun ended = Finish(*ctl);
+        EXPECT_EQ(ended.code, 130) << ended.out << ended.err;
+        EXPECT_EQ(Report(ended).value("exit_code", -1), 130) << ended.out;
+        EXPECT_NE(Report(ended).value("error", std::string()).find("interrupted"), std::string::npos) << ended.out;
+        EXPECT_FALSE(Exists(to));
+        EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".restored.restore-").empty());
+        EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return ProcessesMentioning(to).empty(); }))
+            << "a server on " << to << " outlived the interruption";
+        for (const pid_t pid : ProcessesMentioning(waits)) ::kill(pid, SIGKILL);
+    }
+}
