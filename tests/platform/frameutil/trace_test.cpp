@@ -296,7 +296,8 @@ TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
     line(0);
     // Past the next second boundary, on this thread and on a new one.
     const std::time_t first = NowSeconds();
-    while (NowSeconds() == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)dbftest::Eventually([&] { return NowSeconds() != first; }, std::chrono::seconds(60),
+                              std::chrono::milliseconds(10));
     line(1);
     std::thread other([&] { line(2); });
     other.join();
@@ -543,13 +544,13 @@ TEST(TraceFileSink, ConcurrentLinesReachFileWithoutFlush) {
     // The writer thread gets there on its own; the deadline is only a bound
     // for a broken writer, not a measure of its speed.
     const std::size_t expected = kWorkers * kLinesPerWorker;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> lines;
-    while (true) {
-        lines = SplitLines(ReadWholeFile(path));
-        if (lines.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)dbftest::Eventually(
+        [&] {
+            lines = SplitLines(ReadWholeFile(path));
+            return lines.size() >= expected;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     ExpectAllWorkerLines(lines, ids);
 }
 
