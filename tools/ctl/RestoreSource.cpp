@@ -28,7 +28,8 @@ std::string Unrestorable(const EntryInfo& entry) {
     switch (entry.state) {
         case EntryState::Ok: break;
         case EntryState::Damaged: return "damaged: " + Joined(entry.problems);
-        case EntryState::Unfinished: return "not a whole entry: " + Joined(entry.problems);
+        case EntryState::Unfinished:
+        case EntryState::Leftover: return "not a whole entry: " + Joined(entry.problems);
         case EntryState::Foreign: return "not an entry: " + Joined(entry.problems);
     }
     nlohmann::json manifest;
@@ -69,7 +70,10 @@ RestoreSource LatestEntry(const std::string& repo) {
     const std::vector<EntryInfo> entries = ReadEntries(repo);
     std::vector<std::string> passedOver;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (it->state == EntryState::Foreign || it->state == EntryState::Unfinished) continue;
+        if (it->state == EntryState::Foreign || it->state == EntryState::Unfinished ||
+            it->state == EntryState::Leftover) {
+            continue;
+        }
         std::string why = Unrestorable(*it);
         if (why.empty() && !it->verified) why = "not verified when it was taken";
         if (!why.empty()) {

@@ -27,8 +27,8 @@ struct RestoreSource {
 //  - latest (named empty): the newest entry of repo that is whole and was
 //    verified when it was taken (the one forget always keeps); newer
 //    entries that are damaged or were not verified are passed over and
-//    named, names that are not entries and entries being built are not
-//    backups and are left out.
+//    named; names that are not entries and entries being built (or left
+//    half built) are not backups and are left out.
 //  - named with repoGiven: the entry of repo with that name.
 //  - otherwise a path that exists is that backup, except a directory that
 //    is itself an entry of a repository (DIR/NAME, as list --json gives its
