@@ -884,7 +884,7 @@ bool ControlServer::Start(const std::string& address, std::string& error) {
 bool ControlServer::Start(const std::vector<std::string>& addresses, std::string& error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     if (IsRunning()) {
-        error = "the server is running already on " + SocketPath();
+        error = "the server is running already on " + Address();
         return false;
     }
     if (!m_options.dispatch) {
@@ -1031,7 +1031,7 @@ bool ControlServer::IsRunning() const {
     return m_core != nullptr;
 }
 
-std::string ControlServer::SocketPath() const {
+std::string ControlServer::Address() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_path;
 }

@@ -75,7 +75,7 @@ nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<Hos
         const bool answered = call.state == HostCall::State::Answered;
         nlohmann::json host;
         host["name"] = call.target.label;
-        host["socket"] = call.target.socketPath;
+        host["socket"] = call.target.address;
         host["proc_id"] = answered ? nlohmann::json(call.answer.procId) : nlohmann::json(nullptr);
         host["proc_handle"] = answered ? nlohmann::json(call.answer.procHandle) : nlohmann::json(nullptr);
         host["answer"] = answered ? nlohmann::json(call.answer.result) : nlohmann::json(nullptr);

@@ -57,8 +57,8 @@
 namespace ctl {
 
 struct HostTarget {
-    std::string label;       // shown in the progress and the report
-    std::string socketPath;  // the host's control socket
+    std::string label;    // shown in the progress and the report
+    std::string address;  // the host's control address: a Unix socket path or tls://HOST:PORT
 };
 
 struct BackupSettings {

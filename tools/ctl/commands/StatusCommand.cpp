@@ -87,24 +87,24 @@ std::string Joined(const std::vector<std::string>& items) {
 // One host as status sees it; the text lines and the JSON object.
 nlohmann::json HostStatus(const ctl::HostTarget& target, const ctl::CallOptions& options,
                           std::chrono::milliseconds limit, int& code) {
-    nlohmann::json host = {{"name", target.label},  {"socket", target.socketPath}, {"reachable", false},
+    nlohmann::json host = {{"name", target.label},  {"socket", target.address}, {"reachable", false},
                            {"error", nullptr},      {"clean_env", nullptr},       {"cancel", nullptr},
                            {"listing", nullptr},    {"listing_error", nullptr}};
     std::string detail;
-    const ctl::Probe cleanEnv = ctl::ProbeCommand(target.socketPath, ctl::kCleanEnvCode, options, limit, detail);
+    const ctl::Probe cleanEnv = ctl::ProbeCommand(target.address, ctl::kCleanEnvCode, options, limit, detail);
     if (cleanEnv == ctl::Probe::Unreachable) {
         host["error"] = detail;
         code = 1;
         return host;
     }
     host["reachable"] = true;
-    const ctl::Probe cancel = ctl::ProbeCommand(target.socketPath, ctl::kCancelCleanEnvCode, options, limit, detail);
+    const ctl::Probe cancel = ctl::ProbeCommand(target.address, ctl::kCancelCleanEnvCode, options, limit, detail);
     host["clean_env"] = ProbeText(cleanEnv);
     host["cancel"] = ProbeText(cancel);
     if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
     ctl::FuncListing listing;
     std::string error;
-    if (ctl::AskFuncListing(target.socketPath, options, limit, listing, error) == ctl::ListingStatus::Listed) {
+    if (ctl::AskFuncListing(target.address, options, limit, listing, error) == ctl::ListingStatus::Listed) {
         host["listing"] = ctl::ToJson(listing);
     } else {
         host["listing_error"] = error;
@@ -184,7 +184,7 @@ int Status(const tools::Args& args) {
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (!run.finished[i]) {
-            report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].socketPath},
+            report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].address},
                                        {"reachable", false}, {"error", "no answer in time"}, {"clean_env", nullptr},
                                        {"cancel", nullptr}, {"listing", nullptr}, {"listing_error", nullptr}});
             code = 1;
