@@ -128,14 +128,14 @@ tools::CommandDef BackupDef() {
         kTlsCaOption,
     };
     def.exitCodes = {
-        {0, "backup taken, verified, its manifest written; every host released"},
-        {1, "a host answered the time-out, did not answer or could not be asked"},
-        {2, "bad arguments, or a check before the announcement failed"},
-        {3, "the copy failed, failed its checks, or its manifest was not written"},
-        {4, "another backup is announced, or another writer holds --repo; nothing was announced or sent"},
-        {5, "backup taken, but not every host could be released (with --repo: in its entry)"},
-        {6, "the hold may have lapsed; no backup"},
-        {130, "interrupted"},
+        {ctl::kExitOk, "backup taken, verified, its manifest written; every host released"},
+        {ctl::kExitFailed, "a host answered the time-out, did not answer or could not be asked"},
+        {ctl::kExitUsage, "bad arguments, or a check before the announcement failed"},
+        {ctl::kExitCopyFailed, "the copy failed, failed its checks, or its manifest was not written"},
+        {ctl::kExitBusy, "another backup is announced, or another writer holds --repo; nothing was announced or sent"},
+        {ctl::kExitNotReleased, "backup taken, but not every host could be released (with --repo: in its entry)"},
+        {ctl::kExitLapsed, "the hold may have lapsed; no backup"},
+        {ctl::kExitInterrupted, "interrupted"},
     };
     AddOutputExitCode(def);
     def.example = "dbbackupctl backup --db /srv/app.db -o /backup/app.db --hosts hosts --json";
@@ -237,11 +237,11 @@ int Backup(const tools::Args& args) {
             into.lock = std::make_unique<ctl::RepositoryLock>(repo);
             into.entry = std::make_unique<ctl::NewEntry>(*into.lock, std::time(nullptr), settings.backupId);
         } catch (const ctl::RepositoryBusy& e) {
-            Fail(args, ctl::kBackupBusy, std::string(e.what()) + "; nothing was announced");
-            return metrics.Finish(ctl::kBackupBusy, "busy", nullptr, std::string());
+            Fail(args, ctl::kExitBusy, std::string(e.what()) + "; nothing was announced");
+            return metrics.Finish(ctl::kExitBusy, "busy", nullptr, std::string());
         } catch (const ctl::RepositoryError& e) {
-            Fail(args, ctl::kBackupUsage, std::string(e.what()) + "; nothing was announced");
-            return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
+            Fail(args, ctl::kExitUsage, std::string(e.what()) + "; nothing was announced");
+            return metrics.Finish(ctl::kExitUsage, "check_failed", nullptr, std::string());
         }
         into.finalDir = into.lock->Dir() + "/" + into.entry->Name();
         into.leaf = pg ? ctl::kPgBackupName : ctl::kSqliteBackupName;
@@ -267,19 +267,19 @@ int Backup(const tools::Args& args) {
     // Everything that can be checked is checked before any host is held.
     const std::string problem = target->Check();
     if (!problem.empty()) {
-        Fail(args, ctl::kBackupUsage, problem + "; nothing was announced");
-        return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
+        Fail(args, ctl::kExitUsage, problem + "; nothing was announced");
+        return metrics.Finish(ctl::kExitUsage, "check_failed", nullptr, std::string());
     }
 
     if (g_interrupted.load()) {
-        Fail(args, ctl::kBackupInterrupted, "interrupted; nothing was announced");
-        return metrics.Finish(ctl::kBackupInterrupted, "interrupted", nullptr, std::string());
+        Fail(args, ctl::kExitInterrupted, "interrupted; nothing was announced");
+        return metrics.Finish(ctl::kExitInterrupted, "interrupted", nullptr, std::string());
     }
 
     std::size_t abandoned = 0;
     nlohmann::json report;
     if (metrics.Wanted() || into.entry) settings.report = &report;
-    int code = 0;
+    int code = ctl::kExitOk;
     std::string backupPath = settings.outPath;
     if (!into.entry) {
         code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
@@ -290,7 +290,7 @@ int Backup(const tools::Args& args) {
         std::size_t heldSize = 0;
         std::FILE* out = ::open_memstream(&held, &heldSize);
         if (out == nullptr) {
-            return Fail(args, ctl::kBackupUsage, std::string("cannot hold the report: ") + std::strerror(errno));
+            return Fail(args, ctl::kExitUsage, std::string("cannot hold the report: ") + std::strerror(errno));
         }
         code = ctl::RunBackup(settings, *target, g_interrupted, out, stderr, abandoned);
         std::fclose(out);
@@ -298,7 +298,7 @@ int Backup(const tools::Args& args) {
         std::free(held);
         const bool published = report.is_object() && report.contains("out") && report["out"].is_string();
         const std::string tempDir = into.entry->Path();
-        if (published && (code == ctl::kBackupTaken || code == ctl::kBackupNotReleased)) {
+        if (published && (code == ctl::kExitOk || code == ctl::kExitNotReleased)) {
             try {
                 std::string json = report.dump(2);
                 ReplaceAll(json, tempDir, into.finalDir);
@@ -309,10 +309,10 @@ int Backup(const tools::Args& args) {
                 report = nlohmann::json::parse(json);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s: the backup was not put into %s: %s\n", kProgram, repo.c_str(), e.what());
-                code = ctl::kBackupCopyFailed;
+                code = ctl::kExitCopyFailed;
             }
         }
-        if (code != ctl::kBackupTaken && code != ctl::kBackupNotReleased) backupPath.clear();
+        if (code != ctl::kExitOk && code != ctl::kExitNotReleased) backupPath.clear();
         // Without a commit the temporary entry goes now (also before an
         // _Exit below, which runs no destructors).
         into.entry.reset();

@@ -37,8 +37,8 @@ int Fail(const tools::Args& args, int code, const std::string& message) {
 
 void AddOutputExitCode(tools::CommandDef& def) {
     auto at = def.exitCodes.begin();
-    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
-    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+    while (at != def.exitCodes.end() && at->first < ctl::kExitOutputNotWritten) ++at;
+    def.exitCodes.insert(at, {ctl::kExitOutputNotWritten, tools::kOutputNotWrittenText});
 }
 
 tools::OptionDef WaitLimitOption(const std::string& fallback) {

@@ -11,6 +11,7 @@
 
 #include "tools/common/Json.h"
 #include "tools/common/Output.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/Retention.h"
 
@@ -19,7 +20,6 @@ namespace ctl {
 namespace {
 
 constexpr char kProgram[] = "dbbackupctl";
-constexpr int kBusyExitCode = 3;
 
 const tools::OptionDef kRepoOption{"repo", 0, "DIR", "the repository (default: DBBACKUPCTL_REPO)"};
 const tools::OptionDef kJsonOption{"json", 'j', "", "print JSON instead of the text"};
@@ -35,8 +35,8 @@ constexpr char kLayoutHelp[] =
 
 void AddOutputExitCode(tools::CommandDef& def) {
     auto at = def.exitCodes.begin();
-    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
-    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+    while (at != def.exitCodes.end() && at->first < kExitOutputNotWritten) ++at;
+    def.exitCodes.insert(at, {kExitOutputNotWritten, tools::kOutputNotWrittenText});
 }
 
 std::string RepoOf(const tools::Args& args) {
@@ -104,9 +104,9 @@ tools::CommandDef ListDef() {
         "or postgresql), size_bytes, hosts, hold_ms, verified.";
     def.options = {kRepoOption, kJsonOption};
     def.exitCodes = {
-        {0, "listed (damaged and foreign names included)"},
-        {1, "the repository cannot be read"},
-        {2, "bad arguments"},
+        {kExitOk, "listed (damaged and foreign names included)"},
+        {kExitFailed, "the repository cannot be read"},
+        {kExitUsage, "bad arguments"},
     };
     AddOutputExitCode(def);
     def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
@@ -121,13 +121,13 @@ int List(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryError& e) {
         PrintError(e.what());
-        return 1;
+        return kExitFailed;
     }
     if (args.Has("json")) {
         nlohmann::json list = nlohmann::json::array();
         for (const EntryInfo& entry : entries) list.push_back(EntryJson(entry));
         std::printf("%s\n", tools::DumpJson(list).c_str());
-        return 0;
+        return kExitOk;
     }
     for (const EntryInfo& entry : entries) {
         if (entry.state != EntryState::Ok) {
@@ -141,7 +141,7 @@ int List(const tools::Args& args) {
                     entry.hosts.empty() ? "-" : Joined(entry.hosts, ",").c_str());
     }
     if (entries.empty()) std::printf("%s: no entries\n", repo.c_str());
-    return 0;
+    return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,10 +182,10 @@ tools::CommandDef ForgetDef() {
         kJsonOption,
     };
     def.exitCodes = {
-        {0, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
-        {1, "the repository cannot be read, or an entry could not be removed"},
-        {2, "bad arguments, or no rule given"},
-        {kBusyExitCode, "another writer holds the repository's lock; nothing removed"},
+        {kExitOk, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
+        {kExitFailed, "the repository cannot be read, or an entry could not be removed"},
+        {kExitUsage, "bad arguments, or no rule given"},
+        {kExitRepositoryBusy, "another writer holds the repository's lock; nothing removed"},
     };
     AddOutputExitCode(def);
     def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
@@ -228,19 +228,19 @@ int Forget(const tools::Args& args) {
         PrintError(e.what());
         if (json) {
             std::printf("%s\n", tools::DumpJson(nlohmann::json{{"repo", repo},
-                                                               {"exit_code", kBusyExitCode},
+                                                               {"exit_code", kExitRepositoryBusy},
                                                                {"error", e.what()}})
                                     .c_str());
         }
-        return kBusyExitCode;
+        return kExitRepositoryBusy;
     } catch (const RepositoryError& e) {
         PrintError(e.what());
         if (json) {
             std::printf("%s\n",
-                        tools::DumpJson(nlohmann::json{{"repo", repo}, {"exit_code", 1}, {"error", e.what()}})
+                        tools::DumpJson(nlohmann::json{{"repo", repo}, {"exit_code", kExitFailed}, {"error", e.what()}})
                             .c_str());
         }
-        return 1;
+        return kExitFailed;
     }
 
     std::vector<RetentionInput> inputs;
@@ -255,7 +255,7 @@ int Forget(const tools::Args& args) {
     }
     const std::vector<RetentionDecision> decisions = ApplyRetention(inputs, policy, now);
 
-    int exitCode = 0;
+    int exitCode = kExitOk;
     nlohmann::json keep = nlohmann::json::array();
     nlohmann::json remove = nlohmann::json::array();
     std::size_t removed = 0;
@@ -277,7 +277,7 @@ int Forget(const tools::Args& args) {
                 if (!json) std::printf("removed %s\n", decision.name.c_str());
             } catch (const RepositoryError& e) {
                 gone["error"] = e.what();
-                exitCode = 1;
+                exitCode = kExitFailed;
                 PrintError(e.what());
             }
         }

@@ -35,9 +35,9 @@ tools::CommandDef RestoreDef() {
                    kJsonOption};
     def.positionals = {"BACKUP"};
     def.exitCodes = {
-        {0, "restored"},
-        {1, "the backup is not verified, or --to exists or cannot be written"},
-        {2, "bad arguments"},
+        {ctl::kExitOk, "restored"},
+        {ctl::kExitFailed, "the backup is not verified, or --to exists or cannot be written"},
+        {ctl::kExitUsage, "bad arguments"},
     };
     AddOutputExitCode(def);
     def.example = "dbbackupctl restore /backup/app.db --to /srv/app/app.db";
@@ -63,9 +63,13 @@ int Restore(const tools::Args& args) {
     }
     if (!restorePoint.empty()) {
         if (args.Has("json")) {
-            const nlohmann::json report = {{"backup", backup},           {"to", to},
-                                           {"kind", "postgresql"},       {"ok", outcome.ok}, {"exit_code", outcome.ok ? 0 : 1},
-                                           {"restore_point", restorePoint}, {"passed", outcome.verify.passed},
+            const nlohmann::json report = {{"backup", backup},
+                                           {"to", to},
+                                           {"kind", "postgresql"},
+                                           {"ok", outcome.ok},
+                                           {"exit_code", outcome.ok ? ctl::kExitOk : ctl::kExitFailed},
+                                           {"restore_point", restorePoint},
+                                           {"passed", outcome.verify.passed},
                                            {"problems", outcome.problems}};
             std::printf("%s\n", tools::DumpJson(report).c_str());
         } else {
@@ -79,13 +83,13 @@ int Restore(const tools::Args& args) {
                 std::printf("%s: NOT restored; nothing was created at %s\n", backup.c_str(), to.c_str());
             }
         }
-        return outcome.ok ? 0 : 1;
+        return outcome.ok ? ctl::kExitOk : ctl::kExitFailed;
     }
     if (args.Has("json")) {
         nlohmann::json report = {{"backup", backup},
                                  {"to", to},
                                  {"ok", outcome.ok},
-                                 {"exit_code", outcome.ok ? 0 : 1},
+                                 {"exit_code", outcome.ok ? ctl::kExitOk : ctl::kExitFailed},
                                  {"passed", outcome.verify.passed},
                                  {"problems", outcome.problems}};
         if (outcome.ok) {
@@ -103,7 +107,7 @@ int Restore(const tools::Args& args) {
             std::printf("%s: NOT restored; nothing was created at %s\n", backup.c_str(), to.c_str());
         }
     }
-    return tools::SettleOutput(outcome.ok ? 0 : 1, stdout, stderr, kProgram, "the output");
+    return tools::SettleOutput(outcome.ok ? ctl::kExitOk : ctl::kExitFailed, stdout, stderr, kProgram, "the output");
 }
 
 }  // namespace cli

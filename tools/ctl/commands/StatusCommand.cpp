@@ -52,9 +52,9 @@ tools::CommandDef StatusDef() {
         WaitLimitOption("10"), kHostUidOption, kTlsCertOption, kTlsKeyOption, kTlsCaOption, kJsonOption,
     };
     def.exitCodes = {
-        {0, "every host reachable and serving both commands, the database read"},
-        {1, "a host unreachable or not serving both commands, or no database"},
-        {2, "bad arguments"},
+        {ctl::kExitOk, "every host reachable and serving both commands, the database read"},
+        {ctl::kExitFailed, "a host unreachable or not serving both commands, or no database"},
+        {ctl::kExitUsage, "bad arguments"},
     };
     AddOutputExitCode(def);
     def.example = "dbbackupctl status --socket host1=/run/app/host1.sock --db /srv/app.db --json";
@@ -94,14 +94,14 @@ nlohmann::json HostStatus(const ctl::HostTarget& target, const ctl::CallOptions&
     const ctl::Probe cleanEnv = ctl::ProbeCommand(target.address, ctl::kCleanEnvCode, options, limit, detail);
     if (cleanEnv == ctl::Probe::Unreachable) {
         host["error"] = detail;
-        code = 1;
+        code = ctl::kExitFailed;
         return host;
     }
     host["reachable"] = true;
     const ctl::Probe cancel = ctl::ProbeCommand(target.address, ctl::kCancelCleanEnvCode, options, limit, detail);
     host["clean_env"] = ProbeText(cleanEnv);
     host["cancel"] = ProbeText(cancel);
-    if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
+    if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = ctl::kExitFailed;
     ctl::FuncListing listing;
     std::string error;
     if (ctl::AskFuncListing(target.address, options, limit, listing, error) == ctl::ListingStatus::Listed) {
@@ -166,7 +166,7 @@ int Status(const tools::Args& args) {
     }
     const ctl::CallOptions options = CallOptionsOf(args);
     const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
-    int code = 0;
+    int code = ctl::kExitOk;
     nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
     // Every host at once (HostPool.h); each makes three calls of at most
     // limit. Shared with the calls, which may outlive the command.
@@ -180,18 +180,18 @@ int Status(const tools::Args& args) {
     if (run.stopped) {
         std::fprintf(stderr, "dbbackupctl: interrupted\n");
         std::fflush(stdout);
-        std::_Exit(ctl::kBackupInterrupted);
+        std::_Exit(ctl::kExitInterrupted);
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (!run.finished[i]) {
             report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].address},
                                        {"reachable", false}, {"error", "no answer in time"}, {"clean_env", nullptr},
                                        {"cancel", nullptr}, {"listing", nullptr}, {"listing_error", nullptr}});
-            code = 1;
+            code = ctl::kExitFailed;
             continue;
         }
         report["hosts"].push_back((*hosts)[i]);
-        if ((*codes)[i] != 0) code = (*codes)[i];
+        if ((*codes)[i] != ctl::kExitOk) code = (*codes)[i];
     }
     const std::string pgClock = PgClockOf(args);
     if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
@@ -203,9 +203,9 @@ int Status(const tools::Args& args) {
     }
     if (g_interrupted.load()) {
         std::fprintf(stderr, "dbbackupctl: interrupted\n");
-        if (args.Has("json")) PrintJson(FailureJson(ctl::kBackupInterrupted, "interrupted"));
+        if (args.Has("json")) PrintJson(FailureJson(ctl::kExitInterrupted, "interrupted"));
         std::fflush(stdout);
-        std::_Exit(ctl::kBackupInterrupted);
+        std::_Exit(ctl::kExitInterrupted);
     }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
