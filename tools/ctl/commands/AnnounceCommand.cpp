@@ -8,17 +8,10 @@
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/PgSession.h"
 #include "tools/common/PgAnnouncement.h"
+#include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/commands/CommandHelpers.h"
 
 namespace cli {
-
-namespace {
-
-// The hosts resume by themselves at 2400: an older announcement on
-// PostgreSQL is stale and may be replaced.
-constexpr std::int64_t kPgLiveForSeconds = 2400;
-
-}  // namespace
 
 tools::CommandDef AnnounceDef() {
     tools::CommandDef def;
@@ -52,7 +45,7 @@ int AnnouncePg(const tools::Args& args, const std::string& dsn, std::int64_t ago
     const std::string place = FrameUtil::DescribePgConnInfo(dsn);
     const std::string id = NewBackupId();
     try {
-        tools::PgAnnounce(dsn, id, ago, kPgLiveForSeconds);
+        tools::PgAnnounce(dsn, id, ago, ctl::kHoldEndsClock);
     } catch (const tools::PgAnnouncementConflict& e) {
         return Fail(args, ctl::kExitBusy, "not announced in " + place + ": " + e.what());
     } catch (const tools::PgError& e) {

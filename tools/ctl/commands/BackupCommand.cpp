@@ -20,6 +20,7 @@
 #include "tools/common/Output.h"
 #include "tools/ctl/BackupRun.h"
 #include "tools/ctl/BackupTarget.h"
+#include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/Progress.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/commands/CommandHelpers.h"
@@ -72,7 +73,8 @@ tools::CommandDef BackupDef() {
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
-        "3 s step below 2400 while the snapshot is taken, and the wait ends once the\n"
+        "3 s step below " + std::to_string(ctl::kHoldEndsClock) +
+        " while the snapshot is taken, and the wait ends once the\n"
         "clock is that far past 600. Progress goes to stderr: one line rewritten in\n"
         "place on a terminal, a line per second otherwise, none with --quiet.\n"
         "\n"
