@@ -33,6 +33,7 @@
 #include "channel/ControlClient.h"
 #include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
+#include "support/Eventually.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -169,14 +170,8 @@ Bytes Concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// The waits of these tests: up to kPatience, asking every 5 ms.
+bool WaitUntil(const std::function<bool()>& condition) { return dbftest::Eventually(condition, kPatience, 5ms); }
 
 // A socket connection driven byte by byte, for frames the client would
 // never send.

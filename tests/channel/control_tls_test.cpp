@@ -32,6 +32,7 @@
 #include "channel/ControlClient.h"
 #include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
+#include "support/Eventually.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
 
@@ -75,14 +76,8 @@ Bytes Header(std::uint32_t magic, std::uint32_t code, std::uint32_t length) {
     return out;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// The waits of these tests: up to kPatience, asking every 5 ms.
+bool WaitUntil(const std::function<bool()>& condition) { return dbftest::Eventually(condition, kPatience, 5ms); }
 
 // The send and receive queues of the TCP socket from 127.0.0.1:local to
 // 127.0.0.1:remote, as the kernel lists them; nothing when it has none.

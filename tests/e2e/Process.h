@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Eventually.h"
+
 namespace e2e {
 
 class Process {
@@ -44,21 +46,12 @@ private:
     std::string m_stderr;
 };
 
-// Calls check every 50 ms until it answers true or the deadline passes;
-// returns its last answer.
+// The end-to-end tests' spelling of the shared wait (support/Eventually.h):
+// the deadline first, and check asked every 50 ms, since it reads the
+// programs' files or runs a program.
 template <class Check>
-bool Eventually(std::chrono::milliseconds deadline, Check check);
+bool Eventually(std::chrono::milliseconds deadline, Check check) {
+    return dbftest::Eventually(check, deadline, std::chrono::milliseconds(50));
+}
 
 }  // namespace e2e
-
-#include <thread>
-
-template <class Check>
-bool e2e::Eventually(std::chrono::milliseconds deadline, Check check) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-        if (check()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}

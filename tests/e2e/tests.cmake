@@ -2,18 +2,15 @@
 # each test in a scratch directory of its own (database, sockets, traces), so
 # the tests run in parallel.
 file(GLOB DBBACKUP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-add_executable(dbf_e2e_tests ${DBBACKUP_E2E_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/../support/TestPki.cpp)
-target_include_directories(dbf_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_options(dbf_e2e_tests PRIVATE ${DBBACKUP_WARNINGS})
-target_compile_definitions(dbf_e2e_tests PRIVATE
-  DBBACKUP_HOST_BIN="$<TARGET_FILE:dbbackup-host>"
-  DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>"
-  DBBACKUP_TEST_PROJECT_VERSION="${PROJECT_VERSION}"
-  DBBACKUP_TEST_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:dbbackupframe>")
-target_link_libraries(dbf_e2e_tests PRIVATE dbbackupctl_parts dbbackup_tools_common nlohmann_json::nlohmann_json
-  OpenSSL::Crypto GTest::gmock GTest::gtest_main)
-add_dependencies(dbf_e2e_tests dbbackup-host dbbackupctl)
-gtest_discover_tests(dbf_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS e2e TIMEOUT 90)
+dbbackup_add_test_executable(dbf_e2e_tests
+  SOURCES ${DBBACKUP_E2E_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/../support/TestPki.cpp
+  DEFINITIONS DBBACKUP_HOST_BIN="$<TARGET_FILE:dbbackup-host>"
+    DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>"
+    DBBACKUP_TEST_PROJECT_VERSION="${PROJECT_VERSION}"
+    DBBACKUP_TEST_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:dbbackupframe>"
+  LIBS dbbackupctl_parts dbbackup_tools_common nlohmann_json::nlohmann_json OpenSSL::Crypto GTest::gmock
+  DEPENDS dbbackup-host dbbackupctl
+  LABELS e2e TIMEOUT 90)
 
 # A network partition between the controller and one host, across network
 # namespaces (root only: skipped otherwise).

@@ -21,6 +21,7 @@
 #include "platform/reliableevent/ReliableEventService.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
 
     pService->PauseEventByDbBackup({});
     pService->Publish(7, NSTE_util::ReliableEventParam());
-    while (!g_bDelivering.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Exits while the event is being delivered.
+    if (!dbftest::Eventually([] { return g_bDelivering.load(); })) {
+        std::fprintf(stderr, "exit_order_helper: the event was never delivered\n");
+        return 3;
+    }
     return 0;
 }

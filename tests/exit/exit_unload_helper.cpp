@@ -35,6 +35,7 @@
 #include "platform/logtask/LogTask.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -58,11 +59,7 @@ std::atomic<bool> g_bUnloaded{false};    // dlclose has returned
 // turns a hang into a failure.
 template <class Condition>
 void WaitFor(Condition condition, const char* what) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) Fail(3, what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!dbftest::Eventually(condition)) Fail(3, what);
 }
 
 // The routine of the host's own task: once armed, one run lasts until the

@@ -4,10 +4,9 @@
 # test. The fuzzing itself is a build of its own (tests/fuzz/CMakeLists.txt).
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
 foreach(target ${DBBACKUP_FUZZ_TARGETS})
-  add_executable(dbf_fuzz_replay_${target}
-    ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
-  target_compile_options(dbf_fuzz_replay_${target} PRIVATE ${DBBACKUP_WARNINGS})
-  target_link_libraries(dbf_fuzz_replay_${target} PRIVATE dbbackup_platform dbbackup_channel)
+  dbbackup_add_test_executable(dbf_fuzz_replay_${target} HELPER
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+    LIBS dbbackup_platform dbbackup_channel)
   add_test(NAME fuzz_corpus_${target}
     COMMAND dbf_fuzz_replay_${target} ${CMAKE_CURRENT_LIST_DIR}/corpus/${target})
   set_tests_properties(fuzz_corpus_${target} PROPERTIES TIMEOUT 60)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pgfixture/PgServer.h"
+#include "support/Eventually.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -53,10 +54,7 @@ TEST(PgFixture, ServerIsStoppedAndRemovedWhenTheFixtureGoes) {
     }
     // pg_ctl returns once the pid file is gone, a moment before the
     // process itself ends.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Alive(pid) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)dbftest::Eventually([&] { return !Alive(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     EXPECT_FALSE(Alive(pid)) << "the server still runs";
     struct stat info;
     EXPECT_NE(stat(dir.c_str(), &info), 0) << dir << " is left behind";

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Eventually.h"
+
 namespace pgfixture {
 
 namespace {
@@ -134,19 +136,20 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
         _exit(127);
     }
     close(log);
-    const auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (true) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t done = 0;
+    const bool ended = dbftest::Eventually(
+        [&] {
+            done = waitpid(pid, &status, WNOHANG);
+            return done != 0;
+        },
+        timeout, std::chrono::milliseconds(10));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
     }
+    if (done < 0) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
@@ -241,11 +244,10 @@ bool PgServer::StartFromBackup(const PgServer& original, const std::string& back
     if (!recovers) return true;
     // The server takes connections once the copy is consistent, before it
     // has replayed up to the target and promoted: wait for the promotion.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Psql("DO $$BEGIN IF pg_is_in_recovery() THEN RAISE EXCEPTION 'recovering'; END IF; END$$")) {
-        if (std::chrono::steady_clock::now() >= end) return Fail("the restored server did not finish its recovery");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool promoted = dbftest::Eventually(
+        [&] { return Psql("DO $$BEGIN IF pg_is_in_recovery() THEN RAISE EXCEPTION 'recovering'; END IF; END$$"); },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    if (!promoted) return Fail("the restored server did not finish its recovery");
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/reliableevent/ReliableEventService.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
+#include "support/Eventually.h"
 
 using DBBACKUP_FRAME::CDBBackupFrameProxy;
 using DBBACKUP_FRAME::DBBackupGuard;
@@ -39,15 +40,9 @@ using ::testing::Contains;
 
 namespace {
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// The waits below: a bound that only turns a hang into a failure.
+constexpr std::chrono::seconds kPatience{30};
+constexpr std::chrono::milliseconds kEvery{5};
 
 bool HasLine(const FrameUtil::CaptureTraceSink& trace, const std::string& line) {
     const std::vector<std::string> lines = trace.Texts();
@@ -78,17 +73,18 @@ TEST(GuardEndToEnd, WorkerSuspendsWhileTheClockBlocksAndGoesOnAfterwards) {
     // The worker is in its wait: suspended, so the controller would no
     // longer wait for it.
     std::string handle;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(dbftest::Eventually([&] {
         for (const std::string& line : trace->Texts()) {
             const std::string prefix = "[DBBackupGuardFrame::Suspent] strAppFuncHandle: ";
             if (line.rfind(prefix, 0) == 0) handle = line.substr(prefix.size());
         }
         return !handle.empty();
-    }));
+    }, kPatience, kEvery));
     EXPECT_EQ(handle.rfind("E2EWorker_", 0), 0u) << handle;
     EXPECT_FALSE(CDBBackupFrameProxy::Instance()->IsAnyAppRunning());
     EXPECT_FALSE(wentOn.load());
-    EXPECT_TRUE(Eventually([&] { return HasLine(*trace, "[CheckTimeFlag] block m_nTimeFromDbBackup: 100"); }));
+    EXPECT_TRUE(dbftest::Eventually(
+        [&] { return HasLine(*trace, "[CheckTimeFlag] block m_nTimeFromDbBackup: 100"); }, kPatience, kEvery));
 
     // The backup is overdue: the poller stores 2400, the worker goes on.
     clock->Set(ScriptedBackupClock::Value(2400));
@@ -141,12 +137,12 @@ TEST(GuardEndToEnd, WithPromptWakeSuspendReturnsWhenTheBackupEnds) {
         if (wasBlocked.load()) guard.Suspend();
         resumedAt = std::chrono::steady_clock::now();
     });
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(dbftest::Eventually([&] {
         for (const std::string& line : trace->Texts()) {
             if (line.rfind("[DBBackupGuardFrame::Suspent] strAppFuncHandle: E2EPrompt_", 0) == 0) return true;
         }
         return false;
-    }));
+    }, kPatience, kEvery));
 
     // The controller's release: the announcement goes, then cancel arrives
     // through the command framework.

@@ -22,6 +22,7 @@
 #include "platform/ovex/OvexProc.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "platform/testing/ScriptedBackupClock.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -63,18 +64,6 @@ std::size_t RunningCheckTimeFlagPollers() {
         if (status.name == "CheckTimeFlag") ++n;
     }
     return n;
-}
-
-// Polls until the condition holds; the deadline only turns a hang into a
-// failure.
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 bool IsModuleMapped() {
@@ -240,7 +229,7 @@ TEST_F(ModuleLoad, UnloadAfterGuardsEndsThePollersAndTheProcessLivesOn) {
         for (std::thread& worker : workers) worker.join();
         ASSERT_EQ(RunningCheckTimeFlagPollers(), 1u);
         const int nCallsBefore = clock->Calls();
-        ASSERT_TRUE(Eventually([&] { return clock->Calls() >= nCallsBefore + 3; })) << "the poller does not poll";
+        ASSERT_TRUE(dbftest::Eventually([&] { return clock->Calls() >= nCallsBefore + 3; })) << "the poller does not poll";
 
         Unload();
         EXPECT_EQ(RunningCheckTimeFlagPollers(), 0u);
@@ -285,7 +274,7 @@ TEST_F(ModuleLoad, UnloadDuringACleanEnvironmentWaitAnswersTheTimeOutAtTheNextSt
         eResult = OvexDispatchCommand(kCleanEnv, request.data(), request.size(), response, error);
     });
     // OnBeginDBBackup's clock read: the handler has begun its wait.
-    ASSERT_TRUE(Eventually([&] { return clock->Calls() > nCallsBefore; }));
+    ASSERT_TRUE(dbftest::Eventually([&] { return clock->Calls() > nCallsBefore; }));
 
     std::atomic<bool> bUnloading{false};
     void* pOther = nullptr;

@@ -543,13 +543,13 @@ TEST(TraceFileSink, ConcurrentLinesReachFileWithoutFlush) {
     // The writer thread gets there on its own; the deadline is only a bound
     // for a broken writer, not a measure of its speed.
     const std::size_t expected = kWorkers * kLinesPerWorker;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> lines;
-    while (true) {
-        lines = SplitLines(ReadWholeFile(path));
-        if (lines.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)dbftest::Eventually(
+        [&] {
+            lines = SplitLines(ReadWholeFile(path));
+            return lines.size() >= expected;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     ExpectAllWorkerLines(lines, ids);
 }
 
