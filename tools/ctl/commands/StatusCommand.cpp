@@ -157,19 +157,13 @@ void PrintDbStatus(const nlohmann::json& report) {
     }
 }
 
-}  // namespace
-
-int Status(const tools::Args& args) {
-    const std::vector<ctl::HostTarget> targets = Targets(args);
-    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
-        throw tools::UsageError("status needs --socket, --hosts, --db or --clock");
-    }
-    const ctl::CallOptions options = CallOptionsOf(args);
-    const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
-    int code = ctl::kExitOk;
-    nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
-    // Every host at once (HostPool.h); each makes three calls of at most
-    // limit. Shared with the calls, which may outlive the command.
+// Asks every host at once (HostPool.h), each with three calls of at most
+// limit, and puts them into report["hosts"] in their order; a host that
+// did not answer in time is unreachable. Returns the pool's run: the calls
+// still running are shared with the pool's threads, which may outlive the
+// command. Ends the process on an interrupt.
+ctl::PoolRun AskHosts(const std::vector<ctl::HostTarget>& targets, const ctl::CallOptions& options,
+                      std::chrono::milliseconds limit, nlohmann::json& report, int& code) {
     auto hosts = std::make_shared<std::vector<nlohmann::json>>(targets.size());
     auto codes = std::make_shared<std::vector<int>>(targets.size(), 0);
     const ctl::PoolRun run = ctl::RunPool(
@@ -193,6 +187,12 @@ int Status(const tools::Args& args) {
         report["hosts"].push_back((*hosts)[i]);
         if ((*codes)[i] != ctl::kExitOk) code = (*codes)[i];
     }
+    return run;
+}
+
+// The clock, the announcement and the rows of --db and --clock, into
+// report. Returns whether there was a database to show.
+bool ReadDatabases(const tools::Args& args, nlohmann::json& report, int& code) {
     const std::string pgClock = PgClockOf(args);
     if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
     if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
@@ -201,13 +201,28 @@ int Status(const tools::Args& args) {
         if (!pgClock.empty()) throw tools::UsageError("--clock DSN needs a PostgreSQL --db, or none");
         DbStatus(args.Required("db"), report, code);
     }
+    return args.Has("db") || !pgClock.empty();
+}
+
+}  // namespace
+
+int Status(const tools::Args& args) {
+    const std::vector<ctl::HostTarget> targets = Targets(args);
+    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
+        throw tools::UsageError("status needs --socket, --hosts, --db or --clock");
+    }
+    const ctl::CallOptions options = CallOptionsOf(args);
+    const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
+    int code = ctl::kExitOk;
+    nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
+    const ctl::PoolRun run = AskHosts(targets, options, limit, report, code);
+    const bool dbShown = ReadDatabases(args, report, code);
     if (g_interrupted.load()) {
         std::fprintf(stderr, "dbbackupctl: interrupted\n");
         if (args.Has("json")) PrintJson(FailureJson(ctl::kExitInterrupted, "interrupted"));
         std::fflush(stdout);
         std::_Exit(ctl::kExitInterrupted);
     }
-    const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
         report["exit_code"] = code;
         std::printf("%s\n", tools::DumpJson(report).c_str());
