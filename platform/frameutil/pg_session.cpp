@@ -69,6 +69,134 @@ std::string Scrubbed(std::string text, const std::string& secret) {
     return text;
 }
 
+// Waits until the connection's socket is ready to write or read, or the
+// deadline passes (false).
+bool WaitPgSocket(PGconn* conn, bool forWrite, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{PQsocket(conn), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        if (fd.fd < 0) return true;  // libpq reports the broken connection itself
+        const int n = poll(&fd, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;
+    }
+}
+
+// The keywords and values a connect starts with. Later keywords override
+// what the expanded connection string says: only what it leaves open is
+// filled in. The arrays point into the object's own strings, so it is
+// neither copied nor moved.
+class LoginParams {
+public:
+    LoginParams(const std::string& connInfo, std::chrono::milliseconds timeout) {
+        ConnInfoOptions options(connInfo);
+        const bool known = LookupUserInfo(DatabaseOf(options), m_user, m_password);
+        m_keys.push_back("dbname");
+        m_values.push_back(connInfo.c_str());
+        if (known && !m_password.empty()) {
+            m_keys.push_back("password");
+            m_values.push_back(m_password.c_str());
+        }
+        if (known && !m_user.empty() && options.Get("user").empty()) {
+            m_keys.push_back("user");
+            m_values.push_back(m_user.c_str());
+        }
+        // The server bounds statements too, so that a statement cut off by the
+        // client's deadline does not keep running there. Given at login, it
+        // costs no round trip; options the string sets are kept.
+        m_serverOptions = options.Get("options");
+        if (!m_serverOptions.empty()) m_serverOptions += ' ';
+        m_serverOptions += "-c statement_timeout=" + std::to_string(timeout.count());
+        // Notices ("relation already exists, skipping") would go to stderr of
+        // every host and tool; warnings and errors still come back.
+        m_serverOptions += " -c client_min_messages=warning";
+        m_keys.push_back("options");
+        m_values.push_back(m_serverOptions.c_str());
+        m_keys.push_back(nullptr);
+        m_values.push_back(nullptr);
+    }
+    LoginParams(const LoginParams&) = delete;
+    LoginParams& operator=(const LoginParams&) = delete;
+
+    const char* const* Keys() const { return m_keys.data(); }
+    const char* const* Values() const { return m_values.data(); }
+    // The password from the logins, scrubbed from libpq's messages.
+    const std::string& Password() const { return m_password; }
+
+private:
+    std::string m_user;
+    std::string m_password;
+    std::string m_serverOptions;
+    std::vector<const char*> m_keys;
+    std::vector<const char*> m_values;
+};
+
+// Drives a started connect until it is made or has failed; false when the
+// deadline passes first.
+bool PollConnect(PGconn* conn, Clock::time_point deadline) {
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+        if (!WaitPgSocket(conn, state == PGRES_POLLING_WRITING, deadline)) return false;
+        state = PQconnectPoll(conn);
+    }
+    return true;
+}
+
+// How a step of a statement ended: kNone, or the failure that closes the
+// connection, with its text.
+struct StepOutcome {
+    PgFailure failure = PgFailure::kNone;
+    std::string text;
+};
+
+StepOutcome Lost(PGconn* conn, const std::string& target) {
+    return {PgFailure::kLost, std::string("connection to ") + target + " lost: " + PQerrorMessage(conn)};
+}
+
+// Sends the statement with its text parameters and flushes it to the server.
+StepOutcome SendStatement(PGconn* conn, const char* sql, const std::vector<std::string>& params,
+                          const std::string& target, Clock::time_point deadline) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) values.push_back(p.c_str());
+    if (PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0) ==
+        0) {
+        return Lost(conn, target);
+    }
+    int flushed = 0;
+    while ((flushed = PQflush(conn)) == 1) {
+        if (!WaitPgSocket(conn, true, deadline)) return {PgFailure::kTimeout, "statement timed out"};
+    }
+    if (flushed < 0) return Lost(conn, target);
+    return {};
+}
+
+// Reads every result of the statement: kept gets the first that succeeded,
+// failed the first the server refused.
+StepOutcome CollectResults(PGconn* conn, const std::string& target, std::chrono::milliseconds timeout,
+                           Clock::time_point deadline, PgResult& kept, PgResult& failed) {
+    while (true) {
+        while (PQisBusy(conn) != 0) {
+            if (!WaitPgSocket(conn, false, deadline)) {
+                return {PgFailure::kTimeout,
+                        "no answer from " + target + " within " + std::to_string(timeout.count()) + " ms"};
+            }
+            if (PQconsumeInput(conn) == 0) return Lost(conn, target);
+        }
+        PgResult result(PQgetResult(conn));
+        if (!result) break;
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            if (!kept) kept = std::move(result);
+        } else if (!failed) {
+            failed = std::move(result);
+        }
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) return Lost(conn, target);
+    return {};
+}
+
 }  // namespace
 
 void PgResultDeleter::operator()(pg_result* result) const {
@@ -152,15 +280,7 @@ bool PgSession::Fail(PgFailure failure, const std::string& text) {
 }
 
 bool PgSession::WaitSocket(bool forWrite, Clock::time_point deadline) {
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd fd{PQsocket(m_conn), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        if (fd.fd < 0) return true;  // libpq reports the broken connection itself
-        const int n = poll(&fd, 1, static_cast<int>(left.count()));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return true;
-    }
+    return WaitPgSocket(m_conn, forWrite, deadline);
 }
 
 bool PgSession::Connect() {
@@ -173,49 +293,16 @@ bool PgSession::ConnectBy(Clock::time_point deadline) {
     std::string error;
     if (!CheckPgConnInfo(m_connInfo, error)) return Fail(PgFailure::kConfig, error);
 
-    ConnInfoOptions options(m_connInfo);
-    std::string user;
-    std::string password;
-    const bool known = LookupUserInfo(DatabaseOf(options), user, password);
-    // Later keywords override what the expanded connection string says:
-    // only what it leaves open is filled in.
-    std::vector<const char*> keys{"dbname"};
-    std::vector<const char*> values{m_connInfo.c_str()};
-    if (known && !password.empty()) {
-        keys.push_back("password");
-        values.push_back(password.c_str());
-    }
-    if (known && !user.empty() && options.Get("user").empty()) {
-        keys.push_back("user");
-        values.push_back(user.c_str());
-    }
-    // The server bounds statements too, so that a statement cut off by the
-    // client's deadline does not keep running there. Given at login, it
-    // costs no round trip; options the string sets are kept.
-    std::string serverOptions = options.Get("options");
-    if (!serverOptions.empty()) serverOptions += ' ';
-    serverOptions += "-c statement_timeout=" + std::to_string(m_timeout.count());
-    // Notices ("relation already exists, skipping") would go to stderr of
-    // every host and tool; warnings and errors still come back.
-    serverOptions += " -c client_min_messages=warning";
-    keys.push_back("options");
-    values.push_back(serverOptions.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    m_conn = PQconnectStartParams(keys.data(), values.data(), 1);
+    const LoginParams login(m_connInfo, m_timeout);
+    m_conn = PQconnectStartParams(login.Keys(), login.Values(), 1);
     if (m_conn == nullptr) return Fail(PgFailure::kConnect, "out of memory");
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (PQstatus(m_conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-        if (!WaitSocket(state == PGRES_POLLING_WRITING, deadline)) {
-            Close();
-            return Fail(PgFailure::kTimeout, "no connection to " + m_target + " within " +
-                                                 std::to_string(m_timeout.count()) + " ms");
-        }
-        state = PQconnectPoll(m_conn);
+    if (!PollConnect(m_conn, deadline)) {
+        Close();
+        return Fail(PgFailure::kTimeout,
+                    "no connection to " + m_target + " within " + std::to_string(m_timeout.count()) + " ms");
     }
     if (PQstatus(m_conn) != CONNECTION_OK) {
-        const std::string text = Scrubbed(PQerrorMessage(m_conn), password);
+        const std::string text = Scrubbed(PQerrorMessage(m_conn), login.Password());
         Close();
         return Fail(PgFailure::kConnect, "cannot connect to " + m_target + ": " + text);
     }
@@ -234,51 +321,18 @@ PgResult PgSession::Exec(const char* sql, const std::vector<std::string>& params
     const auto deadline = Clock::now() + m_timeout;
     if (m_conn == nullptr && !ConnectBy(deadline)) return nullptr;
     m_sqlState.clear();
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string& p : params) values.push_back(p.c_str());
-    auto lost = [this](PgFailure failure, const std::string& text) {
+    auto lost = [this](const StepOutcome& step) {
         Close();
-        Fail(failure, text);
+        Fail(step.failure, step.text);
         return nullptr;
     };
-    if (PQsendQueryParams(m_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                          0) == 0) {
-        return lost(PgFailure::kLost, std::string("connection to ") + m_target + " lost: " + PQerrorMessage(m_conn));
-    }
-    int flushed = 0;
-    while ((flushed = PQflush(m_conn)) == 1) {
-        if (!WaitSocket(true, deadline)) return lost(PgFailure::kTimeout, "statement timed out");
-    }
-    if (flushed < 0) {
-        return lost(PgFailure::kLost, std::string("connection to ") + m_target + " lost: " + PQerrorMessage(m_conn));
-    }
-
+    StepOutcome step = SendStatement(m_conn, sql, params, m_target, deadline);
+    if (step.failure != PgFailure::kNone) return lost(step);
     PgResult kept;
     PgResult failed;
-    while (true) {
-        while (PQisBusy(m_conn) != 0) {
-            if (!WaitSocket(false, deadline)) {
-                return lost(PgFailure::kTimeout, "no answer from " + m_target + " within " +
-                                                     std::to_string(m_timeout.count()) + " ms");
-            }
-            if (PQconsumeInput(m_conn) == 0) {
-                return lost(PgFailure::kLost,
-                            std::string("connection to ") + m_target + " lost: " + PQerrorMessage(m_conn));
-            }
-        }
-        PgResult result(PQgetResult(m_conn));
-        if (!result) break;
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            if (!kept) kept = std::move(result);
-        } else if (!failed) {
-            failed = std::move(result);
-        }
-    }
-    if (PQstatus(m_conn) == CONNECTION_BAD) {
-        return lost(PgFailure::kLost, std::string("connection to ") + m_target + " lost: " + PQerrorMessage(m_conn));
-    }
+    step = CollectResults(m_conn, m_target, m_timeout, deadline, kept, failed);
+    if (step.failure != PgFailure::kNone) return lost(step);
+
     if (failed) {
         const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
         Fail(PgFailure::kQuery, PQresultErrorMessage(failed.get()));

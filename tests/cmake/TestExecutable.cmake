@@ -18,6 +18,8 @@
 # shared test support), and each GoogleTest test a ctest test of its own
 # (gtest_discover_tests), so that each runs in a process of its own and
 # singletons start fresh. TIMEOUT defaults to 120 seconds.
+# dbbackup_check_every_test_is_built (at the end) refuses a *_test.cpp that
+# no program built here takes.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -68,6 +70,7 @@ function(dbbackup_add_test_executable name)
     message(FATAL_ERROR "dbbackup_add_test_executable(${name}): no SOURCES")
   endif()
   add_executable(${name} ${arg_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY DBBACKUP_BUILT_TEST_SOURCES ${arg_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${arg_INCLUDES})
   target_compile_options(${name} PRIVATE ${DBBACKUP_WARNINGS})
   if(arg_DEFINITIONS)
@@ -91,15 +94,35 @@ function(dbbackup_add_test_executable name)
     return()
   endif()
   set(discovery)
-  foreach(key TIMEOUT TEST_SUFFIX)
-    if(arg_${key})
-      list(APPEND discovery ${key} ${arg_${key}})
-    endif()
-  endforeach()
-  foreach(key LABELS ENVIRONMENT EXTRA_ARGS)
+  foreach(key TIMEOUT TEST_SUFFIX LABELS ENVIRONMENT EXTRA_ARGS)
     if(arg_${key})
       list(APPEND discovery ${key} ${arg_${key}})
     endif()
   endforeach()
   dbbackup_discover_tests(${name} ${discovery})
+endfunction()
+
+# Stops the configuration when a *_test.cpp under `dir` is in no test
+# program: a test file left in a folder whose tests.cmake does not build it
+# (or in a folder that no longer has one) would otherwise never run.
+function(dbbackup_check_every_test_is_built dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  get_property(built GLOBAL PROPERTY DBBACKUP_BUILT_TEST_SOURCES)
+  set(absolute)
+  foreach(f ${built})
+    get_filename_component(f ${f} ABSOLUTE)
+    list(APPEND absolute ${f})
+  endforeach()
+  set(orphans)
+  foreach(f ${all})
+    if(NOT f IN_LIST absolute)
+      file(RELATIVE_PATH f ${PROJECT_SOURCE_DIR} ${f})
+      list(APPEND orphans ${f})
+    endif()
+  endforeach()
+  if(orphans)
+    list(JOIN orphans "\n  " text)
+    message(FATAL_ERROR "test sources that no test program builds:\n  ${text}\n"
+      "Put a test in the folder under tests/ named like the folder it tests (tests/README.md).")
+  endif()
 endfunction()

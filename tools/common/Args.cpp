@@ -55,6 +55,106 @@ bool TakesNumber(const OptionDef& option) {
     return option.valueName == "N" || option.valueName == "SECONDS" || option.valueName == "UID";
 }
 
+// The options a command line may hold: the command's, then help and version
+// when they are built in.
+std::vector<OptionDef> KnownOptions(const CommandDef& def, bool builtins) {
+    std::vector<OptionDef> options = def.options;
+    if (builtins) {
+        options.push_back(kHelp);
+        options.push_back(kVersion);
+    }
+    return options;
+}
+
+// getopt_long's picture of the options: the short ones as one string, the
+// long ones as a table whose names point into the options (which outlive
+// it). Option i is returned as kLongBase + i, or as its short name.
+class GetoptTable {
+public:
+    explicit GetoptTable(const std::vector<OptionDef>& options) {
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            const OptionDef& entry = options[i];
+            const bool valued = !entry.valueName.empty();
+            m_long.push_back(option{entry.name.c_str(), valued ? required_argument : no_argument, nullptr,
+                                    kLongBase + static_cast<int>(i)});
+            if (entry.shortName != 0) {
+                m_short += entry.shortName;
+                if (valued) m_short += ':';
+            }
+        }
+        m_long.push_back(option{nullptr, 0, nullptr, 0});
+    }
+    const char* ShortOptions() const { return m_short.c_str(); }
+    const option* LongOptions() const { return m_long.data(); }
+
+private:
+    // "-" first: positional arguments come back in order as value 1, whatever
+    // POSIXLY_CORRECT says; ":" next: a missing value is told apart from an
+    // unknown option.
+    std::string m_short = "-:";
+    std::vector<option> m_long;
+};
+
+// The command line as getopt_long wants it: a program name first, writable
+// strings, a null pointer last. Neither copied nor moved, so that the
+// pointers into its strings stay valid.
+class GetoptArgv {
+public:
+    GetoptArgv(const std::string& name, const std::vector<std::string>& argv) {
+        m_storage.reserve(argv.size() + 1);
+        m_storage.push_back(name);
+        m_storage.insert(m_storage.end(), argv.begin(), argv.end());
+        for (std::string& arg : m_storage) m_raw.push_back(&arg[0]);
+        m_raw.push_back(nullptr);
+    }
+    GetoptArgv(const GetoptArgv&) = delete;
+    GetoptArgv& operator=(const GetoptArgv&) = delete;
+
+    int Count() const { return static_cast<int>(m_storage.size()); }
+    char** Data() { return m_raw.data(); }
+    char* At(int i) const { return m_raw[static_cast<std::size_t>(i)]; }
+
+private:
+    std::vector<std::string> m_storage;
+    std::vector<char*> m_raw;
+};
+
+// The option of a getopt_long value, or -1.
+int IndexOf(const std::vector<OptionDef>& options, int value) {
+    if (value >= kLongBase) return value - kLongBase < static_cast<int>(options.size()) ? value - kLongBase : -1;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i].shortName != 0 && options[i].shortName == value) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The option as the user wrote it: "--name" for a long one, "-x" else.
+std::string NameOf(const std::vector<OptionDef>& options, int index, int value) {
+    if (index >= 0 && value >= kLongBase) return Dashed(options[static_cast<std::size_t>(index)]);
+    return std::string("-") + static_cast<char>(value);
+}
+
+// What getopt_long's '?' (unknown option, or a value given to a switch) or
+// ':' (missing value) means, in words; token is the argument it stopped at.
+std::string GetoptError(const std::vector<OptionDef>& options, int value, const char* token) {
+    if (value == ':') return "option " + NameOf(options, IndexOf(options, optopt), optopt) + " needs a value";
+    if (optopt == 0) return UnknownLongOption(options, token);
+    if (optopt >= kLongBase) return "option " + NameOf(options, IndexOf(options, optopt), optopt) + " takes no value";
+    return std::string("unknown option -") + static_cast<char>(optopt);
+}
+
+// Throws UsageError when there are more positional arguments than the
+// command names, or fewer than it needs: a positional written "[NAME]" may
+// be left out (only at the end).
+void CheckPositionals(const CommandDef& def, const std::vector<std::string>& positionals) {
+    if (positionals.size() > def.positionals.size()) {
+        throw UsageError("unexpected argument " + positionals[def.positionals.size()]);
+    }
+    if (positionals.size() < def.positionals.size() && def.positionals[positionals.size()].front() != '[') {
+        throw UsageError("missing argument " + def.positionals[positionals.size()]);
+    }
+}
+
 }  // namespace
 
 std::string CommandDef::Name() const {
@@ -116,49 +216,9 @@ Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& va
 }
 
 void Args::Parse(const CommandDef& def, const std::vector<std::string>& argv, bool builtins) {
-    std::vector<OptionDef> options = def.options;
-    if (builtins) {
-        options.push_back(kHelp);
-        options.push_back(kVersion);
-    }
-
-    // "-" first: positional arguments come back in order as value 1, whatever
-    // POSIXLY_CORRECT says; ":" next: a missing value is told apart from an
-    // unknown option.
-    std::string shortOptions = "-:";
-    std::vector<option> table;
-    for (std::size_t i = 0; i < options.size(); ++i) {
-        const OptionDef& entry = options[i];
-        const bool valued = !entry.valueName.empty();
-        table.push_back(option{entry.name.c_str(), valued ? required_argument : no_argument, nullptr,
-                               kLongBase + static_cast<int>(i)});
-        if (entry.shortName != 0) {
-            shortOptions += entry.shortName;
-            if (valued) shortOptions += ':';
-        }
-    }
-    table.push_back(option{nullptr, 0, nullptr, 0});
-
-    auto indexOf = [&options](int value) -> int {
-        if (value >= kLongBase) return value - kLongBase < static_cast<int>(options.size()) ? value - kLongBase : -1;
-        for (std::size_t i = 0; i < options.size(); ++i) {
-            if (options[i].shortName != 0 && options[i].shortName == value) return static_cast<int>(i);
-        }
-        return -1;
-    };
-    auto nameOf = [&options](int index, int value) -> std::string {
-        if (index >= 0 && value >= kLongBase) return Dashed(options[static_cast<std::size_t>(index)]);
-        return std::string("-") + static_cast<char>(value);
-    };
-
-    std::vector<std::string> storage;
-    storage.reserve(argv.size() + 1);
-    storage.push_back(def.Name().empty() ? "args" : def.Name());
-    storage.insert(storage.end(), argv.begin(), argv.end());
-    std::vector<char*> raw;
-    for (std::string& arg : storage) raw.push_back(&arg[0]);
-    raw.push_back(nullptr);
-    const int count = static_cast<int>(storage.size());
+    const std::vector<OptionDef> options = KnownOptions(def, builtins);
+    const GetoptTable table(options);
+    GetoptArgv args(def.Name().empty() ? "args" : def.Name(), argv);
 
     std::string firstError;
     auto fail = [&firstError](const std::string& text) {
@@ -168,60 +228,44 @@ void Args::Parse(const CommandDef& def, const std::vector<std::string>& argv, bo
     optind = 0;
     opterr = 0;
     int value = 0;
-    while ((value = getopt_long(count, raw.data(), shortOptions.c_str(), table.data(), nullptr)) != -1) {
+    while ((value = getopt_long(args.Count(), args.Data(), table.ShortOptions(), table.LongOptions(), nullptr)) !=
+           -1) {
         if (value == 1) {
             m_positionals.push_back(optarg);
-            continue;
-        }
-        if (value == '?') {
-            if (optopt == 0) {
-                fail(UnknownLongOption(options, raw[optind - 1]));
-            } else if (optopt >= kLongBase) {
-                fail("option " + nameOf(indexOf(optopt), optopt) + " takes no value");
-            } else {
-                fail(std::string("unknown option -") + static_cast<char>(optopt));
-            }
-            continue;
-        }
-        if (value == ':') {
-            fail("option " + nameOf(indexOf(optopt), optopt) + " needs a value");
-            continue;
-        }
-        const int index = indexOf(value);
-        if (index < 0) {
-            fail("unexpected option");
-            continue;
-        }
-        const OptionDef& known = options[static_cast<std::size_t>(index)];
-        if (builtins && known.name == kHelp.name) {
-            m_help = true;
-        } else if (builtins && known.name == kVersion.name) {
-            m_version = true;
-        } else if (known.valueName.empty()) {
-            m_switches.insert(known.name);
-        } else if (optarg == nullptr || *optarg == '\0') {
-            fail("option " + Dashed(known) + " needs a value");
-        } else if (*optarg == '-' && !TakesNumber(known)) {
-            // "--db -1" or "--out --json": an option forgotten its value, or
-            // a file that nobody meant to create.
-            fail("option " + Dashed(known) + " needs a value, not '" + optarg +
-                 "', which looks like an option (write ./" + optarg + " for a path that starts with '-')");
+        } else if (value == '?' || value == ':') {
+            fail(GetoptError(options, value, args.At(optind - 1)));
         } else {
-            m_values[known.name].push_back(optarg);
+            const int index = IndexOf(options, value);
+            fail(index < 0 ? std::string("unexpected option")
+                           : Take(options[static_cast<std::size_t>(index)], optarg, builtins));
         }
     }
     // What follows "--".
-    for (int i = optind; i < count; ++i) m_positionals.push_back(raw[static_cast<std::size_t>(i)]);
+    for (int i = optind; i < args.Count(); ++i) m_positionals.push_back(args.At(i));
 
     if (m_help || m_version) return;
     if (!firstError.empty()) throw UsageError(firstError);
-    if (m_positionals.size() > def.positionals.size()) {
-        throw UsageError("unexpected argument " + m_positionals[def.positionals.size()]);
+    CheckPositionals(def, m_positionals);
+}
+
+std::string Args::Take(const OptionDef& known, const char* value, bool builtins) {
+    if (builtins && known.name == kHelp.name) {
+        m_help = true;
+    } else if (builtins && known.name == kVersion.name) {
+        m_version = true;
+    } else if (known.valueName.empty()) {
+        m_switches.insert(known.name);
+    } else if (value == nullptr || *value == '\0') {
+        return "option " + Dashed(known) + " needs a value";
+    } else if (*value == '-' && !TakesNumber(known)) {
+        // "--db -1" or "--out --json": an option forgotten its value, or
+        // a file that nobody meant to create.
+        return "option " + Dashed(known) + " needs a value, not '" + value +
+               "', which looks like an option (write ./" + value + " for a path that starts with '-')";
+    } else {
+        m_values[known.name].push_back(value);
     }
-    // A positional written "[NAME]" may be left out (only at the end).
-    if (m_positionals.size() < def.positionals.size() && def.positionals[m_positionals.size()].front() != '[') {
-        throw UsageError("missing argument " + def.positionals[m_positionals.size()]);
-    }
+    return std::string();
 }
 
 bool Args::Has(const std::string& name) const {

@@ -117,6 +117,9 @@ public:
 
 private:
     void Parse(const CommandDef& def, const std::vector<std::string>& argv, bool builtins);
+    // Records one option the command knows, with its value (null for a
+    // switch); returns what is wrong with it, or nothing.
+    std::string Take(const OptionDef& known, const char* value, bool builtins);
 
     std::map<std::string, std::vector<std::string>> m_values;
     std::set<std::string> m_switches;

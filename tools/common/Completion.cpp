@@ -63,19 +63,25 @@ void WriteBranch(std::ostringstream& out, const std::string& label, const Comman
     out << "        ;;\n";
 }
 
-}  // namespace
-
-std::string FormatBashCompletion(const CommandDef& program, const std::vector<CommandDef>& commands) {
-    const std::string name = Checked(program.program, "program");
+// "_dbbackup_host" for "dbbackup-host".
+std::string FunctionName(const std::string& program) {
     std::string function = "_";
-    for (const char c : name) function += c == '-' ? '_' : c;
+    for (const char c : program) function += c == '-' ? '_' : c;
+    return function;
+}
 
+// The command words, separated by spaces.
+std::string CommandWords(const std::vector<CommandDef>& commands) {
     std::string commandWords;
     for (const CommandDef& command : commands) {
         commandWords += (commandWords.empty() ? "" : " ") + Checked(command.command, "command");
     }
+    return commandWords;
+}
 
-    std::ostringstream out;
+// The script's head and the start of the function: the current and the
+// previous word.
+void WriteFunctionStart(std::ostringstream& out, const std::string& name, const std::string& function) {
     out << "# bash completion for " << name << "\n"
         << "# shellcheck shell=bash\n"
         << "# Written by '" << name << " --bash-completion' from the table that makes its\n"
@@ -90,16 +96,24 @@ std::string FormatBashCompletion(const CommandDef& program, const std::vector<Co
         << "    elif [[ $prev == = ]] && (( COMP_CWORD > 1 )); then\n"
         << "        prev=${COMP_WORDS[COMP_CWORD-2]}\n"
         << "    fi\n";
-    if (!commands.empty()) {
-        out << "    # The command is the first word that is not an option.\n"
-            << "    local i\n"
-            << "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
-            << "        if [[ ${COMP_WORDS[i]} != -* ]]; then\n"
-            << "            command=${COMP_WORDS[i]}\n"
-            << "            break\n"
-            << "        fi\n"
-            << "    done\n";
-    }
+}
+
+// For a program with commands: which command the line holds.
+void WriteCommandSearch(std::ostringstream& out) {
+    out << "    # The command is the first word that is not an option.\n"
+        << "    local i\n"
+        << "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
+        << "        if [[ ${COMP_WORDS[i]} != -* ]]; then\n"
+        << "            command=${COMP_WORDS[i]}\n"
+        << "            break\n"
+        << "        fi\n"
+        << "    done\n";
+}
+
+// The options, value kinds and positionals of the program and of each
+// command, one case branch each.
+void WriteCommandCases(std::ostringstream& out, const CommandDef& program, const std::vector<CommandDef>& commands,
+                       const std::string& commandWords) {
     out << "    local commands='' options='' files='' dirs='' words='' positionals=0\n"
         << "    case $command in\n";
     WriteBranch(out, "''", program, commandWords);
@@ -107,8 +121,13 @@ std::string FormatBashCompletion(const CommandDef& program, const std::vector<Co
     out << "    *)\n"
         << "        return 0\n"
         << "        ;;\n"
-        << "    esac\n"
-        << "    COMPREPLY=()\n"
+        << "    esac\n";
+}
+
+// What completes the current word, the end of the function, and its
+// registration.
+void WriteReplyAndEnd(std::ostringstream& out, const std::string& name, const std::string& function) {
+    out << "    COMPREPLY=()\n"
         << "    if [[ -n $prev && $files == *\" $prev \"* ]]; then\n"
         << "        compopt -o filenames 2>/dev/null\n"
         << "        mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
@@ -128,6 +147,20 @@ std::string FormatBashCompletion(const CommandDef& program, const std::vector<Co
         << "    return 0\n"
         << "}\n"
         << "complete -F " << function << " " << name << "\n";
+}
+
+}  // namespace
+
+std::string FormatBashCompletion(const CommandDef& program, const std::vector<CommandDef>& commands) {
+    const std::string name = Checked(program.program, "program");
+    const std::string function = FunctionName(name);
+    const std::string commandWords = CommandWords(commands);
+
+    std::ostringstream out;
+    WriteFunctionStart(out, name, function);
+    if (!commands.empty()) WriteCommandSearch(out);
+    WriteCommandCases(out, program, commands, commandWords);
+    WriteReplyAndEnd(out, name, function);
     return out.str();
 }
 

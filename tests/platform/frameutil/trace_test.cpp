@@ -296,7 +296,8 @@ TEST(TraceFileSink, TimestampsFollowTheClockAcrossSecondsAndThreads) {
     line(0);
     // Past the next second boundary, on this thread and on a new one.
     const std::time_t first = NowSeconds();
-    while (NowSeconds() == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)dbftest::Eventually([&] { return NowSeconds() != first; }, std::chrono::seconds(60),
+                              std::chrono::milliseconds(10));
     line(1);
     std::thread other([&] { line(2); });
     other.join();

@@ -17,6 +17,7 @@
 #include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/MetricsFile.h"
+#include "tools/ctl/Repository.h"
 
 namespace cli {
 
@@ -145,5 +146,9 @@ std::string PgClockOf(const tools::Args& args);
 // Removes what controllers that have ended left beside out (OwnedTemp.h)
 // and says so on stderr.
 void RemoveLeftoversBeside(const std::string& out);
+
+// Removes what killed writers left in the repository (Repository.h) and
+// says so on stderr.
+void RemoveRepositoryLeftovers(const ctl::RepositoryLock& lock);
 
 }  // namespace cli
