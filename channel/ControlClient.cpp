@@ -185,26 +185,26 @@ void ControlClient::Close() {
     }
 }
 
-Status ControlClient::Connect(const std::string& socketPath, std::chrono::milliseconds timeout) {
+Status ControlClient::Connect(const std::string& address, std::chrono::milliseconds timeout) {
     try {
-        return ConnectTo(socketPath, timeout);
+        return ConnectTo(address, timeout);
     } catch (...) {
         Close();
-        return Status::FromCurrentException().WithContext("cannot connect to " + socketPath);
+        return Status::FromCurrentException().WithContext("cannot connect to " + address);
     }
 }
 
-Status ControlClient::ConnectTo(const std::string& socketPath, std::chrono::milliseconds timeout) {
+Status ControlClient::ConnectTo(const std::string& address, std::chrono::milliseconds timeout) {
     Close();
-    if (IsTlsAddress(socketPath)) return ConnectTls(socketPath, timeout);
+    if (IsTlsAddress(address)) return ConnectTls(address, timeout);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path ||
-        socketPath.find('\0') != std::string::npos) {
+    if (address.empty() || address.size() >= sizeof addr.sun_path ||
+        address.find('\0') != std::string::npos) {
         return Status::InvalidArgument("bad socket path: must have 1 to " + std::to_string(sizeof addr.sun_path - 1) +
                                        " bytes");
     }
-    socketPath.copy(addr.sun_path, socketPath.size());
+    address.copy(addr.sun_path, address.size());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Status::Failed("cannot create a socket: " + ErrnoText(errno));
@@ -221,7 +221,7 @@ Status ControlClient::ConnectTo(const std::string& socketPath, std::chrono::mill
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        const Status failed = ConnectFailure(errno, socketPath);
+        const Status failed = ConnectFailure(errno, address);
         ::close(fd);
         return failed;
     }
@@ -231,7 +231,7 @@ Status ControlClient::ConnectTo(const std::string& socketPath, std::chrono::mill
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
         const Status failed =
-            Status::Failed("cannot read the credentials of the server on " + socketPath + ": " + ErrnoText(errno));
+            Status::Failed("cannot read the credentials of the server on " + address + ": " + ErrnoText(errno));
         ::close(fd);
         return failed;
     }
@@ -239,7 +239,7 @@ Status ControlClient::ConnectTo(const std::string& socketPath, std::chrono::mill
     if (cred.uid != accepted && cred.uid != 0) {
         ::close(fd);
         return Status::PermissionDenied(
-            "refused the server on " + socketPath + ": it runs as uid " + std::to_string(cred.uid) + ", not as " +
+            "refused the server on " + address + ": it runs as uid " + std::to_string(cred.uid) + ", not as " +
             (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root"));
     }
     m_fd = fd;
@@ -294,10 +294,10 @@ dbbackup::Result<ControlReply> ControlClient::Call(std::uint32_t code, const std
     return Call(code, body.data(), body.size(), timeout);
 }
 
-dbbackup::Result<ControlReply> ControlCall(const std::string& socketPath, std::uint32_t code,
+dbbackup::Result<ControlReply> ControlCall(const std::string& address, std::uint32_t code,
                                           const std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout) {
     ControlClient client;
-    if (Status connected = client.Connect(socketPath, timeout); !connected.ok()) return connected;
+    if (Status connected = client.Connect(address, timeout); !connected.ok()) return connected;
     return client.Call(code, body, timeout);
 }
 

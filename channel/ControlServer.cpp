@@ -163,7 +163,7 @@ Status ControlServer::Start(const std::vector<std::string>& addresses) {
 
 Status ControlServer::StartServing(const std::vector<std::string>& addresses) {
     std::lock_guard<std::mutex> control(m_controlMutex);
-    if (IsRunning()) return Status::InvalidArgument("the server is running already on " + SocketPath());
+    if (IsRunning()) return Status::InvalidArgument("the server is running already on " + Address());
     std::vector<ControlAddress> parsed;
     bool anyTls = false;
     if (Status checked = CheckStart(m_options, addresses, parsed, anyTls); !checked.ok()) return checked;
@@ -229,7 +229,7 @@ bool ControlServer::IsRunning() const {
     return m_core != nullptr;
 }
 
-std::string ControlServer::SocketPath() const {
+std::string ControlServer::Address() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_path;
 }
