@@ -24,6 +24,7 @@
 #include "channel/ControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/ScratchDir.h"
+#include "support/StatusText.h"
 #include "tools/ctl/BackupRun.h"
 
 namespace {
@@ -177,7 +178,7 @@ public:
             return Dispatch(code, body, length, response, message);
         };
         m_server = std::make_unique<ovexctl::ControlServer>(options);
-        return m_server->Start(address, error);
+        return testsupport::Ok(m_server->Start(address), error);
     }
 
     // Lets a silent host's call end, then stops the server.
