@@ -62,7 +62,7 @@ struct Command {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
-        {RestoreDef, Restore, false},
+        {RestoreDef, Restore, true},
         {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
         {CancelDef, Cancel, false},     {ctl::ListDef, ctl::List, false}, {ctl::ForgetDef, ctl::Forget, false},
     };
@@ -82,7 +82,8 @@ tools::CommandDef ProgramDef() {
         "  status      the hosts (reachable, commands served, running and suspended\n"
         "              functions), the backup clock and the announcement\n"
         "  verify      check a backup against its manifest\n"
-        "  restore     restore a backup to a new file or data directory\n"
+        "  restore     restore a backup or an entry of a repository to a new file or\n"
+        "              data directory\n"
         "  announce    announce a backup by hand\n"
         "  clear       clear the announcement, whoever made it\n"
         "  clean-env   ask one host for a clean environment\n"
@@ -107,7 +108,7 @@ tools::CommandDef ProgramDef() {
         {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
         {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
         {"PATH", "searched for pg_basebackup and pg_verifybackup"},
-        {"DBBACKUPCTL_REPO", "the repository of list and forget without --repo"},
+        {"DBBACKUPCTL_REPO", "the repository of list, forget, verify and restore without --repo"},
     };
     def.files = {
         {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},
