@@ -22,6 +22,7 @@
 #include "tools/common/Completion.h"
 #include "tools/common/Output.h"
 #include "tools/common/Version.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/commands/CommandHelpers.h"
 #include "tools/ctl/commands/Commands.h"
 #include "tools/ctl/commands/RepositoryCommands.h"
@@ -36,7 +37,7 @@ extern "C" void OnStopSignal(int) {
 // For the commands that hold nothing and have nothing to undo: an interrupt
 // ends them at once, wherever they are.
 extern "C" void OnStopSignalExit(int) {
-    ::_exit(130);
+    ::_exit(ctl::kExitInterrupted);
 }
 
 void HandleStopSignals(void (*handler)(int)) {
@@ -117,7 +118,8 @@ tools::CommandDef ProgramDef() {
         {"--tls-key PATH", "the controller's TLS key, mode 0600"},
     };
     def.options = {kBashCompletionOption};
-    def.exitCodes = {{0, "help, version or completion script shown"}, {2, "no command, or an unknown one"}};
+    def.exitCodes = {{ctl::kExitOk, "help, version or completion script shown"},
+                     {ctl::kExitUsage, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
 }
@@ -127,24 +129,24 @@ int RunProgramOptions(const std::vector<std::string>& argv, std::FILE* err) {
     const tools::CommandDef shown = ProgramDef();
     tools::CommandDef parsed = shown;
     parsed.positionals.clear();
-    int exitCode = 0;
+    int exitCode = ctl::kExitOk;
     // Help and version are answered with the program's help text; anything
     // else is a usage error that points there.
     try {
         const tools::Args args(parsed, argv);
         if (args.HelpRequested()) {
             std::fputs(tools::FormatHelp(shown).c_str(), stdout);
-            return 0;
+            return ctl::kExitOk;
         }
         if (args.VersionRequested()) {
             tools::PrintVersion(stdout, kProgram);
-            return 0;
+            return ctl::kExitOk;
         }
         if (args.Has("bash-completion")) {
             std::vector<tools::CommandDef> commands;
             for (const Command& command : Commands()) commands.push_back(command.def());
             std::fputs(tools::FormatBashCompletion(shown, commands).c_str(), stdout);
-            return 0;
+            return ctl::kExitOk;
         }
         exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), err);
     } catch (const tools::UsageError& e) {
@@ -191,7 +193,7 @@ int WithUsageErrorAsJson(bool json, Parse parse) {
     const std::string line(text, size);
     std::free(text);
     std::fputs(line.c_str(), stderr);
-    if (json && code == tools::kUsageExitCode && !line.empty()) {
+    if (json && code == ctl::kExitUsage && !line.empty()) {
         PrintJson(FailureJson(code, line.substr(0, line.find('\n'))));
     }
     return code;
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
         const bool json = WantsJson(def, rest);
         std::optional<tools::Args> args;
         const int parsed = WithUsageErrorAsJson(json, [&](std::FILE* err) {
-            int exitCode = 0;
+            int exitCode = ctl::kExitOk;
             args = tools::ParseCommandLine(def, rest, stdout, err, exitCode);
             return exitCode;
         });
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             // A failure no command foresaw still ends the command with a
             // message, not an abort.
-            const int code = Fail(*args, 1, e.what());
+            const int code = Fail(*args, ctl::kExitFailed, e.what());
             return tools::SettleOutput(code, stdout, stderr, kProgram, "the output");
         }
     }

@@ -38,10 +38,10 @@ protected:
     }
 
     // The entry with its manifest as given (nullptr: none).
-    std::string Make(const ctl::RepositoryLock& lock, const EntrySpec& spec, const char* manifest) {
-        const std::string name = testsupport::MakeEntry(lock, spec);
+    std::string Make(const ctl::RepositoryLock& lock, const EntrySpec& want, const char* manifest) {
+        const std::string name = testsupport::MakeEntry(lock, want);
         const std::string backup = lock.Dir() + "/" + name + "/" +
-                                   (spec.kind == "postgresql" ? ctl::kPgBackupName : ctl::kSqliteBackupName);
+                                   (want.kind == "postgresql" ? ctl::kPgBackupName : ctl::kSqliteBackupName);
         if (manifest == nullptr) {
             ::unlink(ctl::ManifestPath(backup).c_str());
         } else {

@@ -24,6 +24,7 @@
 #include "channel/ControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/ScratchDir.h"
+#include "support/StatusText.h"
 #include "tools/ctl/BackupRun.h"
 
 namespace {
@@ -169,7 +170,7 @@ public:
             return Dispatch(code, body, length, response, message);
         };
         m_server = std::make_unique<ovexctl::ControlServer>(options);
-        return m_server->Start(address, error);
+        return testsupport::Ok(m_server->Start(address), error);
     }
 
     // Lets a silent host's call end, then stops the server.
@@ -255,54 +256,54 @@ const std::vector<std::string> kPublished = {"Prepare",  "Announce", "FixSnapsho
 const std::vector<std::string> kHeldUpAfterAnnouncing = {"Prepare", "Announce", "ClearOwn", "Discard"};
 
 const Case kCases[] = {
-    {"ok", {}, OnCleanEnv::Clean, false, false, ctl::kBackupTaken, "ok", "", kPublished},
-    {"host_answers_the_time_out", {}, OnCleanEnv::TimeOut, false, false, ctl::kBackupFailed, "timeout",
+    {"ok", {}, OnCleanEnv::Clean, false, false, ctl::kExitOk, "ok", "", kPublished},
+    {"host_answers_the_time_out", {}, OnCleanEnv::TimeOut, false, false, ctl::kExitFailed, "timeout",
      "host2 answered 1207888202 (application time-out): application functions were still running",
      kHeldUpAfterAnnouncing},
-    {"host_never_answers", {}, OnCleanEnv::Silent, false, false, ctl::kBackupFailed, "no_answer",
+    {"host_never_answers", {}, OnCleanEnv::Silent, false, false, ctl::kExitFailed, "no_answer",
      "no answer from every host within", kHeldUpAfterAnnouncing},
-    {"host_cannot_be_reached_before_announcing", {}, OnCleanEnv::Clean, true, false, ctl::kBackupFailed,
+    {"host_cannot_be_reached_before_announcing", {}, OnCleanEnv::Clean, true, false, ctl::kExitFailed,
      "unreachable", "host2 could not be asked: ", {"Discard"}},
-    {"host_fails_the_call_after_announcing", {}, OnCleanEnv::Error, false, false, ctl::kBackupFailed,
+    {"host_fails_the_call_after_announcing", {}, OnCleanEnv::Error, false, false, ctl::kExitFailed,
      "unreachable", "host2 could not be asked: ", kHeldUpAfterAnnouncing},
     {"clock_database_cannot_announce", With([](TargetScript& s) { s.announce = ctl::AnnounceOutcome::Failed; }),
-     OnCleanEnv::Clean, false, false, ctl::kBackupFailed, "unreachable",
+     OnCleanEnv::Clean, false, false, ctl::kExitFailed, "unreachable",
      "cannot announce the backup in fake-clock: database is locked", {"Prepare", "Announce", "Discard"}},
     {"another_backup_is_announced", With([](TargetScript& s) { s.announce = ctl::AnnounceOutcome::Busy; }),
-     OnCleanEnv::Clean, false, false, ctl::kBackupBusy, "busy",
+     OnCleanEnv::Clean, false, false, ctl::kExitBusy, "busy",
      "another backup is announced in fake-clock (backup other, clock 7 s)", {"Prepare", "Announce", "Discard"}},
     {"prepare_fails", With([](TargetScript& s) { s.prepareOk = false; }), OnCleanEnv::Clean, false, false,
-     ctl::kBackupCopyFailed, "copy_failed", "the backup could not be prepared: no base backup",
+     ctl::kExitCopyFailed, "copy_failed", "the backup could not be prepared: no base backup",
      {"Prepare", "Discard"}},
     {"snapshot_fails", With([](TargetScript& s) { s.snapshotOk = false; }), OnCleanEnv::Clean, false, false,
-     ctl::kBackupCopyFailed, "copy_failed", "the snapshot could not be taken: locked",
+     ctl::kExitCopyFailed, "copy_failed", "the snapshot could not be taken: locked",
      {"Prepare", "Announce", "FixSnapshot", "ClearOwn", "Discard"}},
     {"copy_fails", With([](TargetScript& s) { s.complete = TargetScript::CompleteStep::Fails; }),
-     OnCleanEnv::Clean, false, false, ctl::kBackupCopyFailed, "copy_failed", "the copy failed: disk full",
+     OnCleanEnv::Clean, false, false, ctl::kExitCopyFailed, "copy_failed", "the copy failed: disk full",
      {"Prepare", "Announce", "FixSnapshot", "ClearOwn", "Complete", "Discard"}},
     {"copy_fails_its_checks", With([](TargetScript& s) { s.verifyOk = false; }), OnCleanEnv::Clean, false,
-     false, ctl::kBackupCopyFailed, "copy_failed", "the copy failed its checks: rows differ",
+     false, ctl::kExitCopyFailed, "copy_failed", "the copy failed its checks: rows differ",
      {"Prepare", "Announce", "FixSnapshot", "ClearOwn", "Complete", "Verify", "Discard"}},
     {"copy_cannot_be_published", With([](TargetScript& s) { s.publishOk = false; }), OnCleanEnv::Clean, false,
-     false, ctl::kBackupCopyFailed, "copy_failed", "could not be put at ",
+     false, ctl::kExitCopyFailed, "copy_failed", "could not be put at ",
      {"Prepare", "Announce", "FixSnapshot", "ClearOwn", "Complete", "Verify", "Publish", "Discard"}},
     {"manifest_cannot_be_written", With([](TargetScript& s) { s.manifestThrows = true; }), OnCleanEnv::Clean,
-     false, false, ctl::kBackupCopyFailed, "copy_failed", "but its manifest could not be written: no space left",
+     false, false, ctl::kExitCopyFailed, "copy_failed", "but its manifest could not be written: no space left",
      kPublished},
-    {"cancel_does_not_reach_a_host", {}, OnCleanEnv::Clean, false, true, ctl::kBackupNotReleased,
+    {"cancel_does_not_reach_a_host", {}, OnCleanEnv::Clean, false, true, ctl::kExitNotReleased,
      "not_released", "cancel reached 1 of 2 host(s)", kPublished},
     {"announcement_cannot_be_cleared", With([](TargetScript& s) { s.clearError = "clock database locked"; }),
-     OnCleanEnv::Clean, false, false, ctl::kBackupNotReleased, "not_released",
+     OnCleanEnv::Clean, false, false, ctl::kExitNotReleased, "not_released",
      "the announcement could not be cleared: clock database locked", kPublished},
     {"clock_near_the_end_of_the_hold", With([](TargetScript& s) { s.clock = 2396; }), OnCleanEnv::Clean, false,
-     false, ctl::kBackupLapsed, "lapsed",
+     false, ctl::kExitLapsed, "lapsed",
      "the hold may have lapsed before the snapshot: the backup clock reads 2396 s, past 2395 s",
      kHeldUpAfterAnnouncing},
-    {"interrupted_while_waiting", {}, OnCleanEnv::Interrupt, false, false, ctl::kBackupInterrupted,
+    {"interrupted_while_waiting", {}, OnCleanEnv::Interrupt, false, false, ctl::kExitInterrupted,
      "interrupted", "interrupted while waiting for the hosts", kHeldUpAfterAnnouncing},
     {"interrupted_during_the_copy",
      With([](TargetScript& s) { s.complete = TargetScript::CompleteStep::Interrupted; }), OnCleanEnv::Clean,
-     false, false, ctl::kBackupInterrupted, "interrupted", "interrupted during the copy: stopped",
+     false, false, ctl::kExitInterrupted, "interrupted", "interrupted during the copy: stopped",
      {"Prepare", "Announce", "FixSnapshot", "ClearOwn", "Complete", "Discard"}},
 };
 

@@ -72,11 +72,12 @@ tools::CommandDef RestoreDef() {
                    kJsonOption};
     def.positionals = {"[BACKUP|ENTRY]"};
     def.exitCodes = {
-        {0, "restored (with --start: recovered, the rows equal the manifest's)"},
-        {1, "the backup is not verified, the entry is unknown or damaged, --to exists or cannot be written, or the "
-            "started server failed"},
-        {2, "bad arguments (--start with an SQLite backup, too)"},
-        {130, "interrupted; nothing is left at --to"},
+        {ctl::kExitOk, "restored (with --start: recovered, the rows equal the manifest's)"},
+        {ctl::kExitFailed,
+         "the backup is not verified, the entry is unknown or damaged, --to exists or cannot be written, or the "
+         "started server failed"},
+        {ctl::kExitUsage, "bad arguments (--start with an SQLite backup, too)"},
+        {ctl::kExitInterrupted, "interrupted; nothing is left at --to"},
     };
     def.environment = {{"DBBACKUPCTL_REPO", "the repository of ENTRY and --latest without --repo"},
                        {"DBBACKUP_PG_BINDIR", "where pg_verifybackup, postgres and pg_ctl are"}};
@@ -115,7 +116,7 @@ int Restore(const tools::Args& args) {
     try {
         source = ctl::FindRestoreSource(named, repo, repoGiven, latest);
     } catch (const ctl::RepositoryError& e) {
-        return Fail(args, 1, std::string(e.what()) + "; nothing was restored");
+        return Fail(args, ctl::kExitFailed, std::string(e.what()) + "; nothing was restored");
     }
     const std::string& backup = source.backup;
     struct stat st;
@@ -139,7 +140,7 @@ int Restore(const tools::Args& args) {
         outcome = ctl::RestoreSqliteBackup(backup, to, &g_interrupted);
     }
     const bool interrupted = !outcome.ok && (pgOutcome.interrupted || g_interrupted.load());
-    const int code = outcome.ok ? 0 : interrupted ? 130 : 1;
+    const int code = outcome.ok ? ctl::kExitOk : interrupted ? ctl::kExitInterrupted : ctl::kExitFailed;
     std::string error;
     for (const std::string& problem : outcome.problems) error += (error.empty() ? "" : "; ") + problem;
 
