@@ -112,22 +112,14 @@ int ConnectTcp(const ControlAddress& address, const Deadline& deadline, std::str
         }
         int err = ::connect(s, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
         if (err == EINPROGRESS) {
-            pollfd p{s, POLLOUT, 0};
-            for (;;) {
-                int wait = -1;
-                if (deadline.limited) {
-                    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - io::Clock::now());
-                    wait = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
-                }
-                const int n = ::poll(&p, 1, wait);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    err = n == 0 ? ETIMEDOUT : errno;
-                    break;
-                }
+            const IoResult connected = io::WaitFor(s, POLLOUT, deadline);
+            if (connected.status == IoStatus::Timeout) {
+                err = ETIMEDOUT;
+            } else if (connected.status != IoStatus::Ok) {
+                err = connected.err;
+            } else {
                 socklen_t len = sizeof err;
                 if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                break;
             }
         }
         if (err == 0) {

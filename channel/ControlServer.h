@@ -58,9 +58,10 @@
 // connection that ends inside a frame is closed without a reply. An error of
 // the dispatch itself (unknown command, request that does not decode, ...)
 // is answered with its code and text, and the connection stays usable.
-// Every error is traced through FrameUtil::Trace with a line starting
-// "[OvexControlServer] " (the tag the lines have always had, which log
-// searches rely on); request bodies never appear in trace lines.
+// Every error is traced (ChannelTrace.h: the host says where lines go)
+// with a line starting "[OvexControlServer] " (the tag the lines have
+// always had, which log searches rely on); request bodies never appear in
+// trace lines.
 //
 // All member functions are thread-safe.
 #include <sys/types.h>

@@ -26,8 +26,9 @@ bool Passed(const Deadline& deadline) {
     return deadline.limited && Clock::now() >= deadline.at;
 }
 
-// Polls for the events; Ok when any event (or an error condition) is there.
-IoResult WaitFor(int fd, short events, const Deadline& deadline) {
+}  // namespace
+
+IoResult WaitFor(int fd, short events, Deadline deadline) {
     for (;;) {
         pollfd p{};
         p.fd = fd;
@@ -40,8 +41,6 @@ IoResult WaitFor(int fd, short events, const Deadline& deadline) {
         // EINTR, or poll woke a little early: wait for the rest.
     }
 }
-
-}  // namespace
 
 IoResult WaitReadable(int fd, Deadline deadline) {
     return WaitFor(fd, POLLIN, deadline);

@@ -44,6 +44,12 @@ struct IoResult {
     std::string what;  // for Failed on TLS: the protocol error, else empty
 };
 
+// Waits with poll until the socket shows one of events (POLLIN, POLLOUT)
+// or an error condition. Ok when it does, Timeout when the deadline passed,
+// Failed on a poll error; an interrupted or early poll waits for the rest.
+// The one wait of the channel: socket I/O, TLS and connecting use it.
+IoResult WaitFor(int fd, short events, Deadline deadline);
+
 // Waits until the socket is readable (data, end of stream or an error).
 // Ok when it is, Timeout when the deadline passed, Failed on a poll error.
 IoResult WaitReadable(int fd, Deadline deadline);

@@ -1,6 +1,7 @@
 #pragma once
 // TLS 1.3 with mutual authentication for the control channel, on OpenSSL.
-// Internal to the channel library; OpenSSL types stay in the .cpp.
+// Internal to the channel library; OpenSSL types stay in the .cpp files
+// (and TlsOpenSsl.h, which they share).
 //
 // Sockets keep the deadline discipline of SocketIo.h: every wait is a
 // poll bounded by the caller's deadline, data moves with MSG_DONTWAIT and
@@ -21,7 +22,8 @@
 namespace ovexctl {
 namespace tls {
 
-// An SSL_CTX with this end's certificate, key and CA bundle loaded.
+// An SSL_CTX with this end's certificate, key and CA bundle loaded
+// (TlsContext.cpp).
 class Context;
 
 // For a server: presents its certificate, requires one from the client.
@@ -29,7 +31,8 @@ std::shared_ptr<Context> MakeServerContext(const TlsFiles& files, std::string& e
 // For a client: presents its certificate, verifies the server's name.
 std::shared_ptr<Context> MakeClientContext(const TlsFiles& files, std::string& error);
 
-// Checks allow-list entries; false with error naming the first bad one.
+// Checks allow-list entries (TlsPeer.cpp); false with error naming the
+// first bad one.
 //   sha256:HEX     SHA-256 fingerprint of the certificate (colons allowed)
 //   DNS:name, email:addr, URI:uri, IP:addr   a subject alternative name
 //   CN=...,O=...   the subject, as `openssl x509 -noout -subject

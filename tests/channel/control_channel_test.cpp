@@ -24,15 +24,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/frameutil/TraceSink.h"
+#include "channel/ChannelTrace.h"
 #include "channel/ControlFrame.h"
 #include "channel/ControlClient.h"
 #include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
+#include "support/ChannelTrace.h"
 #include "support/Eventually.h"
 #include "support/ScratchDir.h"
 
@@ -309,6 +312,7 @@ protected:
 
     ScratchDir m_dir;
     std::string m_path;
+    testsupport::ChannelTraceToFrameTrace m_channelTrace;
     std::shared_ptr<CaptureTraceSink> m_trace;
     std::shared_ptr<TestCommands> m_commands;
     std::unique_ptr<ControlServer> m_server;
@@ -513,6 +517,53 @@ TEST_F(ControlChannelTest, StaleSocketIsReplaced) {
     ASSERT_TRUE(m_server->IsRunning());
     ExpectServes();
     EXPECT_EQ(ServerLines("removed stale socket " + m_path).size(), 1u);
+}
+
+// What a trace function of the host receives: each line whole, with its kind.
+struct ReceivedLines {
+    std::mutex mutex;
+    std::vector<std::pair<ovexctl::TraceKind, std::string>> lines;
+};
+ReceivedLines& Received() {
+    static ReceivedLines received;
+    return received;
+}
+void Receive(ovexctl::TraceKind kind, const char* line) {
+    std::lock_guard<std::mutex> lock(Received().mutex);
+    Received().lines.emplace_back(kind, line);
+}
+
+TEST_F(ControlChannelTest, ServerLinesGoToTheHostsTraceFunctionWithTheirKind) {
+    {  // a stale socket file, so that Start traces its removal
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        m_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    ovexctl::SetTraceFunction(Receive);
+    StartServer();
+    m_server->Stop();
+    ovexctl::SetTraceFunction(testsupport::TraceChannelLine);
+
+    std::lock_guard<std::mutex> lock(Received().mutex);
+    const std::vector<std::pair<ovexctl::TraceKind, std::string>> expected = {
+        {ovexctl::TraceKind::Error, "[OvexControlServer] removed stale socket " + m_path},
+        {ovexctl::TraceKind::Info, "[OvexControlServer] serving on " + m_path},
+    };
+    EXPECT_EQ(Received().lines, expected);
+    EXPECT_EQ(ServerLineCount(), 0u) << "lines went to the stand-ins' trace as well";
+}
+
+TEST_F(ControlChannelTest, ServerLinesGoToStderrWithoutATraceFunction) {
+    ovexctl::SetTraceFunction(nullptr);
+    ::testing::internal::CaptureStderr();
+    StartServer();
+    m_server->Stop();
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ovexctl::SetTraceFunction(testsupport::TraceChannelLine);
+    EXPECT_EQ(written, "[OvexControlServer] serving on " + m_path + "\n");
 }
 
 TEST_F(ControlChannelTest, ActiveSocketIsNotTakenOver) {

@@ -32,6 +32,7 @@
 #include "channel/ControlClient.h"
 #include "channel/ControlServer.h"
 #include "platform/testing/CaptureTraceSink.h"
+#include "support/ChannelTrace.h"
 #include "support/Eventually.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
@@ -293,6 +294,7 @@ protected:
     }
 
     ScratchDir m_dir;
+    testsupport::ChannelTraceToFrameTrace m_channelTrace;
     std::shared_ptr<FrameUtil::CaptureTraceSink> m_trace;
     std::unique_ptr<TestPki> m_pki;
     TlsFiles m_hostFiles;

@@ -1,9 +1,11 @@
 // backup --repo: a real backup into a repository becomes one whole entry that
 // list shows as ok and verified; a failed backup and a refused one leave
-// nothing in the repository.
+// nothing in the repository; what a killed one left is listed as a leftover
+// and removed by the next writer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -150,6 +152,78 @@ TEST_F(BackupIntoRepository, RefusedWhileAnotherWriterHoldsTheLock) {
     EXPECT_EQ(notDir.code, 2) << notDir.out << notDir.err;
     EXPECT_FALSE(FileExists(Out()));
     EXPECT_EQ(Names(), std::vector<std::string>{ctl::kLockName});
+}
+
+// A controller killed in the middle of a backup into the repository (it
+// waits on a host held up by a function that never checks) leaves its
+// entry half built. While it ran, list showed that entry as being built by
+// a controller that runs; once it is dead, as a leftover, never as an
+// entry, and forget --dry-run leaves it. The next writer (a backup, or
+// forget) removes it; the backup then makes its own entry.
+TEST_F(BackupIntoRepository, WhatAKilledControllerLeftIsListedAndRemovedByTheNextWriter) {
+    // Polls every 3 s, so the host follows the database quickly.
+    m_env["DBBACKUP_LOGTASK_PERIOD_UNIT_MS"] = "100";
+    StartHost({"stubborn", 101, 1, 3, true});
+    StartHost({"beta", 102, 1});
+    struct NextWriter {
+        const char* tag;
+        bool backup;          // else forget
+        std::size_t entries;  // entries after it
+    };
+    for (const NextWriter& next : {NextWriter{"backup", true, 1}, NextWriter{"forget", false, 0}}) {
+        SCOPED_TRACE(next.tag);
+        const std::string repo = m_dir.File(std::string("repo-") + next.tag);
+        ASSERT_EQ(::mkdir(repo.c_str(), 0755), 0);
+        auto killed = StartCtl({"backup", "--db", Db(), "--repo", repo, "--ago", "100", "--socket",
+                                "stubborn=" + Socket("stubborn")},
+                               std::string("killed-") + next.tag);
+        ASSERT_TRUE(Eventually(std::chrono::seconds(30), [&] {
+            return testsupport::ReadWholeFile(killed->StderrPath()).find("waiting for stubborn") != std::string::npos;
+        })) << testsupport::ReadWholeFile(killed->StderrPath());
+        const json building = json::parse(RunCtl({"list", "--repo", repo, "--json"}, "during").out);
+        ASSERT_EQ(building.size(), 1u) << building.dump();
+        EXPECT_EQ(building[0].at("state"), "unfinished") << building.dump();
+        EXPECT_THAT(building[0].at("problems").dump(), HasSubstr("which runs"));
+        const std::string halfBuilt = building[0].at("name");
+        EXPECT_EQ(halfBuilt.front(), '.') << halfBuilt;
+        EXPECT_THAT(halfBuilt, HasSubstr(".partial-" + std::to_string(killed->Pid()) + "-"));
+
+        killed->Signal(SIGKILL);
+        killed->Wait(std::chrono::seconds(10));
+        // The operator clears the announcement the killed controller left.
+        ASSERT_EQ(RunCtl({"clear", "--db", Db()}, "clear").code, 0);
+
+        const CtlResult text = RunCtl({"list", "--repo", repo}, "after-text");
+        EXPECT_EQ(text.code, 0) << text.err;
+        EXPECT_THAT(text.out, HasSubstr(halfBuilt + "  LEFTOVER: "));
+        EXPECT_THAT(text.out, HasSubstr("has ended"));
+        const CtlResult list = RunCtl({"list", "--repo", repo, "--json"}, "after");
+        const json after = json::parse(list.out);
+        ASSERT_EQ(after.size(), 1u) << list.out;
+        EXPECT_EQ(after[0].at("state"), "leftover") << list.out;
+        EXPECT_EQ(after[0].at("verified"), false);
+        const CtlResult dry = RunCtl({"forget", "--repo", repo, "--keep-last", "1", "--dry-run", "--json"}, "dry");
+        EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+        EXPECT_EQ(json::parse(dry.out).at("left_alone").at(0).at("state"), "leftover") << dry.out;
+        EXPECT_TRUE(FileExists(repo + "/" + halfBuilt)) << "a dry run removes nothing";
+
+        const CtlResult run =
+            next.backup ? RunCtl({"backup", "--db", Db(), "--repo", repo, "--quiet", "--socket",
+                                  "beta=" + Socket("beta")},
+                                 next.tag)
+                        : RunCtl({"forget", "--repo", repo, "--keep-last", "3", "--json"}, next.tag);
+        ASSERT_EQ(run.code, 0) << run.out << run.err;
+        if (next.backup) {
+            EXPECT_THAT(run.err, HasSubstr("removed " + repo + "/" + halfBuilt));
+        } else {
+            EXPECT_EQ(json::parse(run.out).at("leftovers_removed"), json::array({repo + "/" + halfBuilt}))
+                << run.out;
+        }
+        EXPECT_FALSE(FileExists(repo + "/" + halfBuilt));
+        const std::vector<ctl::EntryInfo> entries = ctl::ReadEntries(repo);
+        ASSERT_EQ(entries.size(), next.entries);
+        for (const ctl::EntryInfo& entry : entries) EXPECT_EQ(entry.state, ctl::EntryState::Ok) << entry.name;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ dbbackup_add_test_executable(dbf_e2e_tests
   DEFINITIONS DBBACKUP_HOST_BIN="$<TARGET_FILE:dbbackup-host>"
     DBBACKUPCTL_BIN="$<TARGET_FILE:dbbackupctl>"
     DBBACKUP_TEST_PROJECT_VERSION="${PROJECT_VERSION}"
+    DBBACKUP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     DBBACKUP_TEST_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:dbbackupframe>"
   LIBS dbbackupctl_parts dbbackup_tools_common nlohmann_json::nlohmann_json OpenSSL::Crypto GTest::gmock
   DEPENDS dbbackup-host dbbackupctl

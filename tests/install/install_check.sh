@@ -123,7 +123,7 @@ case "$step" in
     private=$(pkg-config --print-requires-private dbbackupframe-platform | awk '{ print $1 }' | sort | tr '\n' ' ')
     [ "$private" = "libpq sqlite3 " ] || fail "dbbackupframe-platform.pc names private dependencies '$private'"
     private=$(pkg-config --print-requires-private dbbackupframe-channel | awk '{ print $1 }' | sort | tr '\n' ' ')
-    [ "$private" = "dbbackupframe-platform openssl " ] || fail "dbbackupframe-channel.pc names private dependencies '$private'"
+    [ "$private" = "openssl " ] || fail "dbbackupframe-channel.pc names private dependencies '$private'"
     static_libs=" $(pkg-config --static --libs dbbackupframe) "
     for l in -ldbbackupframe -ldbbackup_platform -lsqlite3 -lpq; do
       [[ "$static_libs" == *" $l "* ]] || fail "pkg-config --static --libs dbbackupframe lacks $l: $static_libs"

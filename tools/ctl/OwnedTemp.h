@@ -7,7 +7,11 @@
 //
 //   .NAME.copy-PID-RANDOM       the SQLite copy (and SQLite's -wal, -shm
 //                               and -journal beside it)
-//   .NAME.partial-PID-RANDOM    the PostgreSQL base backup directory
+//   .NAME.partial-PID-RANDOM    the PostgreSQL base backup directory (and a
+//                               repository's entry being built, NAME being
+//                               the entry's name: Repository.h)
+//   .NAME.restore-PID-RANDOM    a restore being built: the SQLite file or the
+//                               PostgreSQL data directory
 //
 // It is created exclusively, owner-only, and locked with flock for as long
 // as its creator holds it: the kernel drops the lock when the creator ends,
@@ -18,6 +22,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +30,19 @@ namespace ctl {
 
 enum class TempKind { File, Directory };
 
+// What the temporary is for; it names the tag after NAME.
+enum class TempUse {
+    Backup,   // copy- (a file), partial- (a directory)
+    Restore,  // restore- (either)
+};
+
 class OwnedTemp {
 public:
     // Creates and locks a new temporary of the kind beside outPath (in its
     // directory, so that the final rename or link stays on one file
     // system). Null with error set when it cannot.
-    static std::unique_ptr<OwnedTemp> Create(const std::string& outPath, TempKind kind, std::string& error);
+    static std::unique_ptr<OwnedTemp> Create(const std::string& outPath, TempKind kind, std::string& error,
+                                             TempUse use = TempUse::Backup);
     // Releases the lock; removes nothing.
     ~OwnedTemp();
     OwnedTemp(const OwnedTemp&) = delete;
@@ -62,5 +74,28 @@ private:
 // link). SQLite's -wal, -shm and -journal of a copy that is gone go too.
 // Returns the paths removed; problems gets what could not be removed.
 std::vector<std::string> RemoveLeftovers(const std::string& outPath, std::vector<std::string>& problems);
+
+// The same for every out path in dir at once: every name ".NAME.TAG-PID-HEX"
+// there, whatever NAME, whose creator has ended.
+std::vector<std::string> RemoveLeftoversIn(const std::string& dir, std::vector<std::string>& problems);
+
+// A name as Create makes them, read back: ".NAME.TAG-PID-HEX" (SQLite's
+// files beside a copy are not such names).
+struct TempName {
+    std::string outName;  // NAME
+    long pid = 0;         // the creator's process id (for people: it may have been reused since)
+    TempUse use = TempUse::Backup;
+};
+std::optional<TempName> ParseTempName(const std::string& name);
+
+// Whether the creator of the temporary at path still holds it. Asked with a
+// shared lock that is let go at once, so it never takes a temporary from its
+// creator nor keeps a clean-up from it for longer than the question.
+enum class TempOwner {
+    Running,  // its creator holds it
+    Ended,    // nobody holds it: a leftover
+    Unknown,  // not ours to open (another user's, or not what its name says)
+};
+TempOwner OwnerOf(const std::string& path);
 
 }  // namespace ctl

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/FilePaths.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
 
 namespace ctl {
@@ -197,10 +198,13 @@ PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::strin
         gid = pw->pw_gid;
     }
 
-    std::string temporary = DirectoryOf(target) + "/." + BaseName(target) + ".restore-XXXXXX";
-    if (::mkdtemp(&temporary[0]) == nullptr) {
-        return fail(SystemError("cannot create a directory beside", target, errno));
-    }
+    std::vector<std::string> leftoverProblems;  // left for the next restore to try again
+    RemoveLeftovers(target, leftoverProblems);
+    std::string notCreated;
+    const std::unique_ptr<OwnedTemp> locked =
+        OwnedTemp::Create(target, TempKind::Directory, notCreated, TempUse::Restore);
+    if (!locked) return fail("cannot create a directory beside " + target + ": " + notCreated);
+    std::string temporary = locked->Path();
     std::string problem;
     bool ok = CopyTree(backupDir, temporary, uid, gid, asRoot, problem);
     if (ok && asRoot && ::lchown(temporary.c_str(), uid, gid) != 0) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 
+#include "tools/ctl/OwnedTemp.h"
+
 namespace ctl {
 
 namespace fs = std::filesystem;
@@ -68,13 +70,6 @@ std::string FormatTime(std::int64_t unixSeconds, const char* format) {
     ::gmtime_r(&t, &fields);
     char text[64];
     std::strftime(text, sizeof text, format, &fields);
-    return text;
-}
-
-std::string RandomSuffix() {
-    std::random_device random;
-    char text[20];
-    std::snprintf(text, sizeof text, "%08x", random());
     return text;
 }
 
@@ -148,8 +143,28 @@ EntryInfo ReadEntry(const std::string& dir, const std::string& name) {
     entry.path = dir + "/" + name;
     if (name.rfind(kTempPrefix, 0) == 0) {
         entry.state = EntryState::Unfinished;
-        entry.problems.push_back("being built or removed, or left by a writer that ended");
+        entry.problems.push_back("being removed, or left by a writer that ended (the next writer removes it)");
         return entry;
+    }
+    if (const std::optional<TempName> temp = ParseTempName(name)) {
+        const std::string whose = " by controller " + std::to_string(temp->pid);
+        switch (OwnerOf(entry.path)) {
+            case TempOwner::Running:
+                entry.state = EntryState::Unfinished;
+                entry.problems.push_back("entry " + temp->outName + " being built" + whose + ", which runs");
+                return entry;
+            case TempOwner::Ended:
+                entry.state = EntryState::Leftover;
+                entry.problems.push_back("entry " + temp->outName + " half built" + whose +
+                                         ", which has ended; the next backup into the repository or forget "
+                                         "removes it");
+                return entry;
+            case TempOwner::Unknown:
+                entry.state = EntryState::Unfinished;
+                entry.problems.push_back("entry " + temp->outName + " being built" + whose +
+                                         " (cannot tell whether it runs)");
+                return entry;
+        }
     }
     // "YYYYMMDDTHHMMSSZ-" and an id.
     const bool named = name.size() > 17 && IsDigits(name, 0, 8) && name[8] == 'T' && IsDigits(name, 9, 6) &&
@@ -254,25 +269,32 @@ NewEntry::NewEntry(const RepositoryLock& lock, std::int64_t unixSeconds, const s
     if (::access((m_dir + "/" + m_name).c_str(), F_OK) == 0) {
         throw RepositoryError("entry " + m_dir + "/" + m_name + " exists already");
     }
-    m_tempPath = m_dir + "/" + kTempPrefix + m_name + "." + RandomSuffix();
-    if (::mkdir(m_tempPath.c_str(), 0755) != 0) {
-        const int error = errno;
-        m_tempPath.clear();
-        throw RepositoryError("cannot create " + m_dir + "/" + kTempPrefix + m_name + ": " + SystemReason(error));
+    std::string error;
+    m_temp = OwnedTemp::Create(m_dir + "/" + m_name, TempKind::Directory, error);
+    if (!m_temp) throw RepositoryError(error);
+    // Readable like the entry it becomes (OwnedTemp makes it owner-only).
+    if (::fchmod(m_temp->Fd(), 0755) != 0) {
+        const int failed = errno;
+        m_temp->Remove(error);
+        throw RepositoryError("cannot chmod " + m_temp->Path() + ": " + SystemReason(failed));
     }
 }
 
 NewEntry::~NewEntry() {
-    if (m_committed || m_tempPath.empty()) return;
-    std::error_code error;
-    fs::remove_all(m_tempPath, error);
+    if (m_committed || !m_temp) return;
+    std::string ignored;
+    m_temp->Remove(ignored);
+}
+
+const std::string& NewEntry::Path() const {
+    return m_temp->Path();
 }
 
 std::string NewEntry::Commit() {
     const std::string path = m_dir + "/" + m_name;
     // renameat2 RENAME_NOREPLACE: an entry that appeared meanwhile stays.
-    if (::renameat2(AT_FDCWD, m_tempPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        throw RepositoryError("cannot rename " + m_tempPath + " to " + path + ": " + SystemReason(errno));
+    if (::renameat2(AT_FDCWD, m_temp->Path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        throw RepositoryError("cannot rename " + m_temp->Path() + " to " + path + ": " + SystemReason(errno));
     }
     m_committed = true;
     SyncDirectory(m_dir);
@@ -285,6 +307,7 @@ const char* EntryStateWord(EntryState state) {
         case EntryState::Damaged: return "damaged";
         case EntryState::Foreign: return "foreign";
         case EntryState::Unfinished: return "unfinished";
+        case EntryState::Leftover: return "leftover";
     }
     return "foreign";
 }
@@ -321,6 +344,48 @@ nlohmann::json EntryJson(const EntryInfo& entry) {
         {"hold_ms", entry.holdMs ? nlohmann::json(*entry.holdMs) : nlohmann::json(nullptr)},
         {"verified", entry.verified},
     };
+}
+
+std::vector<std::string> RemoveLeftovers(const RepositoryLock& lock, std::vector<std::string>& problems) {
+    std::vector<std::string> removed = RemoveLeftoversIn(lock.Dir(), problems);
+    std::error_code error;
+    fs::directory_iterator it(lock.Dir(), error);
+    if (error) {
+        problems.push_back("cannot read repository " + lock.Dir() + ": " + error.message());
+        return removed;
+    }
+    std::vector<std::string> halfRemoved;
+    std::vector<std::string> entries;
+    for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kTempPrefix, 0) == 0) halfRemoved.push_back(lock.Dir() + "/" + name);
+        if (name[0] != '.' && IsDirectory(lock.Dir() + "/" + name)) entries.push_back(lock.Dir() + "/" + name);
+    }
+    // Inside an entry: the scratch copy of a restore check (verify) that was
+    // killed.
+    for (const std::string& entry : entries) {
+        for (std::string& path : RemoveLeftoversIn(entry, problems)) removed.push_back(std::move(path));
+    }
+    for (const std::string& path : halfRemoved) {
+        // Another user's is not ours to remove; a link is removed, never followed.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+        std::error_code failed;
+        fs::remove_all(path, failed);
+        if (failed) {
+            problems.push_back("cannot remove " + path + ": " + failed.message());
+        } else {
+            removed.push_back(path);
+        }
+    }
+    if (!removed.empty()) {
+        try {
+            SyncDirectory(lock.Dir());
+        } catch (const RepositoryError& e) {
+            problems.push_back(e.what());
+        }
+    }
+    return removed;
 }
 
 void RemoveEntry(const RepositoryLock& lock, const std::string& name) {

@@ -6,7 +6,8 @@
 //       backup.db, backup.db.manifest.json     an SQLite backup and its manifest
 //       backup/  (backup/backup_manifest)      or a PostgreSQL base backup
 //       report.json                            the backup's --json report
-//   DIR/.tmp-...                               an entry being built or removed
+//   DIR/.NAME.partial-PID-RANDOM               an entry being built (OwnedTemp.h)
+//   DIR/.tmp-forget-NAME                       an entry being removed
 //
 // Entry names sort by time. The backup id is carried in the name with every
 // character other than a letter, a digit, '.' or '-' written '_' (ids read
@@ -14,11 +15,19 @@
 //
 // Writers (a backup into the repository, forget) hold DIR/.lock with flock
 // for as long as they change anything; a second writer is refused at once
-// (RepositoryBusy), never queued. An entry is built under DIR/.tmp-NAME,
-// renamed to NAME and the directory fsynced, so a reader sees a whole entry
-// or none; an entry is removed by renaming it to DIR/.tmp-forget-NAME first.
-// Readers take no lock.
+// (RepositoryBusy), never queued. An entry is built under a temporary
+// directory of its builder's own, locked with flock for as long as the
+// builder runs (OwnedTemp.h), renamed to NAME and the directory fsynced, so a
+// reader sees a whole entry or none; an entry is removed by renaming it to
+// DIR/.tmp-forget-NAME first. Readers take no lock.
+//
+// What a writer that was killed left (an entry half built, one half
+// removed) is never taken for an entry: list shows it as a leftover, and
+// the next writer removes it under the lock (RemoveLeftovers) when its
+// builder has ended, which the builder's own lock tells whatever became of
+// its process id.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +36,8 @@
 #include <nlohmann/json.hpp>
 
 namespace ctl {
+
+class OwnedTemp;
 
 // The repository or an entry cannot be read or changed; the text names the
 // path and the system's reason.
@@ -77,7 +88,8 @@ private:
     int m_fd = -1;
 };
 
-// An entry being built: DIR/.tmp-NAME, created exclusively under the lock.
+// An entry being built: DIR/.NAME.partial-PID-RANDOM, created exclusively
+// under the lock and locked as its builder's (OwnedTemp.h).
 // Commit renames it into place (never over an existing entry) and fsyncs the
 // repository; without a Commit the destructor removes what was built.
 class NewEntry {
@@ -89,7 +101,7 @@ public:
 
     const std::string& Name() const { return m_name; }
     // The temporary directory to fill.
-    const std::string& Path() const { return m_tempPath; }
+    const std::string& Path() const;
     // Returns the entry's path. Throws RepositoryError (the temporary stays
     // for the destructor to remove).
     std::string Commit();
@@ -97,7 +109,7 @@ public:
 private:
     std::string m_dir;
     std::string m_name;
-    std::string m_tempPath;
+    std::unique_ptr<OwnedTemp> m_temp;
     bool m_committed = false;
 };
 
@@ -105,9 +117,11 @@ enum class EntryState {
     Ok,          // a whole entry: the backup, its manifest and its report
     Damaged,     // named as an entry, but something in it is missing or unreadable
     Foreign,     // not named as an entry, or not a directory
-    Unfinished,  // DIR/.tmp-...: being built or removed, or left by a writer that ended
+    Unfinished,  // an entry being built by a controller that runs, or DIR/.tmp-...: being removed
+    Leftover,    // an entry half built by a controller that has ended: the next writer removes it
 };
-const char* EntryStateWord(EntryState state);  // "ok", "damaged", "foreign", "unfinished"
+// "ok", "damaged", "foreign", "unfinished", "leftover".
+const char* EntryStateWord(EntryState state);
 
 struct EntryInfo {
     std::string name;
@@ -130,6 +144,14 @@ std::vector<EntryInfo> ReadEntries(const std::string& dir);
 // One entry for list --json: name, path, state, problems, time (ISO UTC or
 // null), backup_id, kind, size_bytes, hosts, hold_ms, verified.
 nlohmann::json EntryJson(const EntryInfo& entry);
+
+// Removes under the lock what writers that have ended left: entries half
+// built whose builder has ended (OwnedTemp.h), entries half removed
+// (DIR/.tmp-..., which only a holder of the lock makes), and inside entries
+// the scratch copies of restore checks (verify) that were killed. Returns the paths
+// removed; problems gets what could not be removed (the next writer tries
+// again).
+std::vector<std::string> RemoveLeftovers(const RepositoryLock& lock, std::vector<std::string>& problems);
 
 // Removes the entry NAME under the lock: renamed to DIR/.tmp-forget-NAME,
 // the directory fsynced, then everything in it removed. Throws

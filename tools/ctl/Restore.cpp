@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/FilePaths.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "channel/detail/RegularFile.h"
 
 namespace ctl {
@@ -134,8 +135,12 @@ RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::str
     Fd in(ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse, why));
     if (in.Get() < 0) return fail("cannot open the backup " + why);
 
-    std::string temporary = DirectoryOf(to) + "/." + BaseName(to) + ".restore-XXXXXX";
-    Fd out(::mkostemp(&temporary[0], O_CLOEXEC));
+    std::vector<std::string> leftoverProblems;  // left for the next restore to try again
+    RemoveLeftovers(to, leftoverProblems);
+    const std::unique_ptr<OwnedTemp> locked = OwnedTemp::Create(to, TempKind::File, why, TempUse::Restore);
+    if (!locked) return fail("cannot create a temporary file beside " + to + ": " + why);
+    std::string temporary = locked->Path();
+    Fd out(::fcntl(locked->Fd(), F_DUPFD_CLOEXEC, 0));
     if (out.Get() < 0) return fail(SystemError("cannot create a temporary file beside", to, errno));
     TempFile owned(temporary);
 

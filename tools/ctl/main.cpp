@@ -94,8 +94,10 @@ tools::CommandDef ProgramDef() {
         "example.\n"
         "\n"
         "Every command takes --json (-j): one JSON object on stdout, with exit_code\n"
-        "in it. A usage error or a failure of a command given --json prints one too:\n"
-        "{\"ok\": false, \"exit_code\": N, \"error\": \"...\"}, the error also on stderr.";
+        "in it (list and verify --repo: an array of objects, one per entry). A usage\n"
+        "error or a failure of a command given --json prints one object too:\n"
+        "{\"ok\": false, \"exit_code\": N, \"error\": \"...\"}, the error also on stderr.\n"
+        "--help, --version and --bash-completion print their text, --json or not.";
     def.environment = {
         {"DBBACKUPCTL_HOSTS", "the hosts file without --socket and --hosts"},
         {"DBBACKUPCTL_TLS_CERT", "own certificate when no --tls-cert is given"},

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "channel/ChannelTrace.h"
 #include "dbbackupframe/CDBBackupFrameProxy.h"
 #include "dbbackupframe/DBBackupGuardFrame.h"
 #include "platform/asn/asn_frame_codes.h"
@@ -157,6 +158,15 @@ void Host::ShutDown(int signal) {
 }
 
 void Host::SetUpTrace() {
+    // The channel's lines (refusals, errors, the addresses served) go into
+    // the host's trace, wherever that goes.
+    ovexctl::SetTraceFunction([](ovexctl::TraceKind kind, const char* line) {
+        if (kind == ovexctl::TraceKind::Info) {
+            FrameUtil::TraceInfo("%s", line);
+        } else {
+            FrameUtil::Trace("%s", line);
+        }
+    });
     if (m_config.traceFile.empty()) return;
     std::string error;
     std::shared_ptr<FrameUtil::TraceSink> sink =

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -242,6 +243,87 @@ TEST_F(PgBackupTest, VerifyChecksABackupWithPgVerifybackupAndTheRestoreCheckAndF
     EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
     EXPECT_NE(bad.out.find("FAILED: pg_verifybackup failed"), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find(out + ": NOT verified"), std::string::npos) << bad.out;
+}
+
+// A PostgreSQL backup into a repository is an entry that list shows as
+// verified; verify --repo --latest (with the restore check) and verify
+// --repo pass on it, a restore of it removes what a killed restore to the
+// same place left, and verify fails it, with the reason, once it is damaged:
+// a file altered (pg_verifybackup), then its backup_manifest gone.
+TEST_F(PgBackupTest, VerifyRepoPassesARealEntryAndFailsItOnceDamaged) {
+    auto host = StartHost("pg-r");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string repo = m_pg.Dir() + "/repo";
+    ASSERT_EQ(::mkdir(repo.c_str(), 0755), 0);
+    const CtlRun run = Ctl("take", {"backup", "--db", Uri(), "--repo", repo, "--json", "--socket",
+                                    "pg-r=" + Socket("pg-r")});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->Wait(std::chrono::seconds(20)), 0);
+    const std::string id = Report(run).value("backup_id", "?");
+
+    const CtlRun list = Ctl("list", {"list", "--repo", repo, "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    const nlohmann::json entries = nlohmann::json::parse(list.out);
+    ASSERT_EQ(entries.size(), 1u) << list.out;
+    EXPECT_EQ(entries[0].value("kind", ""), "postgresql") << list.out;
+    EXPECT_EQ(entries[0].value("state", ""), "ok") << list.out;
+    EXPECT_EQ(entries[0].value("verified", false), true) << list.out;
+    const std::string entry = repo + "/" + entries[0].value("name", std::string("?"));
+
+    const CtlRun latest = Ctl("latest", {"verify", "--repo", repo, "--latest", "--verify=restore", "--db", Uri(),
+                                         "--json"});
+    EXPECT_EQ(latest.code, 0) << latest.out << latest.err;
+    const nlohmann::json checked = Report(latest);
+    ASSERT_TRUE(checked.is_array() && checked.size() == 1) << latest.out;
+    EXPECT_EQ(checked[0].value("ok", false), true) << latest.out;
+    EXPECT_NE(checked[0].dump().find("pg_verifybackup: every file"), std::string::npos) << latest.out;
+    EXPECT_NE(checked[0].dump().find("restored on a scratch server to " + id), std::string::npos) << latest.out;
+    EXPECT_TRUE(NamesStartingWith(entry, ".backup.").empty()) << "the restore check's copy was left in the entry";
+    const CtlRun all = Ctl("all", {"verify", "--repo", repo});
+    EXPECT_EQ(all.code, 0) << all.out << all.err;
+
+    // The entry restored; what a killed restore to the same place left
+    // (nobody holds it) goes first.
+    const std::string to = m_pg.Dir() + "/restored";
+    const std::string killed = m_pg.Dir() + "/.restored.restore-4242-0123456789ab";
+    ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
+    const CtlRun restored = Ctl("restore", {"restore", entry + "/backup", "--to", to, "--json"});
+    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_TRUE(Exists(to + "/PG_VERSION"));
+    EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".restored.").empty()) << "a restore's temporary was left";
+
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+        const char* reason;
+    };
+    const std::vector<Damage> damages = {
+        {"a file altered",
+         [&] {
+             std::ofstream version(entry + "/backup/PG_VERSION", std::ios::app);
+             version << "x";
+         },
+         "pg_verifybackup failed"},
+        {"its manifest gone", [&] { ::unlink((entry + "/backup/backup_manifest").c_str()); },
+         "no manifest (backup/backup_manifest)"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        damage.apply();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"verify", "--repo", repo, "--json"},
+              std::vector<std::string>{"verify", "--repo", repo, "--latest", "--json"}}) {
+            const CtlRun bad = Ctl("bad", args);
+            EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
+            const nlohmann::json failed = Report(bad);
+            ASSERT_TRUE(failed.is_array() && failed.size() == 1) << bad.out;
+            EXPECT_EQ(failed[0].value("ok", true), false) << bad.out;
+            EXPECT_NE(failed[0].value("problems", nlohmann::json::array()).dump().find(damage.reason),
+                      std::string::npos)
+                << bad.out;
+        }
+    }
 }
 
 TEST_F(PgBackupTest, HostThatTimesOutLeavesNoBackupAndTheAnnouncementCleared) {

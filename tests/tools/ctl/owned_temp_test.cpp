@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,56 @@ TEST(OwnedTemp, CleanUpRemovesOnlyLeftoversOfEndedControllers) {
     EXPECT_TRUE(Exists(liveFile->Path()));
     EXPECT_TRUE(Exists(liveFile->Path() + "-wal")) << "SQLite's file of a live copy";
     EXPECT_TRUE(Exists(liveDir->Path()));
+}
+
+// Every kind and use of temporary: its name read back (the out path's name,
+// the creator's process id, what it is for), its owner running while the
+// object lives and ended once it is gone; RemoveLeftoversIn then removes it
+// whatever out path it belongs to.
+TEST(OwnedTemp, NamesAndOwnersReadBackAndLeftoversOfAnyOutPathGo) {
+    ScratchDir dir;
+    struct Case {
+        const char* out;
+        ctl::TempKind kind;
+        ctl::TempUse use;
+        const char* tag;
+    };
+    const std::vector<Case> cases = {
+        {"a.db", ctl::TempKind::File, ctl::TempUse::Backup, ".copy-"},
+        {"20261225T023000Z-x.y", ctl::TempKind::Directory, ctl::TempUse::Backup, ".partial-"},
+        {"restored.db", ctl::TempKind::File, ctl::TempUse::Restore, ".restore-"},
+        {"data", ctl::TempKind::Directory, ctl::TempUse::Restore, ".restore-"},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::string error;
+        std::unique_ptr<ctl::OwnedTemp> temp = ctl::OwnedTemp::Create(dir.File(c.out), c.kind, error, c.use);
+        ASSERT_TRUE(temp) << error;
+        const std::string name = std::filesystem::path(temp->Path()).filename().string();
+        EXPECT_EQ(name.rfind("." + std::string(c.out) + c.tag + std::to_string(::getpid()) + "-", 0), 0u) << name;
+        const std::optional<ctl::TempName> parsed = ctl::ParseTempName(name);
+        ASSERT_TRUE(parsed) << name;
+        EXPECT_EQ(parsed->outName, c.out);
+        EXPECT_EQ(parsed->pid, static_cast<long>(::getpid()));
+        EXPECT_EQ(parsed->use, c.use);
+        EXPECT_EQ(ctl::OwnerOf(temp->Path()), ctl::TempOwner::Running);
+        paths.push_back(temp->Path());
+        temp.reset();
+        EXPECT_EQ(ctl::OwnerOf(paths.back()), ctl::TempOwner::Ended);
+    }
+    for (const char* name : {"a.db", ".copy-1-abcdef", ".a.db.copy-1-abcdef-wal", ".a.db.restore-1-ABCDEF",
+                             ".a.db.restore--abcdef", ".a.db.other-1-abcdef"}) {
+        EXPECT_FALSE(ctl::ParseTempName(name)) << name;
+    }
+    testsupport::WriteWholeFile(dir.File("a.db"), "the backup");
+    std::vector<std::string> problems;
+    std::vector<std::string> removed = ctl::RemoveLeftoversIn(dir.Path(), problems);
+    EXPECT_TRUE(problems.empty());
+    std::sort(removed.begin(), removed.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(removed, paths);
+    EXPECT_TRUE(Exists(dir.File("a.db")));
 }
 
 }  // namespace

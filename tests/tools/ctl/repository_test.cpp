@@ -1,11 +1,12 @@
 // The repository of backups: entry names, the one writer's lock, entries
 // that appear whole or not at all, and the reading of every name in it,
-// damaged and foreign ones included.
+// damaged and foreign ones included, and what writers that ended left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -208,6 +209,65 @@ TEST(RepositoryEntries, DamagedAndForeignNamesAreListedWithWhy) {
     EXPECT_EQ(stateOf("notes.txt"), ctl::EntryState::Foreign);
     EXPECT_EQ(stateOf("20261225T153000Z-afile"), ctl::EntryState::Foreign);
     EXPECT_EQ(stateOf(".tmp-20261226T000000Z-gone.1234"), ctl::EntryState::Unfinished);
+}
+
+// Entries half built by writers that have ended (nobody holds their lock,
+// whatever process id their name carries, this one's included) and half
+// removed ones are leftovers the next writer removes; an entry being built
+// by a writer at work, whole entries and foreign names stay.
+TEST(RepositoryEntries, LeftoversOfEndedWritersGoUnderTheLockAndLiveOnesStay) {
+    testsupport::ScratchDir dir;
+    ctl::RepositoryLock lock(dir.Path());
+    const std::string whole = testsupport::MakeEntry(lock, EntrySpec{kChristmas - 86400, "whole"});
+    ctl::NewEntry live(lock, kChristmas, "live");
+    testsupport::WriteWholeFile(live.Path() + "/" + ctl::kSqliteBackupName, "being copied");
+    const std::string ownPid = std::to_string(::getpid());
+    const std::vector<std::string> halfBuilt = {
+        ".20261225T153000Z-dead.partial-4242-0123456789ab",
+        // This process's id, as a reused one would be: the lock decides.
+        ".20261225T153001Z-reused.partial-" + ownPid + "-00aa11bb22cc",
+    };
+    const std::string halfRemoved = ".tmp-forget-20261224T153000Z-gone";
+    for (const std::string& name : halfBuilt) {
+        ASSERT_EQ(::mkdir(dir.File(name).c_str(), 0700), 0);
+        testsupport::WriteWholeFile(dir.File(name) + "/" + ctl::kSqliteBackupName, "x");
+    }
+    ASSERT_EQ(::mkdir(dir.File(halfRemoved).c_str(), 0755), 0);
+    testsupport::WriteWholeFile(dir.File(halfRemoved) + "/" + ctl::kReportName, "{}");
+    testsupport::WriteWholeFile(dir.File("notes.txt"), "mine");
+    // A restore check's scratch copy inside an entry, left by a verify that
+    // was killed.
+    const std::string scratch = dir.File(whole + "/.backup.partial-4244-abcdef012345");
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+
+    auto stateOf = [&](const std::string& name) {
+        for (const ctl::EntryInfo& e : ctl::ReadEntries(dir.Path())) {
+            if (e.name == name) return std::string(ctl::EntryStateWord(e.state)) + ": " + e.problems.at(0);
+        }
+        return std::string("not listed");
+    };
+    const std::string liveName = live.Path().substr(dir.Path().size() + 1);
+    EXPECT_THAT(stateOf(liveName), HasSubstr("unfinished: entry 20261225T153000Z-live being built by controller " +
+                                             ownPid + ", which runs"));
+    for (const std::string& name : halfBuilt) EXPECT_THAT(stateOf(name), HasSubstr("leftover: ")) << name;
+    EXPECT_THAT(stateOf(halfBuilt[0]), HasSubstr("by controller 4242, which has ended"));
+    EXPECT_THAT(stateOf(halfRemoved), HasSubstr("unfinished: being removed"));
+
+    std::vector<std::string> problems;
+    std::vector<std::string> removed = ctl::RemoveLeftovers(lock, problems);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected = {dir.File(halfRemoved), dir.File(halfBuilt[0]), dir.File(halfBuilt[1]),
+                                         scratch};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+
+    std::vector<std::string> names;
+    for (const ctl::EntryInfo& e : ctl::ReadEntries(dir.Path())) names.push_back(e.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(whole, liveName, "notes.txt"));
+    EXPECT_EQ(testsupport::ReadWholeFile(live.Path() + "/" + ctl::kSqliteBackupName), "being copied");
+    // Nothing more to remove.
+    EXPECT_TRUE(ctl::RemoveLeftovers(lock, problems).empty());
 }
 
 TEST(RepositoryEntries, RemovingAnEntryLeavesTheOthers) {

@@ -1,6 +1,7 @@
 // Restoring an SQLite backup: the restored database equals the backup, an
 // existing destination is refused and untouched, and a backup that does not
-// verify leaves nothing at the destination.
+// verify leaves nothing at the destination; what a killed restore left beside
+// the destination goes with the next restore there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "support/ScratchDir.h"
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/Manifest.h"
+#include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/Restore.h"
 
 namespace {
@@ -70,6 +72,31 @@ TEST_F(RestoreTest, RestoredDatabaseEqualsTheBackup) {
     // A restored database is a working database.
     tools::SqliteDb db(To(), SQLITE_OPEN_READWRITE, 1000);
     db.Exec("INSERT INTO events VALUES (4)");
+}
+
+// A restore builds its file under a temporary locked as its own. One left by
+// a restore that was killed (nobody holds it, whatever process id it names)
+// is removed by the next restore to the same place; one of a restore at work
+// stays, and so does another destination's.
+TEST_F(RestoreTest, WhatAKilledRestoreLeftGoesWithTheNextRestore) {
+    std::string error;
+    const std::unique_ptr<ctl::OwnedTemp> atWork =
+        ctl::OwnedTemp::Create(To(), ctl::TempKind::File, error, ctl::TempUse::Restore);
+    ASSERT_TRUE(atWork) << error;
+    EXPECT_EQ(atWork->Path().rfind(m_dir.File("live/.app.db.restore-" + std::to_string(::getpid()) + "-"), 0), 0u)
+        << atWork->Path();
+    const std::vector<std::string> killed = {
+        ".app.db.restore-4242-0123456789ab",
+        ".app.db.restore-" + std::to_string(::getpid()) + "-00aa11bb22cc",  // a reused process id
+    };
+    for (const std::string& name : killed) testsupport::WriteWholeFile(m_dir.File("live/" + name), "half");
+    ASSERT_EQ(::mkdir(m_dir.File("live/.app.db.restore-4243-abcdefabcdef").c_str(), 0700), 0);  // a PostgreSQL one
+    testsupport::WriteWholeFile(m_dir.File("live/.other.db.restore-4242-0123456789ab"), "another's");
+
+    const ctl::RestoreOutcome outcome = ctl::RestoreSqliteBackup(Backup(), To());
+    ASSERT_TRUE(outcome.ok) << ::testing::PrintToString(outcome.problems);
+    const std::string workName = atWork->Path().substr(m_dir.File("live/").size());
+    EXPECT_THAT(LiveEntries(), ::testing::UnorderedElementsAre("app.db", workName, ".other.db.restore-4242-0123456789ab"));
 }
 
 TEST_F(RestoreTest, ExistingDestinationIsRefusedAndUntouched) {

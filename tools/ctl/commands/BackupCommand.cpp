@@ -83,7 +83,8 @@ tools::CommandDef BackupDef() {
         "the backup is refused at once (exit 4). The entry is built under a temporary\n"
         "name and renamed into place only when the backup is taken and verified\n"
         "(exit 0, or 5 when a host could not be released); otherwise nothing is left\n"
-        "in the repository.\n"
+        "in the repository. Holding the lock, the backup first removes what killed\n"
+        "writers left there (see 'dbbackupctl list': LEFTOVER).\n"
         "\n"
         "--json prints one JSON object instead of the table:\n"
         "  result           ok, timeout, no_answer, unreachable, lapsed, busy,\n"
@@ -235,6 +236,7 @@ int Backup(const tools::Args& args) {
         const bool pg = ctl::IsPgAddress(args.Required("db"));
         try {
             into.lock = std::make_unique<ctl::RepositoryLock>(repo);
+            RemoveRepositoryLeftovers(*into.lock);
             into.entry = std::make_unique<ctl::NewEntry>(*into.lock, std::time(nullptr), settings.backupId);
         } catch (const ctl::RepositoryBusy& e) {
             Fail(args, ctl::kBackupBusy, std::string(e.what()) + "; nothing was announced");

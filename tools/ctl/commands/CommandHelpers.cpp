@@ -130,4 +130,12 @@ void RemoveLeftoversBeside(const std::string& out) {
     for (const std::string& problem : problems) std::fprintf(stderr, "dbbackupctl: %s\n", problem.c_str());
 }
 
+void RemoveRepositoryLeftovers(const ctl::RepositoryLock& lock) {
+    std::vector<std::string> problems;
+    for (const std::string& path : ctl::RemoveLeftovers(lock, problems)) {
+        std::fprintf(stderr, "dbbackupctl: removed %s, left by a writer that has ended\n", path.c_str());
+    }
+    for (const std::string& problem : problems) std::fprintf(stderr, "dbbackupctl: %s\n", problem.c_str());
+}
+
 }  // namespace cli

@@ -16,6 +16,7 @@
 #include "tools/ctl/BackupRun.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/MetricsFile.h"
+#include "tools/ctl/Repository.h"
 
 namespace cli {
 
@@ -144,5 +145,9 @@ std::string PgClockOf(const tools::Args& args);
 // Removes what controllers that have ended left beside out (OwnedTemp.h)
 // and says so on stderr.
 void RemoveLeftoversBeside(const std::string& out);
+
+// Removes what killed writers left in the repository (Repository.h) and
+// says so on stderr.
+void RemoveRepositoryLeftovers(const ctl::RepositoryLock& lock);
 
 }  // namespace cli

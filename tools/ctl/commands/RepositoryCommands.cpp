@@ -31,7 +31,10 @@ constexpr char kLayoutHelp[] =
     "An entry holds backup.db and backup.db.manifest.json (SQLite) or backup/\n"
     "with backup/backup_manifest (PostgreSQL), and report.json, the backup's\n"
     "--json report. Writers hold DIR/.lock (flock); entries are built under\n"
-    "DIR/.tmp-NAME and renamed into place, so readers see whole entries only.";
+    "DIR/.NAME.partial-PID-RANDOM, locked by their builder, and renamed into\n"
+    "place, so readers see whole entries only. What a writer that was killed\n"
+    "left is removed by the next writer (a backup into the repository, forget)\n"
+    "once its builder has ended, whatever became of its process id.";
 
 void AddOutputExitCode(tools::CommandDef& def) {
     auto at = def.exitCodes.begin();
@@ -80,6 +83,16 @@ void PrintError(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
 }
 
+// A command given --json that fails prints one object, as every command
+// does: {"ok": false, "exit_code": N, "error": "...", "repo": DIR}.
+void PrintFailureJson(const std::string& repo, int exitCode, const std::string& error) {
+    std::printf("%s\n", tools::DumpJson(nlohmann::json{{"ok", false},
+                                                       {"exit_code", exitCode},
+                                                       {"error", error},
+                                                       {"repo", repo}})
+                            .c_str());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -95,13 +108,15 @@ tools::CommandDef ListDef() {
         "were held, whether the backup was verified, the backup id and the hosts.\n"
         "Every other name in the repository is listed too, never skipped: DAMAGED\n"
         "(named as an entry, but the backup, its manifest or its report is missing\n"
-        "or unreadable), FOREIGN (not named as an entry) or UNFINISHED (being built\n"
-        "or removed, or left by a writer that ended), each with why.\n"
+        "or unreadable), FOREIGN (not named as an entry), UNFINISHED (being built\n"
+        "by a controller that runs, or being removed) or LEFTOVER (half built by a\n"
+        "controller that has ended: the next writer removes it), each with why.\n"
         "\n" + std::string(kLayoutHelp) + "\n"
         "\n"
         "--json prints an array, one object per name: name, path, state (ok,\n"
-        "damaged, foreign or unfinished), problems, time, backup_id, kind (sqlite\n"
-        "or postgresql), size_bytes, hosts, hold_ms, verified.";
+        "damaged, foreign, unfinished or leftover), problems, time, backup_id, kind (sqlite\n"
+        "or postgresql), size_bytes, hosts, hold_ms, verified. When the repository\n"
+        "cannot be read: one object, {ok: false, exit_code: 1, error, repo}.";
     def.options = {kRepoOption, kJsonOption};
     def.exitCodes = {
         {0, "listed (damaged and foreign names included)"},
@@ -121,6 +136,7 @@ int List(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryError& e) {
         PrintError(e.what());
+        if (args.Has("json")) PrintFailureJson(repo, 1, e.what());
         return 1;
     }
     if (args.Has("json")) {
@@ -163,13 +179,17 @@ tools::CommandDef ForgetDef() {
         "Damaged, foreign and unfinished names (see 'dbbackupctl list') are left\n"
         "alone and reported. forget holds the repository's lock while it removes:\n"
         "while another writer (a backup, another forget) holds it, it removes\n"
-        "nothing and ends with 3. --dry-run removes nothing and takes no lock; it\n"
-        "prints what would go. Either way every entry that stays is printed with\n"
-        "the rules that keep it.\n"
+        "nothing and ends with 3. Holding it, forget first removes what killed\n"
+        "writers left (LEFTOVER in list: entries half built by a controller that\n"
+        "has ended, entries half removed). --dry-run removes nothing and takes no\n"
+        "lock; it prints what would go. Either way every entry that stays is\n"
+        "printed with the rules that keep it.\n"
         "\n"
         "--json prints one object: repo, dry_run, now, policy {last, hourly, daily,\n"
         "weekly, monthly}, keep [{name, time, reasons}], remove [{name, time,\n"
-        "removed, error}], left_alone [{name, state, problems}], exit_code.";
+        "removed, error}], left_alone [{name, state, problems}], leftovers_removed\n"
+        "[path], ok, exit_code. When it cannot run at all (busy, no repository):\n"
+        "{ok: false, exit_code, error, repo}.";
     def.options = {
         kRepoOption,
         {"keep-last", 0, "N", "keep the N newest entries"},
@@ -183,7 +203,7 @@ tools::CommandDef ForgetDef() {
     };
     def.exitCodes = {
         {0, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
-        {1, "the repository cannot be read, or an entry could not be removed"},
+        {1, "the repository cannot be read, or an entry or a leftover could not be removed"},
         {2, "bad arguments, or no rule given"},
         {kBusyExitCode, "another writer holds the repository's lock; nothing removed"},
     };
@@ -221,25 +241,27 @@ int Forget(const tools::Args& args) {
 
     std::optional<RepositoryLock> lock;
     std::vector<EntryInfo> entries;
+    std::vector<std::string> leftovers;
+    int exitCode = 0;
     try {
-        if (!dryRun) lock.emplace(repo);
+        if (!dryRun) {
+            lock.emplace(repo);
+            std::vector<std::string> problems;
+            leftovers = RemoveLeftovers(*lock, problems);
+            for (const std::string& path : leftovers) {
+                if (!json) std::printf("removed leftover %s\n", path.c_str());
+            }
+            for (const std::string& problem : problems) PrintError(problem);
+            if (!problems.empty()) exitCode = 1;
+        }
         entries = ReadEntries(repo);
     } catch (const RepositoryBusy& e) {
         PrintError(e.what());
-        if (json) {
-            std::printf("%s\n", tools::DumpJson(nlohmann::json{{"repo", repo},
-                                                               {"exit_code", kBusyExitCode},
-                                                               {"error", e.what()}})
-                                    .c_str());
-        }
+        if (json) PrintFailureJson(repo, kBusyExitCode, e.what());
         return kBusyExitCode;
     } catch (const RepositoryError& e) {
         PrintError(e.what());
-        if (json) {
-            std::printf("%s\n",
-                        tools::DumpJson(nlohmann::json{{"repo", repo}, {"exit_code", 1}, {"error", e.what()}})
-                            .c_str());
-        }
+        if (json) PrintFailureJson(repo, 1, e.what());
         return 1;
     }
 
@@ -255,7 +277,6 @@ int Forget(const tools::Args& args) {
     }
     const std::vector<RetentionDecision> decisions = ApplyRetention(inputs, policy, now);
 
-    int exitCode = 0;
     nlohmann::json keep = nlohmann::json::array();
     nlohmann::json remove = nlohmann::json::array();
     std::size_t removed = 0;
@@ -297,6 +318,8 @@ int Forget(const tools::Args& args) {
             {"keep", keep},
             {"remove", remove},
             {"left_alone", leftAlone},
+            {"leftovers_removed", leftovers},
+            {"ok", exitCode == 0},
             {"exit_code", exitCode},
         };
         std::printf("%s\n", tools::DumpJson(report).c_str());

@@ -40,6 +40,8 @@ tools::CommandDef StatusDef() {
         "  backup_clock   seconds since the announcement, -1 without one, null\n"
         "                 without --db (clock_error says why it could not be read)\n"
         "  announcement   {backup_id, age_s, announced_at}, or null\n"
+        "  ok             true when every host and the database answered (exit 0)\n"
+        "  problems       what did not: each host's error, the clock's, the rows'\n"
         "  exit_code      the exit code\n"
         "  rows           {host: {rows, workers, last_written_at_ms}} (or rows_error)\n"
         "  hosts          [{name, socket, reachable, error, clean_env, cancel, listing,\n"
@@ -209,6 +211,18 @@ int Status(const tools::Args& args) {
     }
     const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
+        // What went wrong, in one place: each host's error and the database's.
+        nlohmann::json problems = nlohmann::json::array();
+        for (const nlohmann::json& host : report["hosts"]) {
+            const nlohmann::json error = host.value("error", nlohmann::json());
+            if (error.is_string()) problems.push_back(host.value("name", std::string("?")) + ": " + error.get<std::string>());
+        }
+        for (const char* key : {"clock_error", "rows_error"}) {
+            if (report.contains(key) && report[key].is_string()) problems.push_back(report[key]);
+        }
+        if (code != 0 && problems.empty()) problems.push_back("not every host answered as it should (see hosts)");
+        report["ok"] = code == 0;
+        report["problems"] = problems;
         report["exit_code"] = code;
         std::printf("%s\n", tools::DumpJson(report).c_str());
     } else {

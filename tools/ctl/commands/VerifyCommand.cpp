@@ -59,7 +59,7 @@ int VerifyRepository(const tools::Args& args, const std::string& repo, const ctl
     try {
         results = ctl::VerifyRepository(repo, args.Has("latest"), options);
     } catch (const ctl::RepositoryError& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        Fail(args, 1, e.what());
         return metrics.Finish(1, "failed", nullptr, "");
     }
     bool ok = true;
