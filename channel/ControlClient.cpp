@@ -198,18 +198,18 @@ void ControlClient::Close() {
     }
 }
 
-bool ControlClient::Connect(const std::string& socketPath, std::chrono::milliseconds timeout,
+bool ControlClient::Connect(const std::string& address, std::chrono::milliseconds timeout,
                             std::string& error) {
     Close();
-    if (IsTlsAddress(socketPath)) return ConnectTls(socketPath, timeout, error);
+    if (IsTlsAddress(address)) return ConnectTls(address, timeout, error);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path ||
-        socketPath.find('\0') != std::string::npos) {
+    if (address.empty() || address.size() >= sizeof addr.sun_path ||
+        address.find('\0') != std::string::npos) {
         error = "bad socket path: must have 1 to " + std::to_string(sizeof addr.sun_path - 1) + " bytes";
         return false;
     }
-    socketPath.copy(addr.sun_path, socketPath.size());
+    address.copy(addr.sun_path, address.size());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -229,7 +229,7 @@ bool ControlClient::Connect(const std::string& socketPath, std::chrono::millisec
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        error = ConnectErrorText(errno, socketPath);
+        error = ConnectErrorText(errno, address);
         ::close(fd);
         return false;
     }
@@ -238,13 +238,13 @@ bool ControlClient::Connect(const std::string& socketPath, std::chrono::millisec
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        error = "cannot read the credentials of the server on " + socketPath + ": " + ErrnoText(errno);
+        error = "cannot read the credentials of the server on " + address + ": " + ErrnoText(errno);
         ::close(fd);
         return false;
     }
     const uid_t accepted = m_peerUidSet ? m_peerUid : ::geteuid();
     if (cred.uid != accepted && cred.uid != 0) {
-        error = "refused the server on " + socketPath + ": it runs as uid " + std::to_string(cred.uid) +
+        error = "refused the server on " + address + ": it runs as uid " + std::to_string(cred.uid) +
                 ", not as " + (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root");
         ::close(fd);
         return false;
@@ -302,10 +302,10 @@ bool ControlClient::Call(std::uint32_t code, const std::vector<std::uint8_t>& bo
     return Call(code, body.data(), body.size(), reply, timeout, error);
 }
 
-bool ControlCall(const std::string& socketPath, std::uint32_t code, const std::vector<std::uint8_t>& body,
+bool ControlCall(const std::string& address, std::uint32_t code, const std::vector<std::uint8_t>& body,
                  ControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
     ControlClient client;
-    if (!client.Connect(socketPath, timeout, error)) return false;
+    if (!client.Connect(address, timeout, error)) return false;
     return client.Call(code, body, reply, timeout, error);
 }
 

@@ -103,7 +103,7 @@ private:
 
 // Connect, one Call and Close in one go; timeout bounds each of the two
 // steps (zero: no limit).
-CHANNEL_EXPORT bool ControlCall(const std::string& socketPath, std::uint32_t code,
+CHANNEL_EXPORT bool ControlCall(const std::string& address, std::uint32_t code,
                                 const std::vector<std::uint8_t>& body, ControlReply& reply,
                                 std::chrono::milliseconds timeout, std::string& error);
 // The same with certificates for a tls:// address (ignored for a path).

@@ -156,7 +156,7 @@ std::size_t EndConnections(Core& core, std::chrono::milliseconds stopWait) {
 bool ControlServer::Start(const std::vector<std::string>& addresses, std::string& error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     if (IsRunning()) {
-        error = "the server is running already on " + SocketPath();
+        error = "the server is running already on " + Address();
         return false;
     }
     std::vector<ControlAddress> parsed;
@@ -223,7 +223,7 @@ bool ControlServer::IsRunning() const {
     return m_core != nullptr;
 }
 
-std::string ControlServer::SocketPath() const {
+std::string ControlServer::Address() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_path;
 }

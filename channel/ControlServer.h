@@ -160,7 +160,7 @@ public:
 
     bool IsRunning() const;
     // First address given to the last successful Start.
-    std::string SocketPath() const;
+    std::string Address() const;
     // The addresses being served, in the order given, a TLS port of 0
     // replaced by the one the system chose; empty when not running.
     std::vector<std::string> Addresses() const;

@@ -42,6 +42,8 @@ const FailureCase kFailures[] = {
     {"cancel_no_host", {"cancel", "--json", "--socket", "DIR/none.sock"}, 1},
     {"restore_missing", {"restore", "--json", "DIR/none.db", "--to", "DIR/r.db"}, 1},
     {"restore_without_to", {"restore", "--json", "DIR/none.db"}, 2},
+    {"restore_unknown_entry", {"restore", "--json", "--repo", "DIR/", "nosuch", "--to", "DIR/r.db"}, 1},
+    {"restore_start_sqlite", {"restore", "--json", "--start", "DIR/none.db", "--to", "DIR/r.db"}, 2},
     {"status_no_host", {"status", "--json", "--socket", "DIR/none.sock"}, 1},
     {"list_unreadable", {"list", "--json", "--repo", "DIR/none"}, 1},
     {"list_option_without_value", {"list", "--json", "--repo"}, 2},

@@ -46,6 +46,7 @@ inline std::string MakeEntry(const ctl::RepositoryLock& lock, const EntrySpec& w
         ::mkdir(dir.c_str(), 0700);
         WriteWholeFile(dir + "/backup_manifest", "{}");
         WriteWholeFile(dir + "/PG_VERSION", "16\n");
+        WriteWholeFile(dir + ".manifest.json", "{}");
     } else {
         const std::string file = entry.Path() + "/" + ctl::kSqliteBackupName;
         WriteWholeFile(file, std::string(4096, 'x'));

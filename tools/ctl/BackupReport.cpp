@@ -75,7 +75,7 @@ nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<Hos
         const bool answered = call.state == HostCall::State::Answered;
         nlohmann::json host;
         host["name"] = call.target.label;
-        host["socket"] = call.target.socketPath;
+        host["socket"] = call.target.address;
         host["proc_id"] = answered ? nlohmann::json(call.answer.procId) : nlohmann::json(nullptr);
         host["proc_handle"] = answered ? nlohmann::json(call.answer.procHandle) : nlohmann::json(nullptr);
         host["answer"] = answered ? nlohmann::json(call.answer.result) : nlohmann::json(nullptr);
@@ -105,52 +105,48 @@ std::string HoldingText(const HostCall& call) {
     return text;
 }
 
-void PrintText(std::FILE* out, const BackupSettings& settings, const std::string& clockPlace,
-               const std::vector<HostCall>& calls, const Outcome& outcome, double totalSeconds) {
-    const bool anyListing =
-        std::any_of(calls.begin(), calls.end(), [](const HostCall& call) { return call.listingAsked; });
-    std::vector<std::vector<std::string>> rows = {{"host", "proc id", "proc handle", "result", "wait", "cancel"}};
-    if (anyListing) rows[0].push_back("held up by");
-    std::vector<std::string> problems;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const HostCall& call = calls[i];
-        const std::string& cancel = outcome.cancel[i];
-        std::vector<std::string> row = {call.target.label, "-", "-", "", "-", cancel == "sent" ? "sent" : "failed"};
-        switch (call.state) {
-            case HostCall::State::Answered:
-                row[1] = std::to_string(call.answer.procId);
-                row[2] = std::to_string(call.answer.procHandle);
-                row[3] = DescribeResult(call.answer.result);
-                row[4] = Seconds(call.waitedSeconds);
-                break;
-            case HostCall::State::Failed:
-                row[3] = "unreachable";
-                row[4] = Seconds(call.waitedSeconds);
-                problems.push_back(call.target.label + ": " + call.error);
-                break;
-            case HostCall::State::Waiting:
-                row[3] = "no answer";
-                row[4] = Seconds(call.waitedSeconds);
-                break;
-            case HostCall::State::NotAsked:
-                row[3] = call.error.empty() ? "not asked" : "unreachable";
-                if (!call.error.empty()) problems.push_back(call.target.label + ": " + call.error);
-                row[5] = "-";
-                break;
-        }
-        if (anyListing) row.push_back(HoldingText(call));
-        if (cancel != "sent" && call.state != HostCall::State::NotAsked) {
-            problems.push_back(call.target.label + ": cancel " + cancel);
-        }
-        if (call.listingAsked && call.listingStatus != ListingStatus::Listed) {
-            problems.push_back(call.target.label + ": " + call.listingError);
-        }
-        rows.push_back(row);
-    }
-    PrintTable(out, rows);
-    for (const std::string& problem : problems) std::fprintf(out, "  %s\n", problem.c_str());
-    std::fprintf(out, "\n");
+namespace {
 
+// One host's row of the table (with the "held up by" column when
+// anyListing), and what to tell of it below the table into problems.
+std::vector<std::string> HostRow(const HostCall& call, const std::string& cancel, bool anyListing,
+                                 std::vector<std::string>& problems) {
+    std::vector<std::string> row = {call.target.label, "-", "-", "", "-", cancel == "sent" ? "sent" : "failed"};
+    switch (call.state) {
+        case HostCall::State::Answered:
+            row[1] = std::to_string(call.answer.procId);
+            row[2] = std::to_string(call.answer.procHandle);
+            row[3] = DescribeResult(call.answer.result);
+            row[4] = Seconds(call.waitedSeconds);
+            break;
+        case HostCall::State::Failed:
+            row[3] = "unreachable";
+            row[4] = Seconds(call.waitedSeconds);
+            problems.push_back(call.target.label + ": " + call.error);
+            break;
+        case HostCall::State::Waiting:
+            row[3] = "no answer";
+            row[4] = Seconds(call.waitedSeconds);
+            break;
+        case HostCall::State::NotAsked:
+            row[3] = call.error.empty() ? "not asked" : "unreachable";
+            if (!call.error.empty()) problems.push_back(call.target.label + ": " + call.error);
+            row[5] = "-";
+            break;
+    }
+    if (anyListing) row.push_back(HoldingText(call));
+    if (cancel != "sent" && call.state != HostCall::State::NotAsked) {
+        problems.push_back(call.target.label + ": cancel " + cancel);
+    }
+    if (call.listingAsked && call.listingStatus != ListingStatus::Listed) {
+        problems.push_back(call.target.label + ": " + call.listingError);
+    }
+    return row;
+}
+
+// The lines on the backup: where it is, how long the hosts were held and
+// how it was copied, or why none was taken.
+void PrintBackupLines(std::FILE* out, const BackupSettings& settings, const Outcome& outcome) {
     if (outcome.published) {
         std::fprintf(out, "backup: %s (backup id %s)\n", settings.outPath.c_str(), settings.backupId.c_str());
         std::fprintf(out, "  every host clean at unix ms %lld; %s\n", static_cast<long long>(outcome.cleanAtMs),
@@ -177,19 +173,41 @@ void PrintText(std::FILE* out, const BackupSettings& settings, const std::string
     } else {
         std::fprintf(out, "no backup taken: %s\n", outcome.reason.c_str());
     }
-    if (outcome.announced) {
-        if (!outcome.clearError.empty()) {
-            std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", clockPlace.c_str(),
-                         outcome.clearError.c_str());
-        } else if (outcome.otherAnnouncement.present) {
-            std::fprintf(out, "the announcement in %s is no longer this backup's (%s); left alone\n",
-                         clockPlace.c_str(), DescribeAnnouncement(outcome.otherAnnouncement).c_str());
-        } else {
-            std::fprintf(out, "announcement cleared in %s\n", clockPlace.c_str());
-        }
-        std::fprintf(out, "cancel sent to %zu of %zu host(s); %s in all\n", outcome.cancelled,
-                     settings.hosts.size(), Seconds(totalSeconds).c_str());
+}
+
+// The lines on the release of the hosts: the announcement and cancel.
+void PrintReleaseLines(std::FILE* out, const BackupSettings& settings, const std::string& clockPlace,
+                       const Outcome& outcome, double totalSeconds) {
+    if (!outcome.clearError.empty()) {
+        std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", clockPlace.c_str(),
+                     outcome.clearError.c_str());
+    } else if (outcome.otherAnnouncement.present) {
+        std::fprintf(out, "the announcement in %s is no longer this backup's (%s); left alone\n",
+                     clockPlace.c_str(), DescribeAnnouncement(outcome.otherAnnouncement).c_str());
+    } else {
+        std::fprintf(out, "announcement cleared in %s\n", clockPlace.c_str());
     }
+    std::fprintf(out, "cancel sent to %zu of %zu host(s); %s in all\n", outcome.cancelled,
+                 settings.hosts.size(), Seconds(totalSeconds).c_str());
+}
+
+}  // namespace
+
+void PrintText(std::FILE* out, const BackupSettings& settings, const std::string& clockPlace,
+               const std::vector<HostCall>& calls, const Outcome& outcome, double totalSeconds) {
+    const bool anyListing =
+        std::any_of(calls.begin(), calls.end(), [](const HostCall& call) { return call.listingAsked; });
+    std::vector<std::vector<std::string>> rows = {{"host", "proc id", "proc handle", "result", "wait", "cancel"}};
+    if (anyListing) rows[0].push_back("held up by");
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        rows.push_back(HostRow(calls[i], outcome.cancel[i], anyListing, problems));
+    }
+    PrintTable(out, rows);
+    for (const std::string& problem : problems) std::fprintf(out, "  %s\n", problem.c_str());
+    std::fprintf(out, "\n");
+    PrintBackupLines(out, settings, outcome);
+    if (outcome.announced) PrintReleaseLines(out, settings, clockPlace, outcome, totalSeconds);
 }
 
 }  // namespace road

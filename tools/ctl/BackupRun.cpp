@@ -233,9 +233,9 @@ private:
             for (HostCall& call : m_board->calls) call.state = HostCall::State::Waiting;
         }
         for (std::size_t i = 0; i < m_settings.hosts.size(); ++i) {
-            StartWithoutSignals([board = m_board, i, path = m_settings.hosts[i].socketPath,
+            StartWithoutSignals([board = m_board, i, address = m_settings.hosts[i].address,
                                  options = m_settings.call,
-                                 callTimeout] { RunCleanEnvCall(board, i, path, options, callTimeout); })
+                                 callTimeout] { RunCleanEnvCall(board, i, address, options, callTimeout); })
                 .detach();
         }
     }
@@ -281,7 +281,7 @@ private:
             call.listingAsked = true;
             threads.push_back(StartWithoutSignals([&call, &options = m_settings.call] {
                 call.listingStatus =
-                    AskFuncListing(call.target.socketPath, options, kListingTimeout, call.listing, call.listingError);
+                    AskFuncListing(call.target.address, options, kListingTimeout, call.listing, call.listingError);
             }));
         }
         for (std::thread& thread : threads) thread.join();
@@ -403,8 +403,8 @@ private:
         m_board->next.notify_all();
         for (std::size_t i = 0; i < m_board->calls.size(); ++i) {
             if (m_board->calls[i].kept) continue;
-            StartWithoutSignals([board = m_board, i, path = m_settings.hosts[i].socketPath,
-                                 options = m_settings.call] { SendCancel(board, i, path, options, nullptr); })
+            StartWithoutSignals([board = m_board, i, address = m_settings.hosts[i].address,
+                                 options = m_settings.call] { SendCancel(board, i, address, options, nullptr); })
                 .detach();
         }
         const Clock::time_point deadline = Clock::now() + 2 * kQuickCallTimeout + std::chrono::seconds(1);
@@ -416,7 +416,7 @@ private:
             const HostCall& call = m_board->calls[i];
             if (!call.cancelDone) {
                 ++m_unfinishedCancels;
-                m_outcome.cancel[i] = m_settings.hosts[i].socketPath + ": no answer to cancel in time";
+                m_outcome.cancel[i] = m_settings.hosts[i].address + ": no answer to cancel in time";
             } else if (call.cancelError.empty()) {
                 m_outcome.cancel[i] = "sent";
                 ++m_outcome.cancelled;

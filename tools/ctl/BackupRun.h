@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/ctl/BackupTarget.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/Progress.h"
@@ -57,8 +58,8 @@
 namespace ctl {
 
 struct HostTarget {
-    std::string label;       // shown in the progress and the report
-    std::string socketPath;  // the host's control socket
+    std::string label;    // shown in the progress and the report
+    std::string address;  // the host's control address: a Unix socket path or tls://HOST:PORT
 };
 
 struct BackupSettings {
@@ -83,32 +84,16 @@ struct BackupSettings {
     nlohmann::json* report = nullptr;
 };
 
-// Exit codes of the backup (documented in the README and the usage text).
-constexpr int kBackupTaken = 0;
-// A host answered the time-out, did not answer in time or could not be asked.
-constexpr int kBackupFailed = 1;
-// Bad arguments, or a check before the announcement failed: nothing happened.
-constexpr int kBackupUsage = 2;
-// Every host was clean, but the copy could not be taken or failed its checks.
-constexpr int kBackupCopyFailed = 3;
-// Another backup's announcement is live: nothing was announced or sent.
-constexpr int kBackupBusy = 4;
-// The backup is at --out and verified, but the announcement could not be
-// cleared or cancel not sent to every host.
-constexpr int kBackupNotReleased = 5;
-// The hold may have lapsed (the clock came too near 2400, or the
-// announcement was cleared or replaced): no backup.
-constexpr int kBackupLapsed = 6;
-constexpr int kBackupInterrupted = 130;
-
 // Runs the road on target (the database to copy and the one that holds the
 // clock; see BackupTarget.h). The report goes to out, the progress to progress (shown as
 // settings.progressMode says).
 // interrupted may become true at any time (Ctrl-C): the wait, the snapshot
 // or the copy stops, and the announcement is cleared and cancel sent all
 // the same.
-// Returns one of the exit codes above. Call threads of hosts that never
-// answered may still be waiting when it returns (see abandonedCalls); each
+// Returns one of the exit codes of ExitCodes.h: kExitOk, kExitFailed,
+// kExitCopyFailed, kExitBusy, kExitNotReleased, kExitLapsed or
+// kExitInterrupted. Call threads of hosts that never answered may still be
+// waiting when it returns (see abandonedCalls); each
 // ends by itself at its deadline.
 int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
               std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls);

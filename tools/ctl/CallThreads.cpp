@@ -8,33 +8,33 @@
 namespace ctl {
 namespace road {
 
-std::string WithPath(const std::string& socketPath, const std::string& error) {
-    if (error.find(socketPath) != std::string::npos) return error;
-    return socketPath + ": " + error;
+std::string WithAddress(const std::string& address, const std::string& error) {
+    if (error.find(address) != std::string::npos) return error;
+    return address + ": " + error;
 }
 
-void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& socketPath,
+void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& address,
                 const CallOptions& options, ovexctl::ControlClient* client) {
     std::string error;
     bool sent = client != nullptr && CallCancelOn(*client, kQuickCallTimeout, error);
     if (!sent) {
         error.clear();
-        sent = CallCancel(socketPath, options, kQuickCallTimeout, error);
+        sent = CallCancel(address, options, kQuickCallTimeout, error);
     }
     std::lock_guard<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
     call.cancelDone = true;
-    call.cancelError = sent ? std::string() : WithPath(socketPath, error.empty() ? "failed" : error);
+    call.cancelError = sent ? std::string() : WithAddress(address, error.empty() ? "failed" : error);
     board->changed.notify_all();
 }
 
-void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string socketPath,
+void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string address,
                      CallOptions options, std::chrono::milliseconds timeout) {
     const Clock::time_point start = Clock::now();
     ovexctl::ControlClient client;
     CleanEnvAnswer answer;
     std::string error;
-    const bool connected = ConnectHost(client, socketPath, options, kQuickCallTimeout, error);
+    const bool connected = ConnectHost(client, address, options, kQuickCallTimeout, error);
     const bool ok = connected && CallCleanEnv(client, timeout, answer, error);
     // A host that was reached but gave no answer in the whole time is no
     // answer, not a failure: the call's time runs a little past the
@@ -54,14 +54,14 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
         call.kept = true;
     } else {
         call.state = HostCall::State::Failed;
-        call.error = WithPath(socketPath, error);
+        call.error = WithAddress(address, error);
     }
     board->changed.notify_all();
     if (!ok) return;
     board->next.wait(lock, [&] { return board->nextStep != Board::Next::Wait; });
     if (board->nextStep != Board::Next::Cancel) return;
     lock.unlock();
-    SendCancel(board, index, socketPath, options, &client);
+    SendCancel(board, index, address, options, &client);
 }
 
 std::string DescribeWait(const Board& board) {
@@ -122,9 +122,9 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::
                 break;
             }
             std::string detail;
-            const Probe result = ProbeCommand(host.socketPath, code, options, left, detail);
+            const Probe result = ProbeCommand(host.address, code, options, left, detail);
             if (result == Probe::Unreachable) {
-                problem = WithPath(host.socketPath, detail);
+                problem = WithAddress(host.address, detail);
             } else if (result != Probe::Registered) {
                 problem = "does not serve command " + std::to_string(code) + " (" + detail + ")";
             }

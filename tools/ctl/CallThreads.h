@@ -60,9 +60,9 @@ struct Board {
     Next nextStep = Next::Wait;
 };
 
-// An error of a call to the host at socketPath, naming the path when the
+// An error of a call to the host at address, naming the address when the
 // error does not already (a connect error does, a time-out does not).
-std::string WithPath(const std::string& socketPath, const std::string& error);
+std::string WithAddress(const std::string& address, const std::string& error);
 
 // Starts a thread that the stop signals never reach, so they always land on
 // the controller's own thread.
@@ -81,14 +81,14 @@ std::thread StartWithoutSignals(F&& body) {
 // still connected, else (or when that fails: the host may have closed an
 // idle connection) over a new connection, and puts the result on the board.
 // A cancel sent twice ends the backup on the host once.
-void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& socketPath,
+void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& address,
                 const CallOptions& options, ovexctl::ControlClient* client);
 
 // One host's clean-environment call. A host that answered keeps its
 // connection until the controller releases the hosts, so that cancel goes
 // out at once over it, without a new connection (or TLS handshake) per
 // host.
-void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string socketPath,
+void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std::string address,
                      CallOptions options, std::chrono::milliseconds timeout);
 
 // "host1 answered 0, host2 waiting". Caller holds board.mutex.

@@ -9,11 +9,10 @@ namespace {
 // What the hosts' guard uses: the "CheckTimeFlag" poller runs every 30
 // period units, a clean-environment or suspended function checks every 3 s,
 // the application time-out is reported at 600 and the hosts resume by
-// themselves at 2400.
+// themselves at kHoldEndsClock.
 constexpr std::int64_t kHostPollPeriodUnits = 30;
 constexpr std::chrono::milliseconds kHostWaitStep{3000};
 constexpr std::int64_t kAppTimeoutClock = 600;
-constexpr std::int64_t kHoldEndsClock = 2400;
 
 }  // namespace
 
@@ -35,7 +34,8 @@ std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, co
     if (clock < 0) return "the backup clock reads " + std::to_string(clock) + ": the hosts do not hold for it";
     if (clock > limits.lastSafeClock) {
         return "the backup clock reads " + std::to_string(clock) + " s, past " +
-               std::to_string(limits.lastSafeClock) + " s (2400 less one poll period of the hosts and one step)";
+               std::to_string(limits.lastSafeClock) + " s (" + std::to_string(kHoldEndsClock) +
+               " less one poll period of the hosts and one step)";
     }
     hold = Hold::Stands;
     return std::string();

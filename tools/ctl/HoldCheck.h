@@ -10,6 +10,12 @@ namespace ctl {
 struct BackupSettings;
 class BackupTarget;
 
+// The reading of the backup clock at which the hosts end the hold by
+// themselves (the module's backup time-out): from there on their functions
+// run again whatever the backup does, so the hold must be over before it,
+// and an announcement that old holds no one and may be replaced.
+constexpr std::int64_t kHoldEndsClock = 2400;
+
 // Where the hold stands, in readings of the backup clock (whole seconds
 // since the announcement), for hosts with the given period unit.
 //
@@ -20,7 +26,7 @@ class BackupTarget;
 struct HoldLimits {
     std::chrono::milliseconds margin;  // one poll period plus one step
     // The highest reading at which the hold still stands with the margin to
-    // spare (below 2400, where the hosts resume on their own).
+    // spare (below kHoldEndsClock, where the hosts resume on their own).
     std::int64_t lastSafeClock;
     // Past this reading every host has had the time to answer the time-out
     // (which they do at 600): a host still silent is reported "no answer".

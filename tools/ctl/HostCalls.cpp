@@ -25,17 +25,17 @@ std::string DescribeResult(std::int64_t result) {
     return std::to_string(result);
 }
 
-bool ConnectHost(ovexctl::ControlClient& client, const std::string& socketPath, const CallOptions& options,
+bool ConnectHost(ovexctl::ControlClient& client, const std::string& address, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error) {
     if (options.requireHostUid) client.RequirePeerUid(options.hostUid);
-    if (ovexctl::IsTlsAddress(socketPath)) {
+    if (ovexctl::IsTlsAddress(address)) {
         if (!HasTlsFiles(options.tls)) {
-            error = MissingTlsFilesError(socketPath);
+            error = MissingTlsFilesError(address);
             return false;
         }
         client.SetTls(options.tls);
     }
-    return client.Connect(socketPath, timeout, error);
+    return client.Connect(address, timeout, error);
 }
 
 bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
@@ -75,19 +75,19 @@ bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds time
     return true;
 }
 
-bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
+bool CallCancel(const std::string& address, const CallOptions& options, std::chrono::milliseconds timeout,
                 std::string& error) {
     ovexctl::ControlClient client;
-    return ConnectHost(client, socketPath, options, timeout, error) && CallCancelOn(client, timeout, error);
+    return ConnectHost(client, address, options, timeout, error) && CallCancelOn(client, timeout, error);
 }
 
-Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,
+Probe ProbeCommand(const std::string& address, std::uint32_t code, const CallOptions& options,
                    std::chrono::milliseconds timeout, std::string& detail) {
     // An ASN.1 NULL where an empty SEQUENCE is expected.
     const std::vector<std::uint8_t> undecodable = {0x05, 0x00};
     ovexctl::ControlReply reply;
     ovexctl::ControlClient client;
-    if (!ConnectHost(client, socketPath, options, timeout, detail) ||
+    if (!ConnectHost(client, address, options, timeout, detail) ||
         !client.Call(code, undecodable, reply, timeout, detail)) {
         return Probe::Unreachable;
     }

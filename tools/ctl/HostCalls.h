@@ -35,7 +35,7 @@ struct CallOptions {
 // peer's uid on a Unix socket, the certificates over TLS (a tls:// address
 // without the controller's TLS files fails at once, saying which are
 // needed).
-bool ConnectHost(ovexctl::ControlClient& client, const std::string& socketPath, const CallOptions& options,
+bool ConnectHost(ovexctl::ControlClient& client, const std::string& address, const CallOptions& options,
                  std::chrono::milliseconds timeout, std::string& error);
 
 // What a host answered to clean-environment.
@@ -64,14 +64,14 @@ bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds time
 // Connects and sends cancel-clean-environment, each step bounded by timeout.
 // False with error set when the host cannot be reached or answers with an
 // error.
-bool CallCancel(const std::string& socketPath, const CallOptions& options, std::chrono::milliseconds timeout,
+bool CallCancel(const std::string& address, const CallOptions& options, std::chrono::milliseconds timeout,
                 std::string& error);
 
 // Whether the host serves the command, asked without running it: a request
 // body that cannot decode reaches the decoder only for a registered code.
 // A host that refuses this controller (kChannelRefusedPeer) is Unreachable.
 enum class Probe { Registered, NotRegistered, Unreachable, Unexpected };
-Probe ProbeCommand(const std::string& socketPath, std::uint32_t code, const CallOptions& options,
+Probe ProbeCommand(const std::string& address, std::uint32_t code, const CallOptions& options,
                    std::chrono::milliseconds timeout, std::string& detail);
 
 }  // namespace ctl

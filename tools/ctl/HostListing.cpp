@@ -78,28 +78,28 @@ bool ParseFuncListing(const std::vector<std::string>& lines, const std::string& 
     return true;
 }
 
-ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::milliseconds timeout, FuncListing& listing,
+ListingStatus AskFuncListing(const std::string& address, std::chrono::milliseconds timeout, FuncListing& listing,
                              std::string& error) {
-    return AskFuncListing(socketPath, CallOptions{}, timeout, listing, error);
+    return AskFuncListing(address, CallOptions{}, timeout, listing, error);
 }
 
-ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
+ListingStatus AskFuncListing(const std::string& address, const CallOptions& options,
                              std::chrono::milliseconds timeout, FuncListing& listing, std::string& error) {
     const asn_frame_dbbackup::AsnFuncListingReq request;
     ovexctl::ControlReply reply;
     ovexctl::ControlClient client;
     std::string why;
-    if (!ConnectHost(client, socketPath, options, timeout, why) ||
+    if (!ConnectHost(client, address, options, timeout, why) ||
         !client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), reply, timeout, why)) {
-        error = "cannot get the function listing from " + socketPath + ": " + why;
+        error = "cannot get the function listing from " + address + ": " + why;
         return ListingStatus::Failed;
     }
     if (reply.code == OVEX_ERR_UNKNOWN_CMD) {
-        error = "listing not available: " + socketPath + " does not serve the function listing (an older host)";
+        error = "listing not available: " + address + " does not serve the function listing (an older host)";
         return ListingStatus::NotAvailable;
     }
     if (reply.code != 0) {
-        error = "the function listing from " + socketPath + " failed: error " + std::to_string(reply.code) + ": " +
+        error = "the function listing from " + address + " failed: error " + std::to_string(reply.code) + ": " +
                 reply.Text();
         return ListingStatus::Failed;
     }
@@ -107,7 +107,7 @@ ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& o
     try {
         AsnDecodeMessage(answer, reply.body.data(), reply.body.size());
     } catch (const AsnDecodeError& e) {
-        error = "the function listing from " + socketPath + " does not decode: " + e.what();
+        error = "the function listing from " + address + " does not decode: " + e.what();
         return ListingStatus::Failed;
     }
     std::vector<std::string> lines;
@@ -115,7 +115,7 @@ ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& o
     for (const AsnOctetString& line : answer.lines) lines.push_back(line.Value());
     const bool complete = answer.omitted.Value() == 0;
     if (!ParseFuncListing(lines, tools::kFuncListingLabel, complete, listing, why)) {
-        error = "the function listing from " + socketPath + " does not parse: " + why;
+        error = "the function listing from " + address + " does not parse: " + why;
         return ListingStatus::Failed;
     }
     listing.omitted = answer.omitted.Value();

@@ -36,14 +36,14 @@ enum class ListingStatus {
     Failed,        // unreachable, error answer, or an answer that does not parse; error says why
 };
 
-// Asks the host at socketPath (a Unix socket path or tls://HOST:PORT) for
+// Asks the host at address (a Unix socket path or tls://HOST:PORT) for
 // its listing, reached as options say (the peer check of --host-uid, the
 // controller's TLS files). timeout bounds connecting and the call each. The
 // error text names the address.
-ListingStatus AskFuncListing(const std::string& socketPath, const CallOptions& options,
+ListingStatus AskFuncListing(const std::string& address, const CallOptions& options,
                              std::chrono::milliseconds timeout, FuncListing& listing, std::string& error);
 // The same with the default options (a host of this user or root).
-ListingStatus AskFuncListing(const std::string& socketPath, std::chrono::milliseconds timeout, FuncListing& listing,
+ListingStatus AskFuncListing(const std::string& address, std::chrono::milliseconds timeout, FuncListing& listing,
                              std::string& error);
 
 // Parses the lines of a listing written with the given label. complete is

@@ -18,6 +18,7 @@
 #include "tools/common/FilePaths.h"
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
+#include "tools/ctl/PgRestoredServer.h"
 
 namespace ctl {
 
@@ -97,7 +98,8 @@ bool CopyFile(const std::string& from, const std::string& to, std::string& probl
 // Copies the directory from into the existing directory to, depth first;
 // each directory is fsynced after what it holds. Links and other special
 // files are refused (a tablespace's link would point outside the copy).
-bool CopyTree(const std::string& from, const std::string& to, uid_t uid, gid_t gid, bool chown, std::string& problem) {
+bool CopyTree(const std::string& from, const std::string& to, uid_t uid, gid_t gid, bool chown,
+              const std::atomic<bool>* interrupt, std::string& problem) {
     DIR* dir = ::opendir(from.c_str());
     if (dir == nullptr) {
         problem = SystemError("cannot read the directory", from, errno);
@@ -116,6 +118,11 @@ bool CopyTree(const std::string& from, const std::string& to, uid_t uid, gid_t g
         }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
+        if (interrupt != nullptr && interrupt->load()) {
+            problem = "interrupted";
+            ok = false;
+            break;
+        }
         const std::string source = from + "/" + name;
         const std::string target = to + "/" + name;
         struct stat st;
@@ -127,7 +134,7 @@ bool CopyTree(const std::string& from, const std::string& to, uid_t uid, gid_t g
                 problem = SystemError("cannot create", target, errno);
                 ok = false;
             } else {
-                ok = CopyTree(source, target, uid, gid, chown, problem);
+                ok = CopyTree(source, target, uid, gid, chown, interrupt, problem);
             }
         } else if (S_ISREG(st.st_mode)) {
             ok = CopyFile(source, target, problem);
@@ -145,13 +152,65 @@ bool CopyTree(const std::string& from, const std::string& to, uid_t uid, gid_t g
     return ok && Fsync(to, O_DIRECTORY, problem);
 }
 
+// Starts a server on the restored directory dataDir, awaits its recovery
+// and checks its rows; leaves it running or stops it as start says.
+// Returns why it failed, or "" (the server then in outcome); serverGone
+// false: a server that failed could not be stopped.
+std::string StartRestored(const std::string& dataDir, const std::string& binDir, const PgStartOptions& start,
+                          const std::vector<std::string>& tables, const PgRowCounts& expected,
+                          PgRestoreOutcome& outcome, bool& serverGone) {
+    serverGone = true;
+    PgRestoredServerOptions options;
+    options.dataDir = dataDir;
+    options.configDir = dataDir;
+    options.binDir = binDir;
+    options.port = start.port;
+    options.detached = !start.checkOnly;
+    options.interrupt = start.interrupt;
+    options.limit = start.limit;
+    PgRestoredServer server(options);
+    std::string problem = server.Prepare();
+    if (problem.empty()) problem = server.Start();
+    if (problem.empty()) {
+        const PgRecoveryCheck check = server.Check(start.dbConnInfo, outcome.restorePoint, tables, expected);
+        problem = check.error;
+        for (const std::string& difference : check.differences) outcome.problems.push_back(difference);
+        outcome.server.rows = check.counts;
+    }
+    if (problem.empty() && start.interrupt != nullptr && start.interrupt->load()) problem = "interrupted";
+    outcome.server.port = server.Port();
+    outcome.server.socketDir = server.SocketDir();
+    outcome.server.dataDir = dataDir;
+    if (!problem.empty() || start.checkOnly) {
+        if (!server.Stop()) {
+            serverGone = false;
+            return problem.empty() ? "the server on " + dataDir + " could not be stopped"
+                                   : problem + "; and the server on " + dataDir + " could not be stopped";
+        }
+        if (!problem.empty()) return "the started server: " + problem;
+        outcome.passed.push_back("started, recovered to the restore point " + outcome.restorePoint +
+                                 ", rows equal the manifest's, stopped again");
+        return std::string();
+    }
+    server.Release();
+    outcome.server.running = true;
+    outcome.server.pid = server.Pid();
+    outcome.server.logFile = server.LogFile();
+    outcome.server.stopCommand = server.StopCommand();
+    outcome.passed.push_back("started, recovered to the restore point " + outcome.restorePoint +
+                             ", rows equal the manifest's");
+    return std::string();
+}
+
 }  // namespace
 
-PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::string& to, const std::string& binDir) {
+PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::string& to, const std::string& binDir,
+                                 const PgStartOptions& start) {
     PgRestoreOutcome outcome;
     std::string backupDir = backupPath;
     while (backupDir.size() > 1 && backupDir.back() == '/') backupDir.pop_back();
-    auto fail = [&outcome](const std::string& text) {
+    auto fail = [&outcome, &start](const std::string& text) {
+        outcome.interrupted = start.interrupt != nullptr && start.interrupt->load();
         outcome.problems.push_back(text);
         outcome.problems.push_back("nothing was restored");
         return outcome;
@@ -172,11 +231,21 @@ PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::strin
     }
     std::string text;
     const std::string manifestPath = backupDir + ".manifest.json";
+    std::vector<std::string> tables;
+    PgRowCounts expected;
     try {
         if (!ReadText(manifestPath, text)) return fail("cannot read the manifest " + manifestPath);
-        outcome.restorePoint = nlohmann::json::parse(text).at("backup").at("restore_point").at("name").get<std::string>();
+        const nlohmann::json manifest = nlohmann::json::parse(text);
+        outcome.restorePoint = manifest.at("backup").at("restore_point").at("name").get<std::string>();
+        if (start.start) {
+            for (const auto& table : manifest.at("backup").at("tables").items()) {
+                tables.push_back(table.key());
+                expected[table.key()] = table.value().get<std::int64_t>();
+            }
+        }
     } catch (const nlohmann::json::exception& e) {
-        return fail("the manifest " + manifestPath + " names no restore point: " + e.what());
+        return fail("the manifest " + manifestPath + " names no restore point" +
+                    (start.start ? " or no row counts" : "") + ": " + e.what());
     }
     std::string conf;
     if (!ReadText(backupDir + "/postgresql.auto.conf", conf) ||
@@ -184,7 +253,7 @@ PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::strin
         return fail(backupDir + "/postgresql.auto.conf does not recover to the restore point " + outcome.restorePoint);
     }
     outcome.passed.push_back("recovers to the restore point " + outcome.restorePoint);
-    const PgRunResult verified = RunPgVerifyBackup(backupDir, binDir);
+    const PgRunResult verified = RunPgVerifyBackup(backupDir, binDir, start.interrupt);
     if (!verified.ok) return fail("pg_verifybackup refused " + backupDir + ": " + verified.error);
     outcome.passed.push_back("pg_verifybackup ok");
 
@@ -206,7 +275,7 @@ PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::strin
     if (!locked) return fail("cannot create a directory beside " + target + ": " + notCreated);
     std::string temporary = locked->Path();
     std::string problem;
-    bool ok = CopyTree(backupDir, temporary, uid, gid, asRoot, problem);
+    bool ok = CopyTree(backupDir, temporary, uid, gid, asRoot, start.interrupt, problem);
     if (ok && asRoot && ::lchown(temporary.c_str(), uid, gid) != 0) {
         problem = SystemError(std::string("cannot give to ") + kServerUser, temporary, errno);
         ok = false;
@@ -221,10 +290,29 @@ PgRestoreOutcome RestorePgBackup(const std::string& backupPath, const std::strin
         std::filesystem::remove_all(temporary, ignored);
         return fail(problem);
     }
-    if (!Fsync(DirectoryOf(target), O_DIRECTORY, problem)) {
+    // From here on target is this run's: a failure removes it again.
+    auto takeBack = [&](const std::string& why) {
         std::error_code ignored;
         std::filesystem::remove_all(target, ignored);
-        return fail(problem);
+        return fail(why);
+    };
+    if (!Fsync(DirectoryOf(target), O_DIRECTORY, problem)) return takeBack(problem);
+    if (start.start) {
+        std::error_code error;
+        const std::string dataDir = std::filesystem::absolute(target, error).lexically_normal().string();
+        if (error) return takeBack(SystemError("cannot name", target, error.value()));
+        bool serverGone = true;
+        problem = StartRestored(dataDir, binDir, start, tables, expected, outcome, serverGone);
+        if (!problem.empty()) {
+            // A server that could not be stopped still uses the directory.
+            if (!serverGone) {
+                outcome.problems.push_back(problem);
+                outcome.problems.push_back(target + " is left for the server that could not be stopped");
+                return outcome;
+            }
+            return takeBack(problem);
+        }
+        outcome.started = true;
     }
     outcome.ok = true;
     return outcome;

@@ -1,17 +1,12 @@
 #pragma once
 // The restore check of a PostgreSQL backup (--verify=restore): a scratch
-// server started on a copy of the backup, with a port and a socket
-// directory of its own and no TCP listener, recovers to the backup's
-// restore point and promotes; its row counts must equal those of the clean
-// point. It is stopped and removed again on every path.
-//
-// The scratch server never reaches beyond its copy: its data directory, its
-// client authentication (trust on its private socket only) and everything
-// that could reach out (WAL archiving, TLS, the log collector) are set on
-// its command line, over whatever the backup's configuration says. It runs
-// as a child of the controller through the child runner (ChildProcess.h),
-// so it ends with the controller however the controller ends; as root it
-// runs as the user postgres, since the server refuses root.
+// server started on a copy of the backup (PgRestoredServer.h: a port and a
+// socket directory of its own, no TCP listener, nothing that reaches beyond
+// the copy) recovers to the backup's restore point and promotes; its row
+// counts must equal those of the clean point. It is stopped and removed
+// again on every path. It runs as a child of the controller, so it ends
+// with the controller however the controller ends; as root it runs as the
+// user postgres, since the server refuses root.
 //
 // It needs room for a second copy of the backup.
 #include <atomic>

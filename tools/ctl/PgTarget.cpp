@@ -28,6 +28,7 @@
 #include "tools/common/PgAnnouncement.h"
 #include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/DbCopy.h"
+#include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/Manifest.h"
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
@@ -41,9 +42,6 @@ namespace ctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The hosts resume by themselves at 2400: an older announcement is stale.
-constexpr std::int64_t kLiveForSeconds = 2400;
 
 AnnouncementState StateOf(const std::optional<tools::PgAnnouncementRow>& row) {
     AnnouncementState state;
@@ -135,7 +133,7 @@ public:
             return m_lockFailed ? AnnounceOutcome::Failed : AnnounceOutcome::Busy;
         }
         try {
-            tools::PgAnnounce(m_clockConnInfo, backupId, agoSeconds, kLiveForSeconds);
+            tools::PgAnnounce(m_clockConnInfo, backupId, agoSeconds, kHoldEndsClock);
             return AnnounceOutcome::Announced;
         } catch (const tools::PgAnnouncementConflict& e) {
             m_lock.reset();

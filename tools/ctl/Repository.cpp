@@ -137,6 +137,8 @@ void ReadReport(EntryInfo& entry) {
     entry.verified = report.value("result", std::string()) == "ok" && verified.is_object() && !verified.empty();
 }
 
+}  // namespace
+
 EntryInfo ReadEntry(const std::string& dir, const std::string& name) {
     EntryInfo entry;
     entry.name = name;
@@ -194,6 +196,9 @@ EntryInfo ReadEntry(const std::string& dir, const std::string& name) {
         if (!IsRegular(pg + "/backup_manifest")) {
             entry.problems.push_back("no manifest (" + std::string(kPgBackupName) + "/backup_manifest)");
         }
+        if (!IsRegular(pg + ".manifest.json")) {
+            entry.problems.push_back("no manifest (" + std::string(kPgBackupName) + ".manifest.json)");
+        }
     } else {
         entry.problems.push_back("no backup (" + std::string(kSqliteBackupName) + " or " + kPgBackupName + "/)");
     }
@@ -205,8 +210,6 @@ EntryInfo ReadEntry(const std::string& dir, const std::string& name) {
     if (entry.state != EntryState::Ok) entry.verified = false;
     return entry;
 }
-
-}  // namespace
 
 std::string CompactUtc(std::int64_t unixSeconds) {
     return FormatTime(unixSeconds, "%Y%m%dT%H%M%SZ");

@@ -5,6 +5,7 @@
 //   DIR/20261225T153000Z-<backup id>/          an entry (UTC time of the backup)
 //       backup.db, backup.db.manifest.json     an SQLite backup and its manifest
 //       backup/  (backup/backup_manifest)      or a PostgreSQL base backup
+//       backup.manifest.json                   and its manifest
 //       report.json                            the backup's --json report
 //   DIR/.NAME.partial-PID-RANDOM               an entry being built (OwnedTemp.h)
 //   DIR/.tmp-forget-NAME                       an entry being removed
@@ -136,6 +137,10 @@ struct EntryInfo {
     std::optional<std::int64_t> holdMs; // released_at_ms - clean_at_ms, from the report
     bool verified = false;              // the report says ok and carries the verification
 };
+
+// The name NAME in DIR as ReadEntries reads it (one that does not exist is
+// Foreign, "not a directory").
+EntryInfo ReadEntry(const std::string& dir, const std::string& name);
 
 // Every name in DIR but the lock file, in name order (so entries by time).
 // Throws RepositoryError when DIR cannot be read.

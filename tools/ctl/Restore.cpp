@@ -43,7 +43,7 @@ private:
 
 // Copies everything from in to out, hashing it. Returns false with problem set.
 bool CopyHashing(int in, const std::string& inPath, int out, const std::string& outPath, std::int64_t& bytes,
-                 std::string& digest, std::string& problem) {
+                 std::string& digest, const std::atomic<bool>* interrupt, std::string& problem) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         problem = "cannot start a SHA-256";
@@ -52,6 +52,10 @@ bool CopyHashing(int in, const std::string& inPath, int out, const std::string& 
     std::vector<char> buffer(1 << 16);
     bytes = 0;
     for (;;) {
+        if (interrupt != nullptr && interrupt->load()) {
+            problem = "interrupted while copying " + inPath;
+            return false;
+        }
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -97,7 +101,8 @@ bool SyncDirectory(const std::string& dir, std::string& problem) {
 
 }  // namespace
 
-RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::string& to) {
+RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::string& to,
+                                   const std::atomic<bool>* interrupt) {
     RestoreOutcome outcome;
     auto fail = [&outcome](const std::string& text) {
         outcome.problems.push_back(text);
@@ -146,7 +151,7 @@ RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::str
 
     std::int64_t bytes = 0;
     std::string digest;
-    if (!CopyHashing(in.Get(), backupPath, out.Get(), temporary, bytes, digest, why)) return fail(why);
+    if (!CopyHashing(in.Get(), backupPath, out.Get(), temporary, bytes, digest, interrupt, why)) return fail(why);
     if (bytes != wantSize || digest != wantHash) {
         return fail("the backup changed while it was copied: the copy has " + std::to_string(bytes) +
                     " bytes and SHA-256 " + digest + ", the manifest says " + std::to_string(wantSize) +

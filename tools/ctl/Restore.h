@@ -9,6 +9,7 @@
 // directory is fsynced after. On any failure nothing is at the destination
 // (a destination that existed before is never touched) and the temporary
 // file is removed.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ struct RestoreOutcome {
 };
 
 // Restores the SQLite backup at backupPath to the new file at to (mode
-// 0600). Never throws for a bad backup, manifest or destination.
-RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::string& to);
+// 0600). The copy stops when interrupt turns true (nothing is restored
+// then). Never throws for a bad backup, manifest or destination.
+RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::string& to,
+                                   const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace ctl

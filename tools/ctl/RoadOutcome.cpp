@@ -32,23 +32,23 @@ const char* ResultWord(Result result) {
 int ExitCode(Result result) {
     switch (result) {
         case Result::Ok:
-            return kBackupTaken;
+            return kExitOk;
         case Result::Timeout:
         case Result::NoAnswer:
         case Result::Unreachable:
-            return kBackupFailed;
+            return kExitFailed;
         case Result::Lapsed:
-            return kBackupLapsed;
+            return kExitLapsed;
         case Result::Busy:
-            return kBackupBusy;
+            return kExitBusy;
         case Result::CopyFailed:
-            return kBackupCopyFailed;
+            return kExitCopyFailed;
         case Result::Interrupted:
-            return kBackupInterrupted;
+            return kExitInterrupted;
         case Result::NotReleased:
             break;
     }
-    return kBackupNotReleased;
+    return kExitNotReleased;
 }
 
 }  // namespace road

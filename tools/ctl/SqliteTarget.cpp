@@ -10,6 +10,7 @@
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/BackupTarget.h"
 #include "tools/ctl/DbCopy.h"
+#include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/Manifest.h"
 
 namespace ctl {
@@ -17,9 +18,6 @@ namespace ctl {
 namespace {
 
 using Announcement = FrameUtil::SqliteBackupClock::Announcement;
-
-// The hosts resume by themselves at 2400: an older announcement is stale.
-constexpr std::int32_t kLiveForSeconds = 2400;
 
 AnnouncementState StateOf(const Announcement& announcement) {
     AnnouncementState state;
@@ -80,7 +78,8 @@ public:
         bool announced = false;
         Announcement existing;
         const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
-            m_clockDbPath, UnixSeconds() - agoSeconds, backupId, kLiveForSeconds, announced, existing, &detail);
+            m_clockDbPath, UnixSeconds() - agoSeconds, backupId, static_cast<std::int32_t>(kHoldEndsClock), announced,
+            existing, &detail);
         if (rc != 0) return AnnounceOutcome::Failed;
         if (!announced) {
             detail = DescribeAnnouncement(StateOf(existing));

@@ -22,6 +22,7 @@
 #include "tools/common/Completion.h"
 #include "tools/common/Output.h"
 #include "tools/common/Version.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/commands/CommandHelpers.h"
 #include "tools/ctl/commands/Commands.h"
 #include "tools/ctl/commands/RepositoryCommands.h"
@@ -36,7 +37,7 @@ extern "C" void OnStopSignal(int) {
 // For the commands that hold nothing and have nothing to undo: an interrupt
 // ends them at once, wherever they are.
 extern "C" void OnStopSignalExit(int) {
-    ::_exit(130);
+    ::_exit(ctl::kExitInterrupted);
 }
 
 void HandleStopSignals(void (*handler)(int)) {
@@ -62,7 +63,7 @@ struct Command {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         {BackupDef, Backup, true},  {StatusDef, Status, true},      {VerifyDef, Verify, false},
-        {RestoreDef, Restore, false},
+        {RestoreDef, Restore, true},
         {AnnounceDef, Announce, false}, {ClearDef, Clear, false}, {CleanEnvDef, CleanEnv, false},
         {CancelDef, Cancel, false},     {ctl::ListDef, ctl::List, false}, {ctl::ForgetDef, ctl::Forget, false},
     };
@@ -82,7 +83,8 @@ tools::CommandDef ProgramDef() {
         "  status      the hosts (reachable, commands served, running and suspended\n"
         "              functions), the backup clock and the announcement\n"
         "  verify      check a backup against its manifest\n"
-        "  restore     restore a backup to a new file or data directory\n"
+        "  restore     restore a backup or an entry of a repository to a new file or\n"
+        "              data directory\n"
         "  announce    announce a backup by hand\n"
         "  clear       clear the announcement, whoever made it\n"
         "  clean-env   ask one host for a clean environment\n"
@@ -107,7 +109,7 @@ tools::CommandDef ProgramDef() {
         {"DBBACKUP_CREDENTIALS_FILE", "PostgreSQL logins, database:user:password lines"},
         {"PGPASSWORD, PGPASSFILE", "PostgreSQL passwords, as libpq reads them"},
         {"PATH", "searched for pg_basebackup and pg_verifybackup"},
-        {"DBBACKUPCTL_REPO", "the repository of list and forget without --repo"},
+        {"DBBACKUPCTL_REPO", "the repository of list, forget, verify and restore without --repo"},
     };
     def.files = {
         {"--hosts FILE", "hosts, one NAME=ADDRESS a line, # comments"},
@@ -116,7 +118,8 @@ tools::CommandDef ProgramDef() {
         {"--tls-key PATH", "the controller's TLS key, mode 0600"},
     };
     def.options = {kBashCompletionOption};
-    def.exitCodes = {{0, "help, version or completion script shown"}, {2, "no command, or an unknown one"}};
+    def.exitCodes = {{ctl::kExitOk, "help, version or completion script shown"},
+                     {ctl::kExitUsage, "no command, or an unknown one"}};
     def.example = "dbbackupctl backup --help";
     return def;
 }
@@ -126,24 +129,24 @@ int RunProgramOptions(const std::vector<std::string>& argv, std::FILE* err) {
     const tools::CommandDef shown = ProgramDef();
     tools::CommandDef parsed = shown;
     parsed.positionals.clear();
-    int exitCode = 0;
+    int exitCode = ctl::kExitOk;
     // Help and version are answered with the program's help text; anything
     // else is a usage error that points there.
     try {
         const tools::Args args(parsed, argv);
         if (args.HelpRequested()) {
             std::fputs(tools::FormatHelp(shown).c_str(), stdout);
-            return 0;
+            return ctl::kExitOk;
         }
         if (args.VersionRequested()) {
             tools::PrintVersion(stdout, kProgram);
-            return 0;
+            return ctl::kExitOk;
         }
         if (args.Has("bash-completion")) {
             std::vector<tools::CommandDef> commands;
             for (const Command& command : Commands()) commands.push_back(command.def());
             std::fputs(tools::FormatBashCompletion(shown, commands).c_str(), stdout);
-            return 0;
+            return ctl::kExitOk;
         }
         exitCode = tools::ReportUsageError(shown, tools::UsageError("missing command"), err);
     } catch (const tools::UsageError& e) {
@@ -190,7 +193,7 @@ int WithUsageErrorAsJson(bool json, Parse parse) {
     const std::string line(text, size);
     std::free(text);
     std::fputs(line.c_str(), stderr);
-    if (json && code == tools::kUsageExitCode && !line.empty()) {
+    if (json && code == ctl::kExitUsage && !line.empty()) {
         PrintJson(FailureJson(code, line.substr(0, line.find('\n'))));
     }
     return code;
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
         const bool json = WantsJson(def, rest);
         std::optional<tools::Args> args;
         const int parsed = WithUsageErrorAsJson(json, [&](std::FILE* err) {
-            int exitCode = 0;
+            int exitCode = ctl::kExitOk;
             args = tools::ParseCommandLine(def, rest, stdout, err, exitCode);
             return exitCode;
         });
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             // A failure no command foresaw still ends the command with a
             // message, not an abort.
-            const int code = Fail(*args, 1, e.what());
+            const int code = Fail(*args, ctl::kExitFailed, e.what());
             return tools::SettleOutput(code, stdout, stderr, kProgram, "the output");
         }
     }

@@ -757,3 +757,222 @@ TEST_F(PgBackupTest, RestoreGivesADataDirectoryThatRecoversToTheCleanPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that runs (not a zombie that no one has reaped yet).
+bool Alive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::string::size_type end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z';
+}
+
+// The entry a backup into a repository made, from its report.
+std::string EntryOf(const nlohmann::json& report) {
+    if (!report.contains("out") || !report["out"].is_string()) return std::string();
+    return std::filesystem::path(report["out"].get<std::string>()).parent_path().filename().string();
+}
+
+}  // namespace
+
+// restore --start of entries of a repository, backed up while the host
+// writes: with --check-only the newest entry's server recovers to its clean
+// point, has the manifest's rows and is stopped again; without, an older
+// entry's server is left running, detached from the controller, reachable
+// on its own socket, and stops with the command the report gives.
+TEST_F(PgBackupTest, RestoreStartGivesTheCleanPointOfTheNewestEntry) {
+    auto host = StartHost("pg-s");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string repo = m_pg.Dir() + "/repo";
+    ASSERT_EQ(::mkdir(repo.c_str(), 0755), 0);
+    std::vector<std::string> args = BackupArgs(repo, {"pg-s"});
+    args[3] = "--repo";
+    const CtlRun first = Ctl("first", args);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const std::int64_t rows = Rows();
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return Rows() > rows; }));
+    const CtlRun second = Ctl("second", args);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    const std::string older = EntryOf(Report(first));
+    const std::string newest = EntryOf(Report(second));
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newest);
+    auto tables = [&](const std::string& entry) {
+        return nlohmann::json::parse(ReadAll(repo + "/" + entry + "/backup.manifest.json"))["backup"]["tables"];
+    };
+    EXPECT_NE(tables(older), tables(newest));
+
+    const std::string checked = m_pg.Dir() + "/checked";
+    const CtlRun check = Ctl("check", {"restore", "--repo", repo, "--latest", "--to", checked, "--start",
+                                       "--check-only", "--db", Uri(), "--json"});
+    ASSERT_EQ(check.code, 0) << check.out << check.err;
+    const nlohmann::json report = Report(check);
+    EXPECT_EQ(report["entry"], newest) << check.out;
+    EXPECT_EQ(report["restore_point"], Report(second)["backup_id"]);
+    const nlohmann::json& stopped = report["server"];
+    EXPECT_EQ(stopped["running"], false) << check.out;
+    EXPECT_EQ(stopped["rows"], tables(newest)) << check.out;
+    EXPECT_TRUE(Exists(checked + "/PG_VERSION"));
+    EXPECT_FALSE(Exists(checked + "/postmaster.pid"));
+    EXPECT_FALSE(Exists(checked + "/recovery.signal")) << "the server promoted";
+    EXPECT_FALSE(Exists(checked + "/dbbackupctl-hba.conf"));
+    EXPECT_FALSE(Exists(stopped["socket_directory"].get<std::string>()));
+    EXPECT_TRUE(ProcessesMentioning(checked).empty());
+
+    const std::string running = m_pg.Dir() + "/running";
+    struct StopServer {
+        const pgfixture::PgServer& pg;
+        std::string dataDir;
+        ~StopServer() {
+            if (Exists(dataDir + "/postmaster.pid")) {
+                pgfixture::RunProgram(pgfixture::ServerBinDir() + "/pg_ctl",
+                                      {"-D", dataDir, "-m", "immediate", "-w", "stop"}, pg.Dir() + "/stop.log",
+                                      pg.RunAs(), std::chrono::seconds(60));
+            }
+        }
+    } stopServer{m_pg, running};
+    const CtlRun left = Ctl("left", {"restore", "--repo", repo, older, "--to", running, "--start", "--port", "5433",
+                                     "--db", Uri(), "--json"});
+    ASSERT_EQ(left.code, 0) << left.out << left.err;
+    const nlohmann::json server = Report(left)["server"];
+    EXPECT_EQ(Report(left)["entry"], older);
+    EXPECT_EQ(server["running"], true) << left.out;
+    EXPECT_EQ(server["port"], 5433);
+    EXPECT_EQ(server["rows"], tables(older));
+    const pid_t pid = server.value("pid", 0);
+    ASSERT_GT(pid, 0) << left.out;
+    // The controller has ended; its server runs on, in a session of its own.
+    EXPECT_TRUE(Alive(pid));
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+    EXPECT_NE(::getpgid(pid), ::getpgrp());
+    const std::string socket = server["socket_directory"];
+    const std::string restored = "host=" + socket + " port=5433 user=" + m_pg.User() + " dbname=postgres";
+    EXPECT_EQ(Count("SELECT count(*) FROM work_rows", restored), tables(older)["public.work_rows"]);
+    EXPECT_EQ(Count("SELECT count(*) FROM dbbackup_announcement", restored), 0);
+    EXPECT_EQ(BrokenUnits(restored), 0);
+    EXPECT_NE(ReadAll(server["log_file"].get<std::string>())
+                  .find("recovery stopping at restore point \"" + Report(first)["backup_id"].get<std::string>()),
+              std::string::npos);
+
+    const std::string stop = server["stop_command"];
+    EXPECT_EQ(pgfixture::RunProgram("/bin/sh", {"-c", stop}, m_pg.Dir() + "/stop.log", "", std::chrono::seconds(90)),
+              0)
+        << stop << "\n"
+        << ReadAll(m_pg.Dir() + "/stop.log");
+    EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return !Alive(pid); }));
+    EXPECT_FALSE(Exists(running + "/postmaster.pid"));
+}
+
+// A restore --start that fails (the server cannot recover to the restore
+// point, the rows cannot be counted, --to exists) stops the server it
+// started and leaves nothing at --to, detached or not.
+TEST_F(PgBackupTest, RestoreStartThatFailsLeavesNothingAtTo) {
+    auto host = StartHost("pg-f");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("backup", BackupArgs(out, {"pg-f"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string id = Report(run)["backup_id"];
+
+    // The same backup, told to recover to a restore point its WAL does not
+    // have.
+    const std::string lost = m_pg.Dir() + "/lost";
+    std::filesystem::copy(out, lost, std::filesystem::copy_options::recursive);
+    nlohmann::json manifest = nlohmann::json::parse(ReadAll(out + ".manifest.json"));
+    manifest["backup"]["restore_point"]["name"] = "no_such_point";
+    std::ofstream(lost + ".manifest.json") << manifest.dump();
+    std::string conf = ReadAll(lost + "/postgresql.auto.conf");
+    const std::string target = "recovery_target_name = '" + id + "'";
+    ASSERT_NE(conf.find(target), std::string::npos) << conf;
+    conf.replace(conf.find(target), target.size(), "recovery_target_name = 'no_such_point'");
+    std::ofstream(lost + "/postgresql.auto.conf", std::ios::trunc) << conf;
+    const std::string taken = m_pg.Dir() + "/taken";
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+
+    struct Case {
+        const char* name;
+        std::string backup;
+        std::string to;
+        std::vector<std::string> extra;
+        const char* says;
+    };
+    const std::string to = m_pg.Dir() + "/restored";
+    const std::string noDb = "postgresql://" + m_pg.User() + "@127.0.0.1:1/no_such_db";
+    const std::vector<Case> cases = {
+        {"no restore point, checked", lost, to, {"--check-only", "--db", Uri()}, "recovery ended before"},
+        {"no restore point, detached", lost, to, {"--db", Uri()}, "recovery ended before"},
+        {"rows not countable, checked", out, to, {"--check-only", "--db", noDb}, "no_such_db"},
+        {"rows not countable, detached", out, to, {"--db", noDb}, "no_such_db"},
+        {"to exists", out, taken, {"--db", Uri()}, "exists already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"restore", c.backup, "--to", c.to, "--start", "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const CtlRun failed = Ctl("failed", args);
+        EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+        const nlohmann::json report = Report(failed);
+        EXPECT_EQ(report.value("ok", true), false) << failed.out;
+        EXPECT_EQ(report.value("exit_code", -1), 1) << failed.out;
+        EXPECT_NE(report.value("error", std::string()).find(c.says), std::string::npos) << failed.out;
+        EXPECT_NE(failed.err.find(c.says), std::string::npos) << failed.err;
+        EXPECT_FALSE(Exists(to));
+        EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".restored.restore-").empty());
+        EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return ProcessesMentioning(to).empty(); }))
+            << "a server on " << to << " outlived the failure";
+        EXPECT_TRUE(Exists(taken));
+        EXPECT_TRUE(ProcessesMentioning(taken).empty());
+    }
+
+    // A restore whose output is lost has still restored, and says so by its
+    // exit code.
+    const std::string kept = m_pg.Dir() + "/kept";
+    std::map<std::string, std::string> env = Env();
+    e2e::Process lostOutput(DBBACKUPCTL_BIN, {"restore", out, "--to", kept, "--json"}, "/dev/full",
+                            m_pg.Dir() + "/lost-output.err", env);
+    EXPECT_EQ(lostOutput.Wait(std::chrono::seconds(90)), 7) << ReadAll(m_pg.Dir() + "/lost-output.err");
+    EXPECT_TRUE(Exists(kept + "/PG_VERSION"));
+}
+
+// Interrupted while the started server recovers (its restore_command never
+// returns, so it stays in recovery), the controller stops the server and
+// removes --to before it ends with 130, detached or not.
+TEST_F(PgBackupTest, RestoreStartInterruptedDuringTheRecoveryLeavesNothing) {
+    auto host = StartHost("pg-i");
+    ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(20), [&] { return Rows() >= 50; }));
+    const std::string out = m_pg.Dir() + "/backup";
+    const CtlRun run = Ctl("backup", BackupArgs(out, {"pg-i"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string stuck = m_pg.Dir() + "/stuck";
+    std::filesystem::copy(out, stuck, std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(out + ".manifest.json", stuck + ".manifest.json");
+    const std::string waits = "sleep 86397";
+    std::ofstream(stuck + "/postgresql.auto.conf", std::ios::app) << "restore_command = '" << waits << "'\n";
+    struct EndWaits {
+        std::string text;
+        ~EndWaits() {
+            for (const pid_t pid : ProcessesMentioning(text)) ::kill(pid, SIGKILL);
+        }
+    } endWaits{waits};
+
+    const std::string to = m_pg.Dir() + "/restored";
+    for (const bool checkOnly : {true, false}) {
+        SCOPED_TRACE(checkOnly ? "checked" : "detached");
+        std::vector<std::string> args = {"restore", stuck, "--to", to, "--start", "--db", Uri(), "--json"};
+        if (checkOnly) args.push_back("--check-only");
+        auto ctl = StartCtl("interrupted", args);
+        ASSERT_TRUE(e2e::Eventually(std::chrono::seconds(60), [&] { return !ProcessesMentioning(waits).empty(); }))
+            << ReadAll(ctl->StderrPath());
+        ctl->Signal(SIGTERM);
+        const CtlRun ended = Finish(*ctl);
+        EXPECT_EQ(ended.code, 130) << ended.out << ended.err;
+        EXPECT_EQ(Report(ended).value("exit_code", -1), 130) << ended.out;
+        EXPECT_NE(Report(ended).value("error", std::string()).find("interrupted"), std::string::npos) << ended.out;
+        EXPECT_FALSE(Exists(to));
+        EXPECT_TRUE(NamesStartingWith(m_pg.Dir(), ".restored.restore-").empty());
+        EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return ProcessesMentioning(to).empty(); }))
+            << "a server on " << to << " outlived the interruption";
+        for (const pid_t pid : ProcessesMentioning(waits)) ::kill(pid, SIGKILL);
+    }
+}

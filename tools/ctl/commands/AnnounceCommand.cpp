@@ -8,17 +8,10 @@
 #include "platform/frameutil/BackupClockSource.h"
 #include "platform/frameutil/PgSession.h"
 #include "tools/common/PgAnnouncement.h"
+#include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/commands/CommandHelpers.h"
 
 namespace cli {
-
-namespace {
-
-// The hosts resume by themselves at 2400: an older announcement on
-// PostgreSQL is stale and may be replaced.
-constexpr std::int64_t kPgLiveForSeconds = 2400;
-
-}  // namespace
 
 tools::CommandDef AnnounceDef() {
     tools::CommandDef def;
@@ -35,10 +28,10 @@ tools::CommandDef AnnounceDef() {
         {"ago", 0, "SECONDS", "date the announcement SECONDS back (default 0)"},
         kJsonOption,
     };
-    def.exitCodes = {{0, "announced"},
-                     {1, "the database could not take the announcement"},
-                     {2, "bad arguments"},
-                     {4, "on PostgreSQL: another live announcement stands"}};
+    def.exitCodes = {{ctl::kExitOk, "announced"},
+                     {ctl::kExitFailed, "the database could not take the announcement"},
+                     {ctl::kExitUsage, "bad arguments"},
+                     {ctl::kExitBusy, "on PostgreSQL: another live announcement stands"}};
     AddOutputExitCode(def);
     def.example = "dbbackupctl announce --db /srv/app.db --ago 590";
     return def;
@@ -52,19 +45,23 @@ int AnnouncePg(const tools::Args& args, const std::string& dsn, std::int64_t ago
     const std::string place = FrameUtil::DescribePgConnInfo(dsn);
     const std::string id = NewBackupId();
     try {
-        tools::PgAnnounce(dsn, id, ago, kPgLiveForSeconds);
+        tools::PgAnnounce(dsn, id, ago, ctl::kHoldEndsClock);
     } catch (const tools::PgAnnouncementConflict& e) {
-        return Fail(args, ctl::kBackupBusy, "not announced in " + place + ": " + e.what());
+        return Fail(args, ctl::kExitBusy, "not announced in " + place + ": " + e.what());
     } catch (const tools::PgError& e) {
-        return Fail(args, 1, "cannot announce in " + place + ": " + e.what());
+        return Fail(args, ctl::kExitFailed, "cannot announce in " + place + ": " + e.what());
     }
     if (args.Has("json")) {
-        PrintJson({{"ok", true}, {"exit_code", 0}, {"database", place}, {"backup_id", id}, {"ago_seconds", ago}});
+        PrintJson({{"ok", true},
+                   {"exit_code", ctl::kExitOk},
+                   {"database", place},
+                   {"backup_id", id},
+                   {"ago_seconds", ago}});
     } else {
         std::printf("backup %s announced in %s, dated %lld s ago\n", id.c_str(), place.c_str(),
                     static_cast<long long>(ago));
     }
-    return 0;
+    return ctl::kExitOk;
 }
 
 }  // namespace
@@ -79,14 +76,14 @@ int Announce(const tools::Args& args) {
                                  .count();
     std::string error;
     if (FrameUtil::SqliteBackupClock::Announce(db, now - ago, std::string(), &error) != 0) {
-        return Fail(args, 1, error);
+        return Fail(args, ctl::kExitFailed, error);
     }
     if (args.Has("json")) {
-        PrintJson({{"ok", true}, {"exit_code", 0}, {"database", db}, {"announced_at", now - ago}});
+        PrintJson({{"ok", true}, {"exit_code", ctl::kExitOk}, {"database", db}, {"announced_at", now - ago}});
     } else {
         std::printf("backup announced in %s at unix %lld\n", db.c_str(), static_cast<long long>(now - ago));
     }
-    return 0;
+    return ctl::kExitOk;
 }
 
 }  // namespace cli

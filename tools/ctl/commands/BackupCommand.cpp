@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "tools/common/Output.h"
 #include "tools/ctl/BackupRun.h"
 #include "tools/ctl/BackupTarget.h"
+#include "tools/ctl/HoldCheck.h"
 #include "tools/ctl/Progress.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/commands/CommandHelpers.h"
@@ -72,7 +74,8 @@ tools::CommandDef BackupDef() {
         "\n"
         "The hosts' poll period comes from DBBACKUP_LOGTASK_PERIOD_UNIT_MS, as for\n"
         "the hosts: the clock must stay at least one poll period (30 units) and one\n"
-        "3 s step below 2400 while the snapshot is taken, and the wait ends once the\n"
+        "3 s step below " + std::to_string(ctl::kHoldEndsClock) +
+        " while the snapshot is taken, and the wait ends once the\n"
         "clock is that far past 600. Progress goes to stderr: one line rewritten in\n"
         "place on a terminal, a line per second otherwise, none with --quiet.\n"
         "\n"
@@ -129,14 +132,14 @@ tools::CommandDef BackupDef() {
         kTlsCaOption,
     };
     def.exitCodes = {
-        {0, "backup taken, verified, its manifest written; every host released"},
-        {1, "a host answered the time-out, did not answer or could not be asked"},
-        {2, "bad arguments, or a check before the announcement failed"},
-        {3, "the copy failed, failed its checks, or its manifest was not written"},
-        {4, "another backup is announced, or another writer holds --repo; nothing was announced or sent"},
-        {5, "backup taken, but not every host could be released (with --repo: in its entry)"},
-        {6, "the hold may have lapsed; no backup"},
-        {130, "interrupted"},
+        {ctl::kExitOk, "backup taken, verified, its manifest written; every host released"},
+        {ctl::kExitFailed, "a host answered the time-out, did not answer or could not be asked"},
+        {ctl::kExitUsage, "bad arguments, or a check before the announcement failed"},
+        {ctl::kExitCopyFailed, "the copy failed, failed its checks, or its manifest was not written"},
+        {ctl::kExitBusy, "another backup is announced, or another writer holds --repo; nothing was announced or sent"},
+        {ctl::kExitNotReleased, "backup taken, but not every host could be released (with --repo: in its entry)"},
+        {ctl::kExitLapsed, "the hold may have lapsed; no backup"},
+        {ctl::kExitInterrupted, "interrupted"},
     };
     AddOutputExitCode(def);
     def.example = "dbbackupctl backup --db /srv/app.db -o /backup/app.db --hosts hosts --json";
@@ -222,34 +225,47 @@ void WriteReportFile(const std::string& path, const std::string& text) {
     if (::close(fd) != 0) throw ctl::RepositoryError("cannot close " + path + ": " + std::strerror(errno));
 }
 
-}  // namespace
+// A backup refused before anything was announced: its exit code, the
+// result word of its metrics and the reason.
+struct Refusal {
+    int code;
+    const char* result;
+    std::string reason;
+};
 
-int Backup(const tools::Args& args) {
-    const MetricsRecorder metrics(args, "backup");
-    ctl::BackupSettings settings;
-    settings.backupId = NewBackupId();
-    const std::string repo = RepoOf(args);
-    RepoBackup into;
+// Tells the refusal and writes the metrics of the run; returns its code.
+int Refuse(const tools::Args& args, const MetricsRecorder& metrics, const Refusal& refusal) {
+    Fail(args, refusal.code, refusal.reason + "; nothing was announced");
+    return metrics.Finish(refusal.code, refusal.result, nullptr, std::string());
+}
+
+// Where the backup goes: --out, or a new entry of the repository repo,
+// whose lock into then holds.
+std::optional<Refusal> PlaceBackup(const tools::Args& args, const std::string& repo, ctl::BackupSettings& settings,
+                                   RepoBackup& into) {
     if (repo.empty()) {
         settings.outPath = args.Required("out");
-    } else {
-        const bool pg = ctl::IsPgAddress(args.Required("db"));
-        try {
-            into.lock = std::make_unique<ctl::RepositoryLock>(repo);
-            RemoveRepositoryLeftovers(*into.lock);
-            into.entry = std::make_unique<ctl::NewEntry>(*into.lock, std::time(nullptr), settings.backupId);
-        } catch (const ctl::RepositoryBusy& e) {
-            Fail(args, ctl::kBackupBusy, std::string(e.what()) + "; nothing was announced");
-            return metrics.Finish(ctl::kBackupBusy, "busy", nullptr, std::string());
-        } catch (const ctl::RepositoryError& e) {
-            Fail(args, ctl::kBackupUsage, std::string(e.what()) + "; nothing was announced");
-            return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
-        }
-        into.finalDir = into.lock->Dir() + "/" + into.entry->Name();
-        into.leaf = pg ? ctl::kPgBackupName : ctl::kSqliteBackupName;
-        settings.outPath = into.entry->Path() + "/" + into.leaf;
+        return std::nullopt;
     }
-    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath, settings.backupId);
+    const bool pg = ctl::IsPgAddress(args.Required("db"));
+    try {
+        into.lock = std::make_unique<ctl::RepositoryLock>(repo);
+        RemoveRepositoryLeftovers(*into.lock);
+        into.entry = std::make_unique<ctl::NewEntry>(*into.lock, std::time(nullptr), settings.backupId);
+    } catch (const ctl::RepositoryBusy& e) {
+        return Refusal{ctl::kExitBusy, "busy", e.what()};
+    } catch (const ctl::RepositoryError& e) {
+        return Refusal{ctl::kExitUsage, "check_failed", e.what()};
+    }
+    into.finalDir = into.lock->Dir() + "/" + into.entry->Name();
+    into.leaf = pg ? ctl::kPgBackupName : ctl::kSqliteBackupName;
+    settings.outPath = into.entry->Path() + "/" + into.leaf;
+    return std::nullopt;
+}
+
+// The rest of the road's settings from the command line; a usage error
+// when they cannot make a backup.
+void ReadRoadSettings(const tools::Args& args, ctl::BackupSettings& settings) {
     settings.agoSeconds = args.Int("ago", 0, 0, kMaxAgo);
     settings.hosts = Targets(args);
     CheckUniqueNames(settings.hosts);
@@ -264,62 +280,87 @@ int Backup(const tools::Args& args) {
                                                   std::chrono::milliseconds(1), std::chrono::hours(24 * 365));
     }
     if (settings.hosts.empty()) throw tools::UsageError("backup needs at least one host (--socket or --hosts)");
+}
 
+// Everything that can be checked is checked before any host is held.
+std::optional<Refusal> CheckBeforeAnnouncing(ctl::BackupTarget& target) {
+    const std::string problem = target.Check();
+    if (!problem.empty()) return Refusal{ctl::kExitUsage, "check_failed", problem};
+    if (g_interrupted.load()) return Refusal{ctl::kExitInterrupted, "interrupted", "interrupted"};
+    return std::nullopt;
+}
+
+// A taken backup goes into its entry with its report, which names the
+// entry's paths, not the temporary ones (in report and text alike);
+// backupPath becomes the backup's final path. Returns the exit code:
+// code, or kExitCopyFailed when the entry could not be committed.
+int CommitEntry(const std::string& repo, RepoBackup& into, int code, nlohmann::json& report, std::string& text,
+                std::string& backupPath) {
+    const bool published = report.is_object() && report.contains("out") && report["out"].is_string();
+    const std::string tempDir = into.entry->Path();
+    if (published && (code == ctl::kExitOk || code == ctl::kExitNotReleased)) {
+        try {
+            std::string json = report.dump(2);
+            ReplaceAll(json, tempDir, into.finalDir);
+            WriteReportFile(tempDir + "/" + ctl::kReportName, json + "\n");
+            into.entry->Commit();
+            backupPath = into.finalDir + "/" + into.leaf;
+            ReplaceAll(text, tempDir, into.finalDir);
+            report = nlohmann::json::parse(json);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: the backup was not put into %s: %s\n", kProgram, repo.c_str(), e.what());
+            code = ctl::kExitCopyFailed;
+        }
+    }
+    if (code != ctl::kExitOk && code != ctl::kExitNotReleased) backupPath.clear();
+    return code;
+}
+
+// The road into a repository's entry: the report is held back until the
+// entry is in place, then printed.
+int RunIntoEntry(const tools::Args& args, const ctl::BackupSettings& settings, ctl::BackupTarget& target,
+                 const std::string& repo, RepoBackup& into, nlohmann::json& report, std::string& backupPath,
+                 std::size_t& abandoned) {
+    char* held = nullptr;
+    std::size_t heldSize = 0;
+    std::FILE* out = ::open_memstream(&held, &heldSize);
+    if (out == nullptr) {
+        return Fail(args, ctl::kExitUsage, std::string("cannot hold the report: ") + std::strerror(errno));
+    }
+    int code = ctl::RunBackup(settings, target, g_interrupted, out, stderr, abandoned);
+    std::fclose(out);
+    std::string text(held != nullptr ? held : "", heldSize);
+    std::free(held);
+    code = CommitEntry(repo, into, code, report, text, backupPath);
+    // Without a commit the temporary entry goes now (also before an
+    // _Exit, which runs no destructors).
+    into.entry.reset();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return code;
+}
+
+}  // namespace
+
+int Backup(const tools::Args& args) {
+    const MetricsRecorder metrics(args, "backup");
+    ctl::BackupSettings settings;
+    settings.backupId = NewBackupId();
+    const std::string repo = RepoOf(args);
+    RepoBackup into;
+    if (const std::optional<Refusal> refused = PlaceBackup(args, repo, settings, into)) {
+        return Refuse(args, metrics, *refused);
+    }
+    const std::unique_ptr<ctl::BackupTarget> target = TargetOf(args, settings.outPath, settings.backupId);
+    ReadRoadSettings(args, settings);
     RemoveLeftoversBeside(settings.outPath);
-    // Everything that can be checked is checked before any host is held.
-    const std::string problem = target->Check();
-    if (!problem.empty()) {
-        Fail(args, ctl::kBackupUsage, problem + "; nothing was announced");
-        return metrics.Finish(ctl::kBackupUsage, "check_failed", nullptr, std::string());
-    }
-
-    if (g_interrupted.load()) {
-        Fail(args, ctl::kBackupInterrupted, "interrupted; nothing was announced");
-        return metrics.Finish(ctl::kBackupInterrupted, "interrupted", nullptr, std::string());
-    }
+    if (const std::optional<Refusal> refused = CheckBeforeAnnouncing(*target)) return Refuse(args, metrics, *refused);
 
     std::size_t abandoned = 0;
     nlohmann::json report;
     if (metrics.Wanted() || into.entry) settings.report = &report;
-    int code = 0;
     std::string backupPath = settings.outPath;
-    if (!into.entry) {
-        code = ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
-    } else {
-        // The report is held back until the entry is in place, so that it
-        // names the entry's paths, not the temporary ones.
-        char* held = nullptr;
-        std::size_t heldSize = 0;
-        std::FILE* out = ::open_memstream(&held, &heldSize);
-        if (out == nullptr) {
-            return Fail(args, ctl::kBackupUsage, std::string("cannot hold the report: ") + std::strerror(errno));
-        }
-        code = ctl::RunBackup(settings, *target, g_interrupted, out, stderr, abandoned);
-        std::fclose(out);
-        std::string text(held != nullptr ? held : "", heldSize);
-        std::free(held);
-        const bool published = report.is_object() && report.contains("out") && report["out"].is_string();
-        const std::string tempDir = into.entry->Path();
-        if (published && (code == ctl::kBackupTaken || code == ctl::kBackupNotReleased)) {
-            try {
-                std::string json = report.dump(2);
-                ReplaceAll(json, tempDir, into.finalDir);
-                WriteReportFile(tempDir + "/" + ctl::kReportName, json + "\n");
-                into.entry->Commit();
-                backupPath = into.finalDir + "/" + into.leaf;
-                ReplaceAll(text, tempDir, into.finalDir);
-                report = nlohmann::json::parse(json);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s: the backup was not put into %s: %s\n", kProgram, repo.c_str(), e.what());
-                code = ctl::kBackupCopyFailed;
-            }
-        }
-        if (code != ctl::kBackupTaken && code != ctl::kBackupNotReleased) backupPath.clear();
-        // Without a commit the temporary entry goes now (also before an
-        // _Exit below, which runs no destructors).
-        into.entry.reset();
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    }
+    int code = into.entry ? RunIntoEntry(args, settings, *target, repo, into, report, backupPath, abandoned)
+                          : ctl::RunBackup(settings, *target, g_interrupted, stdout, stderr, abandoned);
     // The backup's outcome is settled; a report that was lost changes only
     // the exit code.
     code = tools::SettleOutput(code, stdout, stderr, kProgram, "the report");

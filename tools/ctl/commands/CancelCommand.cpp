@@ -22,7 +22,9 @@ tools::CommandDef CancelDef() {
         kTlsCaOption,
         kJsonOption,
     };
-    def.exitCodes = {{0, "cancel sent"}, {1, "the host could not be reached or answered an error"}, {2, "bad arguments"}};
+    def.exitCodes = {{ctl::kExitOk, "cancel sent"},
+                     {ctl::kExitFailed, "the host could not be reached or answered an error"},
+                     {ctl::kExitUsage, "bad arguments"}};
     AddOutputExitCode(def);
     def.example = "dbbackupctl cancel --socket /run/app/host1.sock";
     return def;
@@ -32,14 +34,14 @@ int Cancel(const tools::Args& args) {
     const std::string socket = args.Required("socket");
     std::string error;
     if (!ctl::CallCancel(socket, CallOptionsOf(args), WaitLimit(args, ctl::kQuickCallTimeout), error)) {
-        return Fail(args, 1, "cancel on " + socket + " failed: " + error);
+        return Fail(args, ctl::kExitFailed, "cancel on " + socket + " failed: " + error);
     }
     if (args.Has("json")) {
-        PrintJson({{"ok", true}, {"exit_code", 0}, {"socket", socket}, {"cancel", "sent"}});
+        PrintJson({{"ok", true}, {"exit_code", ctl::kExitOk}, {"socket", socket}, {"cancel", "sent"}});
     } else {
         std::printf("cancel sent to %s\n", socket.c_str());
     }
-    return 0;
+    return ctl::kExitOk;
 }
 
 }  // namespace cli

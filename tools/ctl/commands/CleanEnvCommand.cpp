@@ -30,7 +30,9 @@ tools::CommandDef CleanEnvDef() {
         kTlsCaOption,
         kJsonOption,
     };
-    def.exitCodes = {{0, "the host is clean"}, {1, "it answered otherwise, or could not be asked"}, {2, "bad arguments"}};
+    def.exitCodes = {{ctl::kExitOk, "the host is clean"},
+                     {ctl::kExitFailed, "it answered otherwise, or could not be asked"},
+                     {ctl::kExitUsage, "bad arguments"}};
     AddOutputExitCode(def);
     def.example = "dbbackupctl clean-env --socket /run/app/host1.sock --wait-limit 60";
     return def;
@@ -45,11 +47,11 @@ int CleanEnv(const tools::Args& args) {
     std::string error;
     if (!ctl::ConnectHost(client, socket, CallOptionsOf(args), std::min(limit, ctl::kQuickCallTimeout), error) ||
         !ctl::CallCleanEnv(client, limit, answer, error)) {
-        return Fail(args, 1, "clean-environment on " + socket + " failed: " + error);
+        return Fail(args, ctl::kExitFailed, "clean-environment on " + socket + " failed: " + error);
     }
-    const int code = answer.result == ctl::kResultClean ? 0 : 1;
+    const int code = answer.result == ctl::kResultClean ? ctl::kExitOk : ctl::kExitFailed;
     if (args.Has("json")) {
-        PrintJson({{"ok", code == 0},
+        PrintJson({{"ok", code == ctl::kExitOk},
                    {"exit_code", code},
                    {"socket", socket},
                    {"proc_id", answer.procId},

@@ -31,7 +31,9 @@ tools::CommandDef ClearDef() {
                    kClockOption,
                    {"out", 'o', "PATH", "a backup's --out: remove what ended controllers left beside it"},
                    kJsonOption};
-    def.exitCodes = {{0, "cleared, or there was none"}, {1, "the database could not be changed"}, {2, "bad arguments"}};
+    def.exitCodes = {{ctl::kExitOk, "cleared, or there was none"},
+                     {ctl::kExitFailed, "the database could not be changed"},
+                     {ctl::kExitUsage, "bad arguments"}};
     AddOutputExitCode(def);
     def.example = "dbbackupctl clear --db /srv/app.db";
     return def;
@@ -45,7 +47,7 @@ int ClearPg(const tools::Args& args, const std::string& dsn) {
     try {
         cleared = tools::PgClearAny(dsn);
     } catch (const tools::PgError& e) {
-        return Fail(args, 1, "cannot clear the announcement in " + place + ": " + e.what());
+        return Fail(args, ctl::kExitFailed, "cannot clear the announcement in " + place + ": " + e.what());
     }
     // The replication slots that controllers which died left there.
     FrameUtil::PgSession session(dsn);
@@ -57,14 +59,15 @@ int ClearPg(const tools::Args& args, const std::string& dsn) {
                         place.c_str());
         }
     }
-    if (!error.empty()) return Fail(args, 1, error);
+    if (!error.empty()) return Fail(args, ctl::kExitFailed, error);
     if (args.Has("json")) {
-        nlohmann::json report = {{"ok", true}, {"exit_code", 0}, {"database", place}, {"dropped_slots", dropped}};
+        nlohmann::json report = {
+            {"ok", true}, {"exit_code", ctl::kExitOk}, {"database", place}, {"dropped_slots", dropped}};
         report["cleared"] = cleared ? nlohmann::json{{"backup_id", cleared->backupId},
                                                      {"clock_seconds", cleared->ageSeconds}}
                                     : nlohmann::json(nullptr);
         PrintJson(report);
-        return 0;
+        return ctl::kExitOk;
     }
     if (!cleared) {
         std::printf("no announcement in %s; nothing cleared\n", place.c_str());
@@ -73,7 +76,7 @@ int ClearPg(const tools::Args& args, const std::string& dsn) {
                     cleared->backupId.empty() ? "without an id" : cleared->backupId.c_str(),
                     static_cast<long long>(cleared->ageSeconds));
     }
-    return 0;
+    return ctl::kExitOk;
 }
 
 }  // namespace
@@ -82,8 +85,8 @@ int Clear(const tools::Args& args) {
     if (args.Has("out")) {
         RemoveLeftoversBeside(args.Required("out"));
         if (!args.Has("db") && !args.Has("clock")) {
-            if (args.Has("json")) PrintJson({{"ok", true}, {"exit_code", 0}, {"out", args.Required("out")}});
-            return 0;
+            if (args.Has("json")) PrintJson({{"ok", true}, {"exit_code", ctl::kExitOk}, {"out", args.Required("out")}});
+            return ctl::kExitOk;
         }
     }
     const std::string dsn = PgClockOf(args);
@@ -91,15 +94,15 @@ int Clear(const tools::Args& args) {
     const std::string db = args.Required("db");
     FrameUtil::SqliteBackupClock::Announcement cleared;
     std::string error;
-    if (FrameUtil::SqliteBackupClock::Clear(db, cleared, &error) != 0) return Fail(args, 1, error);
+    if (FrameUtil::SqliteBackupClock::Clear(db, cleared, &error) != 0) return Fail(args, ctl::kExitFailed, error);
     if (args.Has("json")) {
-        nlohmann::json report = {{"ok", true}, {"exit_code", 0}, {"database", db}};
+        nlohmann::json report = {{"ok", true}, {"exit_code", ctl::kExitOk}, {"database", db}};
         report["cleared"] = cleared.present ? nlohmann::json{{"backup_id", cleared.backupId},
                                                              {"announced_at", cleared.announcedAt},
                                                              {"clock_seconds", cleared.clock}}
                                             : nlohmann::json(nullptr);
         PrintJson(report);
-        return 0;
+        return ctl::kExitOk;
     }
     if (!cleared.present) {
         std::printf("no announcement in %s; nothing cleared\n", db.c_str());
@@ -108,7 +111,7 @@ int Clear(const tools::Args& args) {
                     cleared.backupId.empty() ? "without an id" : cleared.backupId.c_str(),
                     static_cast<long long>(cleared.announcedAt), cleared.clock);
     }
-    return 0;
+    return ctl::kExitOk;
 }
 
 }  // namespace cli

@@ -37,8 +37,8 @@ int Fail(const tools::Args& args, int code, const std::string& message) {
 
 void AddOutputExitCode(tools::CommandDef& def) {
     auto at = def.exitCodes.begin();
-    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
-    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+    while (at != def.exitCodes.end() && at->first < ctl::kExitOutputNotWritten) ++at;
+    def.exitCodes.insert(at, {ctl::kExitOutputNotWritten, tools::kOutputNotWrittenText});
 }
 
 tools::OptionDef WaitLimitOption(const std::string& fallback) {
@@ -80,10 +80,10 @@ void CheckUniqueNames(const std::vector<ctl::HostTarget>& targets) {
     std::map<std::string, std::string> addresses;  // AddressKey to the name
     for (const ctl::HostTarget& target : targets) {
         if (!names.insert(target.label).second) throw tools::UsageError("two hosts are named " + target.label);
-        const auto first = addresses.emplace(tools::AddressKey(target.socketPath), target.label);
+        const auto first = addresses.emplace(tools::AddressKey(target.address), target.label);
         if (!first.second) {
             throw tools::UsageError("the hosts " + first.first->second + " and " + target.label +
-                                    " have one address, " + target.socketPath);
+                                    " have one address, " + target.address);
         }
     }
 }

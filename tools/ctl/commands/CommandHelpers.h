@@ -14,6 +14,7 @@
 #include "tools/common/Args.h"
 #include "tools/common/Output.h"
 #include "tools/ctl/BackupRun.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/HostCalls.h"
 #include "tools/ctl/MetricsFile.h"
 #include "tools/ctl/Repository.h"
@@ -93,7 +94,7 @@ public:
         const std::string error = ctl::WriteMetricsFile(m_path, run);
         if (error.empty()) return code;
         std::fprintf(stderr, "dbbackupctl: the metrics file was not written: %s\n", error.c_str());
-        return code == 0 ? tools::kOutputNotWrittenExitCode : code;
+        return code == ctl::kExitOk ? ctl::kExitOutputNotWritten : code;
     }
 
 private:

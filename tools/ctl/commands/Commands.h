@@ -21,7 +21,9 @@ int Status(const tools::Args& args);
 tools::CommandDef VerifyDef();
 int Verify(const tools::Args& args);
 
-// restore: a backup to a new file or data directory (RestoreCommand.cpp).
+// restore: a backup or an entry of a repository to a new file or data
+// directory; a PostgreSQL one started and checked on request
+// (RestoreCommand.cpp).
 tools::CommandDef RestoreDef();
 int Restore(const tools::Args& args);
 

@@ -11,6 +11,7 @@
 
 #include "tools/common/Json.h"
 #include "tools/common/Output.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/Retention.h"
 
@@ -19,7 +20,6 @@ namespace ctl {
 namespace {
 
 constexpr char kProgram[] = "dbbackupctl";
-constexpr int kBusyExitCode = 3;
 
 const tools::OptionDef kRepoOption{"repo", 0, "DIR", "the repository (default: DBBACKUPCTL_REPO)"};
 const tools::OptionDef kJsonOption{"json", 'j', "", "print JSON instead of the text"};
@@ -38,8 +38,8 @@ constexpr char kLayoutHelp[] =
 
 void AddOutputExitCode(tools::CommandDef& def) {
     auto at = def.exitCodes.begin();
-    while (at != def.exitCodes.end() && at->first < tools::kOutputNotWrittenExitCode) ++at;
-    def.exitCodes.insert(at, {tools::kOutputNotWrittenExitCode, tools::kOutputNotWrittenText});
+    while (at != def.exitCodes.end() && at->first < kExitOutputNotWritten) ++at;
+    def.exitCodes.insert(at, {kExitOutputNotWritten, tools::kOutputNotWrittenText});
 }
 
 std::string RepoOf(const tools::Args& args) {
@@ -119,9 +119,9 @@ tools::CommandDef ListDef() {
         "cannot be read: one object, {ok: false, exit_code: 1, error, repo}.";
     def.options = {kRepoOption, kJsonOption};
     def.exitCodes = {
-        {0, "listed (damaged and foreign names included)"},
-        {1, "the repository cannot be read"},
-        {2, "bad arguments"},
+        {kExitOk, "listed (damaged and foreign names included)"},
+        {kExitFailed, "the repository cannot be read"},
+        {kExitUsage, "bad arguments"},
     };
     AddOutputExitCode(def);
     def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
@@ -136,14 +136,14 @@ int List(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryError& e) {
         PrintError(e.what());
-        if (args.Has("json")) PrintFailureJson(repo, 1, e.what());
-        return 1;
+        if (args.Has("json")) PrintFailureJson(repo, kExitFailed, e.what());
+        return kExitFailed;
     }
     if (args.Has("json")) {
         nlohmann::json list = nlohmann::json::array();
         for (const EntryInfo& entry : entries) list.push_back(EntryJson(entry));
         std::printf("%s\n", tools::DumpJson(list).c_str());
-        return 0;
+        return kExitOk;
     }
     for (const EntryInfo& entry : entries) {
         if (entry.state != EntryState::Ok) {
@@ -157,7 +157,7 @@ int List(const tools::Args& args) {
                     entry.hosts.empty() ? "-" : Joined(entry.hosts, ",").c_str());
     }
     if (entries.empty()) std::printf("%s: no entries\n", repo.c_str());
-    return 0;
+    return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -202,10 +202,10 @@ tools::CommandDef ForgetDef() {
         kJsonOption,
     };
     def.exitCodes = {
-        {0, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
-        {1, "the repository cannot be read, or an entry or a leftover could not be removed"},
-        {2, "bad arguments, or no rule given"},
-        {kBusyExitCode, "another writer holds the repository's lock; nothing removed"},
+        {kExitOk, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
+        {kExitFailed, "the repository cannot be read, or an entry or a leftover could not be removed"},
+        {kExitUsage, "bad arguments, or no rule given"},
+        {kExitRepositoryBusy, "another writer holds the repository's lock; nothing removed"},
     };
     AddOutputExitCode(def);
     def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
@@ -242,7 +242,7 @@ int Forget(const tools::Args& args) {
     std::optional<RepositoryLock> lock;
     std::vector<EntryInfo> entries;
     std::vector<std::string> leftovers;
-    int exitCode = 0;
+    int exitCode = kExitOk;
     try {
         if (!dryRun) {
             lock.emplace(repo);
@@ -252,17 +252,17 @@ int Forget(const tools::Args& args) {
                 if (!json) std::printf("removed leftover %s\n", path.c_str());
             }
             for (const std::string& problem : problems) PrintError(problem);
-            if (!problems.empty()) exitCode = 1;
+            if (!problems.empty()) exitCode = kExitFailed;
         }
         entries = ReadEntries(repo);
     } catch (const RepositoryBusy& e) {
         PrintError(e.what());
-        if (json) PrintFailureJson(repo, kBusyExitCode, e.what());
-        return kBusyExitCode;
+        if (json) PrintFailureJson(repo, kExitRepositoryBusy, e.what());
+        return kExitRepositoryBusy;
     } catch (const RepositoryError& e) {
         PrintError(e.what());
-        if (json) PrintFailureJson(repo, 1, e.what());
-        return 1;
+        if (json) PrintFailureJson(repo, kExitFailed, e.what());
+        return kExitFailed;
     }
 
     std::vector<RetentionInput> inputs;
@@ -298,7 +298,7 @@ int Forget(const tools::Args& args) {
                 if (!json) std::printf("removed %s\n", decision.name.c_str());
             } catch (const RepositoryError& e) {
                 gone["error"] = e.what();
-                exitCode = 1;
+                exitCode = kExitFailed;
                 PrintError(e.what());
             }
         }
@@ -319,7 +319,7 @@ int Forget(const tools::Args& args) {
             {"remove", remove},
             {"left_alone", leftAlone},
             {"leftovers_removed", leftovers},
-            {"ok", exitCode == 0},
+            {"ok", exitCode == kExitOk},
             {"exit_code", exitCode},
         };
         std::printf("%s\n", tools::DumpJson(report).c_str());

@@ -54,9 +54,9 @@ tools::CommandDef StatusDef() {
         WaitLimitOption("10"), kHostUidOption, kTlsCertOption, kTlsKeyOption, kTlsCaOption, kJsonOption,
     };
     def.exitCodes = {
-        {0, "every host reachable and serving both commands, the database read"},
-        {1, "a host unreachable or not serving both commands, or no database"},
-        {2, "bad arguments"},
+        {ctl::kExitOk, "every host reachable and serving both commands, the database read"},
+        {ctl::kExitFailed, "a host unreachable or not serving both commands, or no database"},
+        {ctl::kExitUsage, "bad arguments"},
     };
     AddOutputExitCode(def);
     def.example = "dbbackupctl status --socket host1=/run/app/host1.sock --db /srv/app.db --json";
@@ -89,24 +89,24 @@ std::string Joined(const std::vector<std::string>& items) {
 // One host as status sees it; the text lines and the JSON object.
 nlohmann::json HostStatus(const ctl::HostTarget& target, const ctl::CallOptions& options,
                           std::chrono::milliseconds limit, int& code) {
-    nlohmann::json host = {{"name", target.label},  {"socket", target.socketPath}, {"reachable", false},
+    nlohmann::json host = {{"name", target.label},  {"socket", target.address}, {"reachable", false},
                            {"error", nullptr},      {"clean_env", nullptr},       {"cancel", nullptr},
                            {"listing", nullptr},    {"listing_error", nullptr}};
     std::string detail;
-    const ctl::Probe cleanEnv = ctl::ProbeCommand(target.socketPath, ctl::kCleanEnvCode, options, limit, detail);
+    const ctl::Probe cleanEnv = ctl::ProbeCommand(target.address, ctl::kCleanEnvCode, options, limit, detail);
     if (cleanEnv == ctl::Probe::Unreachable) {
         host["error"] = detail;
-        code = 1;
+        code = ctl::kExitFailed;
         return host;
     }
     host["reachable"] = true;
-    const ctl::Probe cancel = ctl::ProbeCommand(target.socketPath, ctl::kCancelCleanEnvCode, options, limit, detail);
+    const ctl::Probe cancel = ctl::ProbeCommand(target.address, ctl::kCancelCleanEnvCode, options, limit, detail);
     host["clean_env"] = ProbeText(cleanEnv);
     host["cancel"] = ProbeText(cancel);
-    if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = 1;
+    if (cleanEnv != ctl::Probe::Registered || cancel != ctl::Probe::Registered) code = ctl::kExitFailed;
     ctl::FuncListing listing;
     std::string error;
-    if (ctl::AskFuncListing(target.socketPath, options, limit, listing, error) == ctl::ListingStatus::Listed) {
+    if (ctl::AskFuncListing(target.address, options, limit, listing, error) == ctl::ListingStatus::Listed) {
         host["listing"] = ctl::ToJson(listing);
     } else {
         host["listing_error"] = error;
@@ -159,19 +159,13 @@ void PrintDbStatus(const nlohmann::json& report) {
     }
 }
 
-}  // namespace
-
-int Status(const tools::Args& args) {
-    const std::vector<ctl::HostTarget> targets = Targets(args);
-    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
-        throw tools::UsageError("status needs --socket, --hosts, --db or --clock");
-    }
-    const ctl::CallOptions options = CallOptionsOf(args);
-    const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
-    int code = 0;
-    nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
-    // Every host at once (HostPool.h); each makes three calls of at most
-    // limit. Shared with the calls, which may outlive the command.
+// Asks every host at once (HostPool.h), each with three calls of at most
+// limit, and puts them into report["hosts"] in their order; a host that
+// did not answer in time is unreachable. Returns the pool's run: the calls
+// still running are shared with the pool's threads, which may outlive the
+// command. Ends the process on an interrupt.
+ctl::PoolRun AskHosts(const std::vector<ctl::HostTarget>& targets, const ctl::CallOptions& options,
+                      std::chrono::milliseconds limit, nlohmann::json& report, int& code) {
     auto hosts = std::make_shared<std::vector<nlohmann::json>>(targets.size());
     auto codes = std::make_shared<std::vector<int>>(targets.size(), 0);
     const ctl::PoolRun run = ctl::RunPool(
@@ -182,19 +176,25 @@ int Status(const tools::Args& args) {
     if (run.stopped) {
         std::fprintf(stderr, "dbbackupctl: interrupted\n");
         std::fflush(stdout);
-        std::_Exit(ctl::kBackupInterrupted);
+        std::_Exit(ctl::kExitInterrupted);
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (!run.finished[i]) {
-            report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].socketPath},
+            report["hosts"].push_back({{"name", targets[i].label}, {"socket", targets[i].address},
                                        {"reachable", false}, {"error", "no answer in time"}, {"clean_env", nullptr},
                                        {"cancel", nullptr}, {"listing", nullptr}, {"listing_error", nullptr}});
-            code = 1;
+            code = ctl::kExitFailed;
             continue;
         }
         report["hosts"].push_back((*hosts)[i]);
-        if ((*codes)[i] != 0) code = (*codes)[i];
+        if ((*codes)[i] != ctl::kExitOk) code = (*codes)[i];
     }
+    return run;
+}
+
+// The clock, the announcement and the rows of --db and --clock, into
+// report. Returns whether there was a database to show.
+bool ReadDatabases(const tools::Args& args, nlohmann::json& report, int& code) {
     const std::string pgClock = PgClockOf(args);
     if (!pgClock.empty()) PgClockStatus(pgClock, report, code);
     if (args.Has("db") && ctl::IsPgAddress(args.Required("db"))) {
@@ -203,13 +203,28 @@ int Status(const tools::Args& args) {
         if (!pgClock.empty()) throw tools::UsageError("--clock DSN needs a PostgreSQL --db, or none");
         DbStatus(args.Required("db"), report, code);
     }
+    return args.Has("db") || !pgClock.empty();
+}
+
+}  // namespace
+
+int Status(const tools::Args& args) {
+    const std::vector<ctl::HostTarget> targets = Targets(args);
+    if (targets.empty() && !args.Has("db") && !args.Has("clock")) {
+        throw tools::UsageError("status needs --socket, --hosts, --db or --clock");
+    }
+    const ctl::CallOptions options = CallOptionsOf(args);
+    const std::chrono::milliseconds limit = WaitLimit(args, ctl::kQuickCallTimeout);
+    int code = ctl::kExitOk;
+    nlohmann::json report = {{"backup_clock", nullptr}, {"announcement", nullptr}, {"hosts", nlohmann::json::array()}};
+    const ctl::PoolRun run = AskHosts(targets, options, limit, report, code);
+    const bool dbShown = ReadDatabases(args, report, code);
     if (g_interrupted.load()) {
         std::fprintf(stderr, "dbbackupctl: interrupted\n");
-        if (args.Has("json")) PrintJson(FailureJson(ctl::kBackupInterrupted, "interrupted"));
+        if (args.Has("json")) PrintJson(FailureJson(ctl::kExitInterrupted, "interrupted"));
         std::fflush(stdout);
-        std::_Exit(ctl::kBackupInterrupted);
+        std::_Exit(ctl::kExitInterrupted);
     }
-    const bool dbShown = args.Has("db") || !pgClock.empty();
     if (args.Has("json")) {
         // What went wrong, in one place: each host's error and the database's.
         nlohmann::json problems = nlohmann::json::array();

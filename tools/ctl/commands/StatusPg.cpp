@@ -8,6 +8,7 @@
 
 #include "platform/frameutil/PgBackupClock.h"
 #include "platform/frameutil/PgSession.h"
+#include "tools/ctl/ExitCodes.h"
 #include "tools/common/PgAnnouncement.h"
 
 namespace cli {
@@ -25,7 +26,7 @@ void PgClockStatus(const std::string& dsn, nlohmann::json& report, int& code) {
     }
     if (rc != 0 || !error.empty()) {
         report["clock_error"] = error.empty() ? "status " + std::to_string(rc) + " from " + clock.Target() : error;
-        code = 1;
+        code = ctl::kExitFailed;
         return;
     }
     report["backup_clock"] = row ? seconds : -1;
@@ -39,7 +40,7 @@ void PgRowsStatus(const std::string& dsn, nlohmann::json& report, int& code) {
         "GROUP BY host ORDER BY host");
     if (!result) {
         report["rows_error"] = session.Error();
-        code = 1;
+        code = ctl::kExitFailed;
         return;
     }
     nlohmann::json rows = nlohmann::json::object();

@@ -6,6 +6,7 @@
 
 #include "platform/frameutil/BackupClockSource.h"
 #include "tools/common/Sqlite.h"
+#include "tools/ctl/ExitCodes.h"
 
 namespace cli {
 
@@ -14,7 +15,7 @@ void DbStatus(const std::string& db, nlohmann::json& report, int& code) {
     std::string error;
     if (FrameUtil::SqliteBackupClock::ReadAnnouncement(db, announcement, &error) != 0) {
         report["clock_error"] = error;
-        code = 1;
+        code = ctl::kExitFailed;
     } else {
         report["backup_clock"] = announcement.present ? nlohmann::json(announcement.clock) : nlohmann::json(-1);
         if (announcement.present) {
@@ -37,7 +38,7 @@ void DbStatus(const std::string& db, nlohmann::json& report, int& code) {
         report["rows"] = rows;
     } catch (const std::exception& e) {
         report["rows_error"] = e.what();
-        code = 1;
+        code = ctl::kExitFailed;
     }
 }
 

@@ -40,9 +40,9 @@ tools::CommandDef VerifyDef() {
                    {"db", 0, "DSN", "PostgreSQL restore check: the database name and login to count with"}};
     def.positionals = {"[BACKUP]"};
     def.exitCodes = {
-        {0, "every check ran and agreed with the manifest (for every entry)"},
-        {1, "a check disagreed, or a backup, its manifest or an entry is missing or damaged"},
-        {2, "bad arguments"},
+        {ctl::kExitOk, "every check ran and agreed with the manifest (for every entry)"},
+        {ctl::kExitFailed, "a check disagreed, or a backup, its manifest or an entry is missing or damaged"},
+        {ctl::kExitUsage, "bad arguments"},
     };
     def.environment = {{"DBBACKUP_PG_BINDIR", "where pg_verifybackup, postgres and pg_ctl are"},
                        {"DBBACKUPCTL_REPO", "the repository without BACKUP or --repo"}};
@@ -59,8 +59,8 @@ int VerifyRepository(const tools::Args& args, const std::string& repo, const ctl
     try {
         results = ctl::VerifyRepository(repo, args.Has("latest"), options);
     } catch (const ctl::RepositoryError& e) {
-        Fail(args, 1, e.what());
-        return metrics.Finish(1, "failed", nullptr, "");
+        Fail(args, ctl::kExitFailed, e.what());
+        return metrics.Finish(ctl::kExitFailed, "failed", nullptr, "");
     }
     bool ok = true;
     nlohmann::json array = nlohmann::json::array();
@@ -80,7 +80,7 @@ int VerifyRepository(const tools::Args& args, const std::string& repo, const ctl
     } else if (results.empty()) {
         std::printf("%s: no entries\n", repo.c_str());
     }
-    const int code = tools::SettleOutput(ok ? 0 : 1, stdout, stderr, kProgram, "the output");
+    const int code = tools::SettleOutput(ok ? ctl::kExitOk : ctl::kExitFailed, stdout, stderr, kProgram, "the output");
     return metrics.Finish(code, ok ? "ok" : "failed", nullptr, "");
 }
 
@@ -111,7 +111,7 @@ int Verify(const tools::Args& args) {
         const nlohmann::json report = {{"backup", backup},
                                        {"manifest", ctl::ManifestPath(backup)},
                                        {"ok", outcome.ok},
-                                       {"exit_code", outcome.ok ? 0 : 1},
+                                       {"exit_code", outcome.ok ? ctl::kExitOk : ctl::kExitFailed},
                                        {"passed", outcome.passed},
                                        {"problems", outcome.problems}};
         std::printf("%s\n", tools::DumpJson(report).c_str());
@@ -120,7 +120,8 @@ int Verify(const tools::Args& args) {
         for (const std::string& line : outcome.problems) std::printf("FAILED: %s\n", line.c_str());
         std::printf("%s: %s\n", backup.c_str(), outcome.ok ? "verified" : "NOT verified");
     }
-    const int code = tools::SettleOutput(outcome.ok ? 0 : 1, stdout, stderr, kProgram, "the output");
+    const int code =
+        tools::SettleOutput(outcome.ok ? ctl::kExitOk : ctl::kExitFailed, stdout, stderr, kProgram, "the output");
     return metrics.Finish(code, outcome.ok ? "ok" : "failed", nullptr, backup);
 }
 
