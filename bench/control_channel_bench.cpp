@@ -55,8 +55,7 @@ struct Channel {
         client = pki->Issue("controller", testsupport::CertProfile{"controller", {}});
         unixPath = dir + "/control.sock";
         server = std::make_unique<ovexctl::ControlServer>(options);
-        std::string error;
-        if (!server->Start({unixPath, "tls://127.0.0.1:0"}, error)) {
+        if (!server->Start({unixPath, "tls://127.0.0.1:0"}).ok()) {
             server.reset();
             return;
         }
@@ -80,9 +79,8 @@ const Bytes& Body() {
 }
 
 bool RoundTrip(ovexctl::ControlClient& client) {
-    ovexctl::ControlReply reply;
-    std::string error;
-    return client.Call(kEcho, Body(), reply, kTimeout, error) && reply.code == 0 && reply.body == Body();
+    const dbbackup::Result<ovexctl::ControlReply> reply = client.Call(kEcho, Body(), kTimeout);
+    return reply.ok() && reply->code == 0 && reply->body == Body();
 }
 
 void Run(benchmark::State& state, bool tls, bool newConnection) {
@@ -94,11 +92,13 @@ void Run(benchmark::State& state, bool tls, bool newConnection) {
     const std::string& address = tls ? channel.tlsAddress : channel.unixPath;
     ovexctl::ControlClient client;
     client.SetTls(channel.client);
-    std::string error;
     for (auto _ : state) {
-        if ((newConnection || !client.IsConnected()) && !client.Connect(address, kTimeout, error)) {
-            state.SkipWithError(error.c_str());
-            break;
+        if (newConnection || !client.IsConnected()) {
+            const dbbackup::Status connected = client.Connect(address, kTimeout);
+            if (!connected.ok()) {
+                state.SkipWithError(connected.message().c_str());
+                break;
+            }
         }
         if (!RoundTrip(client)) {
             state.SkipWithError("the round trip failed");

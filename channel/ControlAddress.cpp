@@ -31,26 +31,22 @@ bool IsTlsAddress(const std::string& text) {
     return text.compare(0, sizeof kTlsScheme - 1, kTlsScheme) == 0;
 }
 
-bool ParseControlAddress(const std::string& text, ControlAddress& address, std::string& error,
-                         bool allowAnyPort) {
+dbbackup::Result<ControlAddress> ParseControlAddress(const std::string& text, bool allowAnyPort) {
+    using dbbackup::Status;
     if (text.empty()) {
-        error = "empty address";
-        return false;
+        return Status::InvalidArgument("empty address");
     }
     if (text.find('\0') != std::string::npos) {
-        error = "address contains a NUL byte";
-        return false;
+        return Status::InvalidArgument("address contains a NUL byte");
     }
     const std::size_t scheme = SchemeLength(text);
     if (scheme == 0) {
-        address = ControlAddress{};
+        ControlAddress address;
         address.path = text;
-        error.clear();
-        return true;
+        return address;
     }
     if (!IsTlsAddress(text)) {
-        error = "unknown address scheme in '" + text + "': use tls://HOST:PORT or a socket path";
-        return false;
+        return Status::InvalidArgument("unknown address scheme in '" + text + "': use tls://HOST:PORT or a socket path");
     }
     const std::string rest = text.substr(scheme);
     std::string host;
@@ -58,36 +54,30 @@ bool ParseControlAddress(const std::string& text, ControlAddress& address, std::
     if (!rest.empty() && rest[0] == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string::npos) {
-            error = "unclosed '[' in '" + text + "'";
-            return false;
+            return Status::InvalidArgument("unclosed '[' in '" + text + "'");
         }
         host = rest.substr(1, close - 1);
         if (close + 1 >= rest.size() || rest[close + 1] != ':') {
-            error = "no port in '" + text + "': use tls://[ADDRESS]:PORT";
-            return false;
+            return Status::InvalidArgument("no port in '" + text + "': use tls://[ADDRESS]:PORT");
         }
         port = rest.substr(close + 2);
     } else {
         const std::size_t colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            error = "no port in '" + text + "': use tls://HOST:PORT";
-            return false;
+            return Status::InvalidArgument("no port in '" + text + "': use tls://HOST:PORT");
         }
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
         if (host.find(':') != std::string::npos) {
-            error = "IPv6 address without brackets in '" + text + "': use tls://[ADDRESS]:PORT";
-            return false;
+            return Status::InvalidArgument("IPv6 address without brackets in '" + text + "': use tls://[ADDRESS]:PORT");
         }
     }
     if (host.empty()) {
-        error = "no host in '" + text + "'";
-        return false;
+        return Status::InvalidArgument("no host in '" + text + "'");
     }
     for (char c : host) {
         if (std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '[' || c == ']' || c == '@') {
-            error = "bad character in the host of '" + text + "'";
-            return false;
+            return Status::InvalidArgument("bad character in the host of '" + text + "'");
         }
     }
     unsigned long value = 0;
@@ -97,15 +87,13 @@ bool ParseControlAddress(const std::string& text, ControlAddress& address, std::
     }
     if (digits) value = std::stoul(port);
     if (!digits || value > 65535 || (value == 0 && !allowAnyPort)) {
-        error = "port of '" + text + "' must be a number from 1 to 65535";
-        return false;
+        return Status::InvalidArgument("port of '" + text + "' must be a number from 1 to 65535");
     }
-    address = ControlAddress{};
+    ControlAddress address;
     address.kind = ControlAddress::Kind::Tls;
     address.host = host;
     address.port = static_cast<std::uint16_t>(value);
-    error.clear();
-    return true;
+    return address;
 }
 
 }  // namespace ovexctl

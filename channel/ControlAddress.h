@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../base/Status.h"
 #include "ChannelExport.h"
 
 namespace ovexctl {
@@ -28,13 +29,13 @@ struct ControlAddress {
     CHANNEL_EXPORT std::string Text() const;
 };
 
-// Parses text into address. allowAnyPort lets port 0 through (a server
+// Parses text into an address. allowAnyPort lets port 0 through (a server
 // that asks the system for a free port); a client needs a real port.
-// False, with error saying what is wrong, for an empty text, an unknown
+// InvalidArgument, saying what is wrong, for an empty text, an unknown
 // scheme, a TLS address without host or port, a port that is not a number
 // in 1..65535, or a bracketed host that is not closed.
-CHANNEL_EXPORT bool ParseControlAddress(const std::string& text, ControlAddress& address,
-                                        std::string& error, bool allowAnyPort = false);
+CHANNEL_EXPORT dbbackup::Result<ControlAddress> ParseControlAddress(const std::string& text,
+                                                                    bool allowAnyPort = false);
 
 // True for text that names a TLS address (starts with tls://), whether or
 // not the rest is well formed.

@@ -19,6 +19,7 @@ namespace ovexctl {
 
 namespace {
 
+using dbbackup::Status;
 using io::Deadline;
 using io::ErrnoText;
 using io::IoResult;
@@ -26,71 +27,66 @@ using io::IoStatus;
 
 // What went wrong in words, then the system's own text, so an operator can
 // search for either.
-std::string ConnectErrorText(int err, const std::string& path) {
+Status ConnectFailure(int err, const std::string& path) {
     const std::string reason = " (" + ErrnoText(err) + ")";
     switch (err) {
         case ENOENT:
-            return "no such socket: " + path + reason;
+            return Status::NotFound("no such socket: " + path + reason);
         case ECONNREFUSED:
-            return "connection refused: nobody listens on " + path + reason;
+            return Status::Unavailable("connection refused: nobody listens on " + path + reason);
         case EACCES:
         case EPERM:
-            return "permission denied: " + path + reason;
+            return Status::PermissionDenied("permission denied: " + path + reason);
         case EAGAIN:
         case EINPROGRESS:
         case ETIMEDOUT:
-            return "timed out connecting to " + path + reason;
+            return Status::TimedOut("timed out connecting to " + path + reason);
         default:
-            return "cannot connect to " + path + ": " + ErrnoText(err);
+            return Status::Unavailable("cannot connect to " + path + ": " + ErrnoText(err));
     }
 }
 
-// Reads one reply frame. False with error set when none could be read.
-bool ReadReply(io::Stream& stream, const Deadline& deadline, std::chrono::milliseconds timeout, ControlReply& reply,
-               std::string& error) {
-    auto failed = [&](const IoResult& result, const char* part) {
-        switch (result.status) {
-            case IoStatus::Closed:
-                error = result.done == 0 && std::string(part) == "header"
-                            ? "connection closed by the server before the reply"
-                            : std::string("malformed reply: connection closed inside the ") + part;
-                break;
-            case IoStatus::Timeout:
-                error = "timed out after " + std::to_string(timeout.count()) + " ms waiting for the reply";
-                break;
-            default:
-                // In TLS 1.3 the host checks this client's certificate after
-                // the client has finished its handshake, so its refusal
-                // arrives as an alert in place of the first reply.
-                error = result.what.find(" alert ") != std::string::npos
-                            ? "the host refused this client's certificate (" + result.what + ")"
-                            : std::string("reading the reply failed: ") + io::FailureText(result);
-                break;
-        }
-        return false;
-    };
+// Why a reply could not be read from the stream.
+Status ReadFailure(const IoResult& result, const char* part, std::chrono::milliseconds timeout) {
+    switch (result.status) {
+        case IoStatus::Closed:
+            return result.done == 0 && std::string(part) == "header"
+                       ? Status::Unavailable("connection closed by the server before the reply")
+                       : Status::Failed(std::string("malformed reply: connection closed inside the ") + part);
+        case IoStatus::Timeout:
+            return Status::TimedOut("timed out after " + std::to_string(timeout.count()) + " ms waiting for the reply");
+        default:
+            // In TLS 1.3 the host checks this client's certificate after
+            // the client has finished its handshake, so its refusal
+            // arrives as an alert in place of the first reply.
+            return result.what.find(" alert ") != std::string::npos
+                       ? Status::PermissionDenied("the host refused this client's certificate (" + result.what + ")")
+                       : Status::Failed(std::string("reading the reply failed: ") + io::FailureText(result));
+    }
+}
+
+// Reads one reply frame.
+dbbackup::Result<ControlReply> ReadReply(io::Stream& stream, const Deadline& deadline,
+                                         std::chrono::milliseconds timeout) {
     std::uint8_t raw[kFrameHeaderSize];
     const IoResult head = stream.RecvExact(raw, sizeof raw, deadline);
-    if (head.status != IoStatus::Ok) return failed(head, "header");
+    if (head.status != IoStatus::Ok) return ReadFailure(head, "header", timeout);
     FrameHeader header;
     std::string why;
-    if (ParseFrameHeader(raw, sizeof raw, header, why) != 0) {
-        error = "malformed reply: " + why;
-        return false;
-    }
-    std::vector<std::uint8_t> body(header.length);
-    if (header.length > 0) {
-        const IoResult rest = stream.RecvExact(body.data(), body.size(), deadline);
-        if (rest.status != IoStatus::Ok) return failed(rest, "body");
-    }
+    if (ParseFrameHeader(raw, sizeof raw, header, why) != 0) return Status::Failed("malformed reply: " + why);
+    ControlReply reply;
     reply.code = header.code;
-    reply.body.swap(body);
-    return true;
+    reply.body.resize(header.length);
+    if (header.length > 0) {
+        const IoResult rest = stream.RecvExact(reply.body.data(), reply.body.size(), deadline);
+        if (rest.status != IoStatus::Ok) return ReadFailure(rest, "body", timeout);
+    }
+    return reply;
 }
 
 // Connects a non-blocking TCP socket to one of the host's addresses before
-// the deadline. The socket, or -1 with error set.
-int ConnectTcp(const ControlAddress& address, const Deadline& deadline, std::string& error) {
+// the deadline: the socket.
+dbbackup::Result<int> ConnectTcp(const ControlAddress& address, const Deadline& deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,10 +94,7 @@ int ConnectTcp(const ControlAddress& address, const Deadline& deadline, std::str
     addrinfo* found = nullptr;
     const std::string port = std::to_string(address.port);
     const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        error = "cannot resolve " + address.host + ": " + ::gai_strerror(rc);
-        return -1;
-    }
+    if (rc != 0 || found == nullptr) return Status::Unavailable("cannot resolve " + address.host + ": " + ::gai_strerror(rc));
     int lastErr = ECONNREFUSED;
     int fd = -1;
     for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
@@ -130,10 +123,7 @@ int ConnectTcp(const ControlAddress& address, const Deadline& deadline, std::str
         }
     }
     ::freeaddrinfo(found);
-    if (fd < 0) {
-        error = ConnectErrorText(lastErr, address.Text());
-        return -1;
-    }
+    if (fd < 0) return ConnectFailure(lastErr, address.Text());
     const int one = 1;
     // Frames are written whole; waiting to fill segments only adds delay.
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -160,31 +150,28 @@ void ControlClient::SetTls(const TlsFiles& files) {
     m_tls->context.reset();
 }
 
-bool ControlClient::ConnectTls(const std::string& address, std::chrono::milliseconds timeout,
-                               std::string& error) {
-    ControlAddress parsed;
-    if (!ParseControlAddress(address, parsed, error)) return false;
+Status ControlClient::ConnectTls(const std::string& address, std::chrono::milliseconds timeout) {
+    const dbbackup::Result<ControlAddress> parsed = ParseControlAddress(address);
+    if (!parsed.ok()) return parsed.status();
     if (!m_tls || m_tls->files.certFile.empty()) {
-        error = "no client certificate is set for " + address;
-        return false;
+        return Status::InvalidArgument("no client certificate is set for " + address);
     }
+    std::string error;
     if (!m_tls->context) {
         m_tls->context = tls::MakeClientContext(m_tls->files, error);
-        if (!m_tls->context) return false;
+        if (!m_tls->context) return Status::Failed(error);
     }
     const Deadline deadline = Deadline::InOrNever(timeout);
-    const int fd = ConnectTcp(parsed, deadline, error);
-    if (fd < 0) return false;
-    std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Connect(m_tls->context, fd, parsed.host, deadline, error);
+    const dbbackup::Result<int> fd = ConnectTcp(*parsed, deadline);
+    if (!fd.ok()) return fd.status();
+    std::unique_ptr<tls::TlsStream> stream = tls::TlsStream::Connect(m_tls->context, *fd, parsed->host, deadline, error);
     if (!stream) {
-        error = "TLS with " + address + ": " + error;
-        ::close(fd);
-        return false;
+        ::close(*fd);
+        return Status::Unavailable("TLS with " + address + ": " + error);
     }
     m_tls->stream = std::move(stream);
-    m_fd = fd;
-    error.clear();
-    return true;
+    m_fd = *fd;
+    return Status::Ok();
 }
 
 void ControlClient::Close() {
@@ -198,24 +185,29 @@ void ControlClient::Close() {
     }
 }
 
-bool ControlClient::Connect(const std::string& address, std::chrono::milliseconds timeout,
-                            std::string& error) {
+Status ControlClient::Connect(const std::string& address, std::chrono::milliseconds timeout) {
+    try {
+        return ConnectTo(address, timeout);
+    } catch (...) {
+        Close();
+        return Status::FromCurrentException().WithContext("cannot connect to " + address);
+    }
+}
+
+Status ControlClient::ConnectTo(const std::string& address, std::chrono::milliseconds timeout) {
     Close();
-    if (IsTlsAddress(address)) return ConnectTls(address, timeout, error);
+    if (IsTlsAddress(address)) return ConnectTls(address, timeout);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (address.empty() || address.size() >= sizeof addr.sun_path ||
         address.find('\0') != std::string::npos) {
-        error = "bad socket path: must have 1 to " + std::to_string(sizeof addr.sun_path - 1) + " bytes";
-        return false;
+        return Status::InvalidArgument("bad socket path: must have 1 to " + std::to_string(sizeof addr.sun_path - 1) +
+                                       " bytes");
     }
     address.copy(addr.sun_path, address.size());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = "cannot create a socket: " + ErrnoText(errno);
-        return false;
-    }
+    if (fd < 0) return Status::Failed("cannot create a socket: " + ErrnoText(errno));
     // A blocking connect waits while the server's queue is full, for at most
     // the send timeout of the socket. Later I/O never blocks (MSG_DONTWAIT).
     if (timeout.count() > 0) {
@@ -229,29 +221,29 @@ bool ControlClient::Connect(const std::string& address, std::chrono::millisecond
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        error = ConnectErrorText(errno, address);
+        const Status failed = ConnectFailure(errno, address);
         ::close(fd);
-        return false;
+        return failed;
     }
     // Checked before any frame goes out: a listener we do not trust must not
     // even learn which command we meant to send.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        error = "cannot read the credentials of the server on " + address + ": " + ErrnoText(errno);
+        const Status failed =
+            Status::Failed("cannot read the credentials of the server on " + address + ": " + ErrnoText(errno));
         ::close(fd);
-        return false;
+        return failed;
     }
     const uid_t accepted = m_peerUidSet ? m_peerUid : ::geteuid();
     if (cred.uid != accepted && cred.uid != 0) {
-        error = "refused the server on " + address + ": it runs as uid " + std::to_string(cred.uid) +
-                ", not as " + (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root");
         ::close(fd);
-        return false;
+        return Status::PermissionDenied(
+            "refused the server on " + address + ": it runs as uid " + std::to_string(cred.uid) + ", not as " +
+            (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root"));
     }
     m_fd = fd;
-    error.clear();
-    return true;
+    return Status::Ok();
 }
 
 void ControlClient::RequirePeerUid(uid_t uid) {
@@ -259,14 +251,21 @@ void ControlClient::RequirePeerUid(uid_t uid) {
     m_peerUid = uid;
 }
 
-bool ControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                         ControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
-    if (m_fd < 0) {
-        error = "not connected";
-        return false;
+dbbackup::Result<ControlReply> ControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                                                  std::chrono::milliseconds timeout) {
+    try {
+        return Exchange(code, body, length, timeout);
+    } catch (...) {
+        Close();
+        return Status::FromCurrentException().WithContext("the call failed");
     }
+}
+
+dbbackup::Result<ControlReply> ControlClient::Exchange(std::uint32_t code, const std::uint8_t* body,
+                                                      std::size_t length, std::chrono::milliseconds timeout) {
+    if (m_fd < 0) return Status::Unavailable("not connected");
     std::vector<std::uint8_t> frame;
-    if (!EncodeFrame(code, body, length, frame, error)) return false;
+    if (Status encoded = EncodeFrame(code, body, length, frame); !encoded.ok()) return encoded;
 
     const Deadline deadline = Deadline::InOrNever(timeout);
     io::SocketStream plain(m_fd);
@@ -275,51 +274,39 @@ bool ControlClient::Call(std::uint32_t code, const std::uint8_t* body, std::size
     if (sent.status != IoStatus::Ok) {
         // A server that refuses a connection replies at once and closes it;
         // that reply is waiting even though the request could not go out.
-        std::string sendError = sent.status == IoStatus::Timeout
-                                    ? "timed out after " + std::to_string(timeout.count()) +
-                                          " ms sending the request"
-                                    : "sending the request failed: " + io::FailureText(sent);
-        const bool got = sent.status == IoStatus::Failed &&
-                         ReadReply(stream, Deadline::In(std::chrono::milliseconds(0)), timeout, reply, error);
+        const Status sendFailure =
+            sent.status == IoStatus::Timeout
+                ? Status::TimedOut("timed out after " + std::to_string(timeout.count()) + " ms sending the request")
+                : Status::Unavailable("sending the request failed: " + io::FailureText(sent));
+        dbbackup::Result<ControlReply> waiting = sendFailure;
+        if (sent.status == IoStatus::Failed) waiting = ReadReply(stream, Deadline::In(std::chrono::milliseconds(0)), timeout);
         Close();
-        if (got) {
-            error.clear();
-            return true;
-        }
-        error = sendError;
-        return false;
+        if (waiting.ok()) return waiting;
+        return sendFailure;
     }
-    if (!ReadReply(stream, deadline, timeout, reply, error)) {
-        Close();
-        return false;
-    }
-    error.clear();
-    return true;
+    dbbackup::Result<ControlReply> reply = ReadReply(stream, deadline, timeout);
+    if (!reply.ok()) Close();
+    return reply;
 }
 
-bool ControlClient::Call(std::uint32_t code, const std::vector<std::uint8_t>& body, ControlReply& reply,
-                         std::chrono::milliseconds timeout, std::string& error) {
-    return Call(code, body.data(), body.size(), reply, timeout, error);
+dbbackup::Result<ControlReply> ControlClient::Call(std::uint32_t code, const std::vector<std::uint8_t>& body,
+                                                  std::chrono::milliseconds timeout) {
+    return Call(code, body.data(), body.size(), timeout);
 }
 
-bool ControlCall(const std::string& address, std::uint32_t code, const std::vector<std::uint8_t>& body,
-                 ControlReply& reply, std::chrono::milliseconds timeout, std::string& error) {
+dbbackup::Result<ControlReply> ControlCall(const std::string& address, std::uint32_t code,
+                                          const std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout) {
     ControlClient client;
-    if (!client.Connect(address, timeout, error)) return false;
-    return client.Call(code, body, reply, timeout, error);
+    if (Status connected = client.Connect(address, timeout); !connected.ok()) return connected;
+    return client.Call(code, body, timeout);
 }
 
-}  // namespace ovexctl
-
-namespace ovexctl {
-
-bool ControlCall(const std::string& address, const TlsFiles& tls, std::uint32_t code,
-                 const std::vector<std::uint8_t>& body, ControlReply& reply,
-                 std::chrono::milliseconds timeout, std::string& error) {
+dbbackup::Result<ControlReply> ControlCall(const std::string& address, const TlsFiles& tls, std::uint32_t code,
+                                          const std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout) {
     ControlClient client;
     client.SetTls(tls);
-    if (!client.Connect(address, timeout, error)) return false;
-    return client.Call(code, body, reply, timeout, error);
+    if (Status connected = client.Connect(address, timeout); !connected.ok()) return connected;
+    return client.Call(code, body, timeout);
 }
 
 }  // namespace ovexctl

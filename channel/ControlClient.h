@@ -30,6 +30,7 @@
 
 #include <memory>
 
+#include "../base/Status.h"
 #include "ChannelExport.h"
 #include "ControlFrame.h"
 #include "TlsFiles.h"
@@ -58,27 +59,32 @@ public:
     // first. timeout bounds the wait when the server's queue of new
     // connections is full (and, over TLS, the TCP connect and the
     // handshake; resolving the host name is not bounded); zero means no
-    // limit. Fails with error saying why: no such socket, connection
-    // refused (nobody listens), permission denied, timed out, bad path or
-    // address, or a Unix-socket server of a uid this client does not accept
-    // (the error names the socket path and the server's uid); over TLS also
-    // no or unusable certificate files (a key file that group or others may
-    // read is refused), and a failed handshake with
-    // its reason (the host's certificate not verified, with why: other CA,
-    // expired, host name mismatch, ...). A host that refuses this client's
-    // certificate or identity after the handshake shows in the first Call:
-    // a kChannelRefusedPeer reply, or an error naming the host's alert.
-    bool Connect(const std::string& address, std::chrono::milliseconds timeout, std::string& error);
+    // limit. Fails saying why: no such socket (NotFound), connection
+    // refused, nobody listens or the host does not resolve (Unavailable),
+    // permission denied (PermissionDenied), timed out (TimedOut), bad path
+    // or address (InvalidArgument), or a Unix-socket server of a uid this
+    // client does not accept (PermissionDenied; the message names the
+    // socket path and the server's uid); over TLS also no certificate set
+    // (InvalidArgument), unusable certificate files (Failed; a key file
+    // that group or others may read is refused), and a failed handshake
+    // with its reason (Unavailable: the host's certificate not verified,
+    // with why: other CA, expired, host name mismatch, ...). A host that
+    // refuses this client's certificate or identity after the handshake
+    // shows in the first Call: a kChannelRefusedPeer reply, or an error
+    // naming the host's alert.
+    dbbackup::Status Connect(const std::string& address, std::chrono::milliseconds timeout);
 
     // Sends one request and reads its reply. timeout bounds the whole call,
     // sending and waiting for the reply; zero means no limit (a command may
-    // legitimately take many minutes). Fails, with error set, when not
-    // connected, the body is larger than kMaxFrameBody, the connection
-    // broke, the time ran out, or the reply is malformed.
-    bool Call(std::uint32_t code, const std::uint8_t* body, std::size_t length, ControlReply& reply,
-              std::chrono::milliseconds timeout, std::string& error);
-    bool Call(std::uint32_t code, const std::vector<std::uint8_t>& body, ControlReply& reply,
-              std::chrono::milliseconds timeout, std::string& error);
+    // legitimately take many minutes). Fails when not connected or the
+    // connection broke (Unavailable), the body is larger than kMaxFrameBody
+    // (InvalidArgument), the time ran out (TimedOut), the host refused this
+    // client's certificate (PermissionDenied), or the reply is malformed
+    // (Failed).
+    dbbackup::Result<ControlReply> Call(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                                        std::chrono::milliseconds timeout);
+    dbbackup::Result<ControlReply> Call(std::uint32_t code, const std::vector<std::uint8_t>& body,
+                                        std::chrono::milliseconds timeout);
 
     void Close();
     bool IsConnected() const { return m_fd >= 0; }
@@ -93,7 +99,10 @@ public:
     struct Tls;  // TLS files, context and stream
 
 private:
-    bool ConnectTls(const std::string& address, std::chrono::milliseconds timeout, std::string& error);
+    dbbackup::Status ConnectTo(const std::string& address, std::chrono::milliseconds timeout);
+    dbbackup::Status ConnectTls(const std::string& address, std::chrono::milliseconds timeout);
+    dbbackup::Result<ControlReply> Exchange(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                                            std::chrono::milliseconds timeout);
 
     int m_fd = -1;
     std::unique_ptr<Tls> m_tls;
@@ -103,12 +112,12 @@ private:
 
 // Connect, one Call and Close in one go; timeout bounds each of the two
 // steps (zero: no limit).
-CHANNEL_EXPORT bool ControlCall(const std::string& address, std::uint32_t code,
-                                const std::vector<std::uint8_t>& body, ControlReply& reply,
-                                std::chrono::milliseconds timeout, std::string& error);
+CHANNEL_EXPORT dbbackup::Result<ControlReply> ControlCall(const std::string& address, std::uint32_t code,
+                                                          const std::vector<std::uint8_t>& body,
+                                                          std::chrono::milliseconds timeout);
 // The same with certificates for a tls:// address (ignored for a path).
-CHANNEL_EXPORT bool ControlCall(const std::string& address, const TlsFiles& tls, std::uint32_t code,
-                                const std::vector<std::uint8_t>& body, ControlReply& reply,
-                                std::chrono::milliseconds timeout, std::string& error);
+CHANNEL_EXPORT dbbackup::Result<ControlReply> ControlCall(const std::string& address, const TlsFiles& tls,
+                                                          std::uint32_t code, const std::vector<std::uint8_t>& body,
+                                                          std::chrono::milliseconds timeout);
 
 }  // namespace ovexctl

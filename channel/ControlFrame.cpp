@@ -54,25 +54,20 @@ void EncodeFrameHeader(std::uint32_t code, std::uint32_t length, std::uint8_t (&
     WriteBigEndian32(length, out + 8);
 }
 
-bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                 std::vector<std::uint8_t>& frame, std::string& error) {
+dbbackup::Status EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                             std::vector<std::uint8_t>& frame) {
     if (length > kMaxFrameBody) {
         char text[128];
         std::snprintf(text, sizeof text, "a body of %zu bytes exceeds the frame limit of %u", length,
                       static_cast<unsigned>(kMaxFrameBody));
-        error = text;
-        return false;
+        return dbbackup::Status::InvalidArgument(text);
     }
-    if (body == nullptr && length > 0) {
-        error = "frame body is missing";
-        return false;
-    }
+    if (body == nullptr && length > 0) return dbbackup::Status::InvalidArgument("frame body is missing");
     std::uint8_t header[kFrameHeaderSize];
     EncodeFrameHeader(code, static_cast<std::uint32_t>(length), header);
     frame.assign(header, header + kFrameHeaderSize);
     if (length > 0) frame.insert(frame.end(), body, body + length);
-    error.clear();
-    return true;
+    return dbbackup::Status::Ok();
 }
 
 }  // namespace ovexctl

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/Status.h"
 #include "ChannelExport.h"
 
 namespace ovexctl {
@@ -60,10 +61,10 @@ CHANNEL_EXPORT void EncodeFrameHeader(std::uint32_t code, std::uint32_t length,
                                       std::uint8_t (&out)[kFrameHeaderSize]);
 
 // Header and body of one frame in one buffer, replacing frame's contents.
-// False, with frame left untouched and error set, when the body exceeds
-// kMaxFrameBody; so a frame never takes more than
-// kFrameHeaderSize + kMaxFrameBody bytes.
-CHANNEL_EXPORT bool EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
-                                std::vector<std::uint8_t>& frame, std::string& error);
+// InvalidArgument, with frame left untouched, when the body exceeds
+// kMaxFrameBody (so a frame never takes more than
+// kFrameHeaderSize + kMaxFrameBody bytes) or is missing.
+CHANNEL_EXPORT dbbackup::Status EncodeFrame(std::uint32_t code, const std::uint8_t* body, std::size_t length,
+                                            std::vector<std::uint8_t>& frame);
 
 }  // namespace ovexctl

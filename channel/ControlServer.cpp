@@ -23,6 +23,7 @@ using server::Listener;
 using server::RemoveSocketFile;
 using server::TraceError;
 using server::Wake;
+using dbbackup::Status;
 using io::ErrnoText;
 
 ControlServer::ControlServer() : ControlServer(Options{}) {}
@@ -33,8 +34,12 @@ ControlServer::~ControlServer() {
     Stop();
 }
 
-bool ControlServer::Start(const std::string& address, std::string& error) {
-    return Start(std::vector<std::string>{address}, error);
+Status ControlServer::Start(const std::string& address) {
+    try {
+        return Start(std::vector<std::string>{address});
+    } catch (...) {
+        return Status::FromCurrentException().WithContext("cannot start the server");
+    }
 }
 
 namespace {
@@ -45,39 +50,38 @@ using Core = ControlServer::Core;
 // addresses, parsed into parsed (an empty text is left to the socket path
 // check, which says how long a path may be). anyTls says whether one is a
 // TLS address.
-bool CheckStart(const ControlServer::Options& options, const std::vector<std::string>& addresses,
-                std::vector<ControlAddress>& parsed, bool& anyTls, std::string& error) {
+Status CheckStart(const ControlServer::Options& options, const std::vector<std::string>& addresses,
+                  std::vector<ControlAddress>& parsed, bool& anyTls) {
     if (!options.dispatch) {
-        error = "no dispatch function was given";
-        return false;
+        return Status::InvalidArgument("no dispatch function was given");
     }
     if (options.maxConnections == 0) {
-        error = "the connection limit must be at least 1";
-        return false;
+        return Status::InvalidArgument("the connection limit must be at least 1");
     }
     if (addresses.empty()) {
-        error = "no address to serve on";
-        return false;
+        return Status::InvalidArgument("no address to serve on");
     }
     parsed.assign(addresses.size(), ControlAddress{});
     anyTls = false;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (addresses[i].empty()) continue;
-        if (!ParseControlAddress(addresses[i], parsed[i], error, true)) return false;
+        dbbackup::Result<ControlAddress> address = ParseControlAddress(addresses[i], true);
+        if (!address.ok()) return address.status();
+        parsed[i] = std::move(address).value();
         anyTls = anyTls || parsed[i].kind == ControlAddress::Kind::Tls;
     }
-    return true;
+    return Status::Ok();
 }
 
 // The allow-list and the server's TLS context, for a server with a TLS address.
-bool PrepareTls(Core& core, std::string& error) {
+Status PrepareTls(Core& core) {
     if (core.options.allowedClients.empty()) {
-        error = "a TLS address needs an allow-list of client identities";
-        return false;
+        return Status::InvalidArgument("a TLS address needs an allow-list of client identities");
     }
-    if (!tls::CheckAllowList(core.options.allowedClients, error)) return false;
+    std::string error;
+    if (!tls::CheckAllowList(core.options.allowedClients, error)) return Status::InvalidArgument(error);
     core.tlsContext = tls::MakeServerContext(core.options.tls, error);
-    return core.tlsContext != nullptr;
+    return core.tlsContext != nullptr ? Status::Ok() : Status::Failed(error);
 }
 
 // Every listening socket goes again, with its file.
@@ -91,36 +95,32 @@ void CloseListeners(Core& core) {
 }
 
 // One listener per address, in order; all or none.
-bool OpenListeners(Core& core, const std::vector<ControlAddress>& parsed, std::string& error) {
+Status OpenListeners(Core& core, const std::vector<ControlAddress>& parsed) {
     for (const ControlAddress& address : parsed) {
         Listener listener;
-        const bool ok = address.kind == ControlAddress::Kind::Tls
-                            ? server::ListenTls(address, listener, error)
-                            : server::ListenUnix(address.path, core.options.socketMode, listener, error);
-        if (!ok) {
+        const Status listening = address.kind == ControlAddress::Kind::Tls
+                                     ? server::ListenTls(address, listener)
+                                     : server::ListenUnix(address.path, core.options.socketMode, listener);
+        if (!listening.ok()) {
             CloseFd(listener.fd);
             CloseListeners(core);
-            return false;
+            return listening;
         }
         core.listeners.push_back(listener);
     }
-    return true;
+    return Status::Ok();
 }
 
 // The wake-up event and the accept thread.
-bool StartAccepting(const std::shared_ptr<Core>& core, std::string& error) {
+Status StartAccepting(const std::shared_ptr<Core>& core) {
     core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->wakeFd < 0) {
-        error = "cannot create an event: " + ErrnoText(errno);
-        return false;
-    }
+    if (core->wakeFd < 0) return Status::Failed("cannot create an event: " + ErrnoText(errno));
     try {
         core->acceptThread = std::thread([core] { server::AcceptLoop(core); });
-    } catch (const std::exception& e) {
-        error = std::string("cannot start the accept thread: ") + e.what();
-        return false;
+    } catch (...) {
+        return Status::FromCurrentException().WithContext("cannot start the accept thread");
     }
-    return true;
+    return Status::Ok();
 }
 
 // Stop, step 1: the accept loop ends; no connection is admitted after this.
@@ -153,23 +153,30 @@ std::size_t EndConnections(Core& core, std::chrono::milliseconds stopWait) {
 
 }  // namespace
 
-bool ControlServer::Start(const std::vector<std::string>& addresses, std::string& error) {
-    std::lock_guard<std::mutex> control(m_controlMutex);
-    if (IsRunning()) {
-        error = "the server is running already on " + Address();
-        return false;
+Status ControlServer::Start(const std::vector<std::string>& addresses) {
+    try {
+        return StartServing(addresses);
+    } catch (...) {
+        return Status::FromCurrentException().WithContext("cannot start the server");
     }
+}
+
+Status ControlServer::StartServing(const std::vector<std::string>& addresses) {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (IsRunning()) return Status::InvalidArgument("the server is running already on " + Address());
     std::vector<ControlAddress> parsed;
     bool anyTls = false;
-    if (!CheckStart(m_options, addresses, parsed, anyTls, error)) return false;
+    if (Status checked = CheckStart(m_options, addresses, parsed, anyTls); !checked.ok()) return checked;
 
     auto core = std::make_shared<Core>(m_options);
     core->hostUid = ::geteuid();
-    if (anyTls && !PrepareTls(*core, error)) return false;
-    if (!OpenListeners(*core, parsed, error)) return false;
-    if (!StartAccepting(core, error)) {
+    if (anyTls) {
+        if (Status prepared = PrepareTls(*core); !prepared.ok()) return prepared;
+    }
+    if (Status opened = OpenListeners(*core, parsed); !opened.ok()) return opened;
+    if (Status started = StartAccepting(core); !started.ok()) {
         CloseListeners(*core);
-        return false;
+        return started;
     }
     std::vector<std::string> served;
     for (const Listener& listener : core->listeners) served.push_back(listener.address);
@@ -181,8 +188,7 @@ bool ControlServer::Start(const std::vector<std::string>& addresses, std::string
         m_abandoned = 0;
     }
     for (const std::string& address : served) server::TraceInfo("serving on " + address);
-    error.clear();
-    return true;
+    return Status::Ok();
 }
 
 void ControlServer::Stop() {

@@ -75,6 +75,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/Status.h"
 #include "ChannelExport.h"
 #include "ControlFrame.h"
 #include "TlsFiles.h"
@@ -132,18 +133,21 @@ public:
     ~ControlServer();
 
     // Starts serving on one address: a Unix socket path or tls://HOST:PORT
-    // (port 0: a free port, see Addresses). Fails, with error set and
-    // nothing left behind, when the server is running already, no dispatch
-    // function was given, the address does not parse, the path does not fit
-    // a socket address, the path exists and is not a socket, another server
-    // listens on it, the TCP address cannot be bound, or (for TLS) the
-    // certificate, key, CA bundle or allow-list is missing or unusable (a
-    // key file that group or others may read is refused). A socket file that
-    // nobody listens on (left by a process that died) is replaced.
-    bool Start(const std::string& address, std::string& error);
+    // (port 0: a free port, see Addresses). Fails, with nothing left
+    // behind: InvalidArgument when the server is running already, no
+    // dispatch function was given, the address does not parse, the path
+    // does not fit a socket address or (for TLS) the allow-list is missing
+    // or malformed; AlreadyExists when the path exists and is not a socket
+    // or another server listens on it; Unavailable when the host name does
+    // not resolve; Failed when the TCP address cannot be bound, the
+    // certificate, key or CA bundle is missing or unusable (a key file that
+    // group or others may read is refused), or the system refuses a
+    // socket, an event or a thread. A socket file that nobody listens on
+    // (left by a process that died) is replaced.
+    dbbackup::Status Start(const std::string& address);
     // The same on several addresses at once, with one connection bound and
     // one accept thread for all; all or none.
-    bool Start(const std::vector<std::string>& addresses, std::string& error);
+    dbbackup::Status Start(const std::vector<std::string>& addresses);
 
     // Stops serving: closes the listening socket and removes the socket file
     // (if it is still the one this server made), shuts down every connection
@@ -175,6 +179,8 @@ public:
     struct Core;  // state shared with the server's threads
 
 private:
+    dbbackup::Status StartServing(const std::vector<std::string>& addresses);
+
     const Options m_options;
     mutable std::mutex m_controlMutex;     // serialises Start and Stop
     mutable std::mutex m_stateMutex;       // held briefly

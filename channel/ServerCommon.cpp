@@ -48,8 +48,8 @@ void TraceInfo(const std::string& text) {
 std::vector<std::uint8_t> ErrorFrame(std::uint32_t code, std::string text) {
     CutUtf8(text, kMaxFrameBody);
     std::vector<std::uint8_t> frame;
-    std::string ignored;
-    EncodeFrame(code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), frame, ignored);
+    // Cut to the limit above, so it always fits.
+    (void)EncodeFrame(code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), frame);
     return frame;
 }
 

@@ -16,44 +16,39 @@ namespace server {
 
 namespace {
 
+using dbbackup::Status;
 using io::ErrnoText;
 
 // Makes the path free for a new socket: nothing there, or a socket nobody
 // listens on (removed). Fails for anything else.
-bool ClearSocketPath(const std::string& path, const sockaddr_un& addr, std::string& error) {
+Status ClearSocketPath(const std::string& path, const sockaddr_un& addr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot examine " + path + ": " + ErrnoText(errno);
-        return false;
+        if (errno == ENOENT) return Status::Ok();
+        return Status::Failed("cannot examine " + path + ": " + ErrnoText(errno));
     }
     if (!S_ISSOCK(st.st_mode)) {
-        error = path + " exists and is not a socket";
-        return false;
+        return Status::AlreadyExists(path + " exists and is not a socket");
     }
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
-        error = "cannot create a socket: " + ErrnoText(errno);
-        return false;
+        return Status::Failed("cannot create a socket: " + ErrnoText(errno));
     }
     const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int err = rc == 0 ? 0 : errno;
     CloseFd(probe);
     if (rc == 0 || err == EAGAIN) {  // EAGAIN: a listener whose queue is full
-        error = "another server is listening on " + path;
-        return false;
+        return Status::AlreadyExists("another server is listening on " + path);
     }
-    if (err == ENOENT) return true;  // gone meanwhile
+    if (err == ENOENT) return Status::Ok();  // gone meanwhile
     if (err != ECONNREFUSED) {
-        error = "cannot tell whether " + path + " is in use: " + ErrnoText(err);
-        return false;
+        return Status::Failed("cannot tell whether " + path + " is in use: " + ErrnoText(err));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        error = "cannot remove the stale socket " + path + ": " + ErrnoText(errno);
-        return false;
+        return Status::Failed("cannot remove the stale socket " + path + ": " + ErrnoText(errno));
     }
     TraceError("removed stale socket " + path);
-    return true;
+    return Status::Ok();
 }
 
 
@@ -71,15 +66,15 @@ std::string StagingName(const std::string& path, std::size_t limit) {
 
 }  // namespace
 
-bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::string& error) {
+Status ListenUnix(const std::string& path, mode_t mode, Listener& listener) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-        error = Format("socket path must have 1 to %zu bytes, has %zu", sizeof addr.sun_path - 1, path.size());
-        return false;
+        return Status::InvalidArgument(
+            Format("socket path must have 1 to %zu bytes, has %zu", sizeof addr.sun_path - 1, path.size()));
     }
     path.copy(addr.sun_path, path.size());
-    if (!ClearSocketPath(path, addr, error)) return false;
+    if (Status cleared = ClearSocketPath(path, addr); !cleared.ok()) return cleared;
 
     // Bound under a name of its own and given the path only once it
     // listens: whoever finds the socket file can connect at once.
@@ -90,25 +85,23 @@ bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::s
 
     listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener.fd < 0) {
-        error = "cannot create a socket: " + ErrnoText(errno);
-        return false;
+        return Status::Failed("cannot create a socket: " + ErrnoText(errno));
     }
     if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0) {
-        error = "cannot bind " + staging + ": " + ErrnoText(errno);
-        return false;
+        return Status::Failed("cannot bind " + staging + ": " + ErrnoText(errno));
     }
     // Nobody can connect before listen, so the file's mode is set before
     // anyone could use it, whatever the umask gave it at bind.
     struct stat st {};
     if (::chmod(staging.c_str(), mode) != 0 || ::lstat(staging.c_str(), &st) != 0) {
-        error = "cannot set the mode of " + staging + ": " + ErrnoText(errno);
+        const Status failed = Status::Failed("cannot set the mode of " + staging + ": " + ErrnoText(errno));
         ::unlink(staging.c_str());
-        return false;
+        return failed;
     }
     if (::listen(listener.fd, kListenBacklog) != 0) {
-        error = "cannot listen on " + path + ": " + ErrnoText(errno);
+        const Status failed = Status::Failed("cannot listen on " + path + ": " + ErrnoText(errno));
         ::unlink(staging.c_str());
-        return false;
+        return failed;
     }
     if (staging != path) {
         // link, not rename: a file that appeared at path meanwhile stays.
@@ -116,21 +109,21 @@ bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::s
         const int err = errno;
         ::unlink(staging.c_str());
         if (!linked) {
-            error = err == EEXIST ? path + " appeared while the socket was made; another server may use it"
-                                  : "cannot name the socket " + path + ": " + ErrnoText(err);
-            return false;
+            return err == EEXIST
+                       ? Status::AlreadyExists(path + " appeared while the socket was made; another server may use it")
+                       : Status::Failed("cannot name the socket " + path + ": " + ErrnoText(err));
         }
     }
     listener.path = path;
     listener.socketDev = st.st_dev;
     listener.socketIno = st.st_ino;
     listener.address = path;
-    return true;
+    return Status::Ok();
 }
 
 // Creates, binds and starts listening on a TCP socket for TLS. The host is
 // resolved and the first address it gives is taken.
-bool ListenTls(const ControlAddress& address, Listener& listener, std::string& error) {
+Status ListenTls(const ControlAddress& address, Listener& listener) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -139,14 +132,13 @@ bool ListenTls(const ControlAddress& address, Listener& listener, std::string& e
     const std::string port = std::to_string(address.port);
     const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {
-        error = "cannot resolve " + address.Text() + ": " + ::gai_strerror(rc);
-        return false;
+        return Status::Unavailable("cannot resolve " + address.Text() + ": " + ::gai_strerror(rc));
     }
     listener.fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener.fd < 0) {
-        error = "cannot create a socket: " + ErrnoText(errno);
+        const Status failed = Status::Failed("cannot create a socket: " + ErrnoText(errno));
         ::freeaddrinfo(found);
-        return false;
+        return failed;
     }
     const int one = 1;
     // A restarted host takes its port again while old connections linger.
@@ -155,12 +147,10 @@ bool ListenTls(const ControlAddress& address, Listener& listener, std::string& e
     const int bindErr = errno;
     ::freeaddrinfo(found);
     if (!bound) {
-        error = "cannot bind " + address.Text() + ": " + ErrnoText(bindErr);
-        return false;
+        return Status::Failed("cannot bind " + address.Text() + ": " + ErrnoText(bindErr));
     }
     if (::listen(listener.fd, kListenBacklog) != 0) {
-        error = "cannot listen on " + address.Text() + ": " + ErrnoText(errno);
-        return false;
+        return Status::Failed("cannot listen on " + address.Text() + ": " + ErrnoText(errno));
     }
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -171,7 +161,7 @@ bool ListenTls(const ControlAddress& address, Listener& listener, std::string& e
     }
     listener.tls = true;
     listener.address = served.Text();
-    return true;
+    return Status::Ok();
 }
 
 // Removes the socket file of a Unix listener if it is still the one bound

@@ -175,7 +175,7 @@ private:
             return Reply(kChannelTooLarge, text);
         }
         std::vector<std::uint8_t> frame;
-        EncodeFrame(0, response.data(), response.size(), frame, error);
+        (void)EncodeFrame(0, response.data(), response.size(), frame);  // its size was checked above
         return Send(frame);
     }
 

@@ -150,10 +150,10 @@ void JoinEnded(Core& core, const std::vector<std::uint64_t>& ended);
 
 // Listening sockets (ServerListen.cpp). ListenUnix makes the socket file
 // with the given mode; ListenTls binds the first address the host name
-// resolves to. False with error set, and the listener's fd (if any) left
-// for the caller to close.
-bool ListenUnix(const std::string& path, mode_t mode, Listener& listener, std::string& error);
-bool ListenTls(const ControlAddress& address, Listener& listener, std::string& error);
+// resolves to. On failure the listener's fd (if any) is left for the
+// caller to close.
+dbbackup::Status ListenUnix(const std::string& path, mode_t mode, Listener& listener);
+dbbackup::Status ListenTls(const ControlAddress& address, Listener& listener);
 // Removes a Unix listener's socket file if it is still the one it made.
 void RemoveSocketFile(const Listener& listener);
 

@@ -31,6 +31,7 @@
 
 #include "platform/frameutil/TraceSink.h"
 #include "channel/ChannelTrace.h"
+#include "channel/ControlAddress.h"
 #include "channel/ControlFrame.h"
 #include "channel/ControlClient.h"
 #include "channel/ControlServer.h"
@@ -38,6 +39,7 @@
 #include "support/ChannelTrace.h"
 #include "support/Eventually.h"
 #include "support/ScratchDir.h"
+#include "support/StatusText.h"
 
 namespace {
 
@@ -152,7 +154,7 @@ ControlServer::Options OptionsFor(const std::shared_ptr<TestCommands>& commands)
 Bytes Frame(std::uint32_t code, const Bytes& body) {
     Bytes frame;
     std::string error;
-    EXPECT_TRUE(ovexctl::EncodeFrame(code, body.data(), body.size(), frame, error)) << error;
+    EXPECT_TRUE(testsupport::Ok(ovexctl::EncodeFrame(code, body.data(), body.size(), frame), error)) << error;
     return frame;
 }
 
@@ -283,7 +285,7 @@ protected:
     ControlServer& StartServer(ControlServer::Options options) {
         m_server = std::make_unique<ControlServer>(std::move(options));
         std::string error;
-        EXPECT_TRUE(m_server->Start(m_path, error)) << error;
+        EXPECT_TRUE(testsupport::Ok(m_server->Start(m_path), error)) << error;
         return *m_server;
     }
     ControlServer& StartServer() { return StartServer(OptionsFor(m_commands)); }
@@ -305,7 +307,7 @@ protected:
     void ExpectServes(const std::string& body = "still serving") {
         ControlReply reply;
         std::string error;
-        ASSERT_TRUE(ovexctl::ControlCall(m_path, kEcho, ToBytes(body), reply, kPatience, error)) << error;
+        ASSERT_TRUE(testsupport::Got(ovexctl::ControlCall(m_path, kEcho, ToBytes(body), kPatience), reply, error)) << error;
         EXPECT_EQ(reply.code, 0u);
         EXPECT_EQ(ToString(reply.body), body);
     }
@@ -325,7 +327,7 @@ TEST(ControlFrameTest, EncodesMagicCodeAndLengthBigEndianBeforeTheBody) {
     Bytes frame;
     std::string error;
     const Bytes body = ToBytes("ab");
-    ASSERT_TRUE(ovexctl::EncodeFrame(0x01020304u, body.data(), body.size(), frame, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(ovexctl::EncodeFrame(0x01020304u, body.data(), body.size(), frame), error)) << error;
     const Bytes expected = {0x44, 0x42, 0x46, 0x4D, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x02, 'a', 'b'};
     EXPECT_EQ(frame, expected);
 
@@ -339,13 +341,13 @@ TEST(ControlFrameTest, EncodeRefusesABodyAboveTheLimitAndLeavesTheFrameAlone) {
     const Bytes tooBig(ovexctl::kMaxFrameBody + 1, 1);
     Bytes frame = {9, 9};
     std::string error;
-    EXPECT_FALSE(ovexctl::EncodeFrame(1, tooBig.data(), tooBig.size(), frame, error));
+    EXPECT_FALSE(testsupport::Ok(ovexctl::EncodeFrame(1, tooBig.data(), tooBig.size(), frame), error));
     EXPECT_EQ(frame, (Bytes{9, 9}));
     EXPECT_NE(error.find("limit"), std::string::npos) << error;
 
-    ASSERT_TRUE(ovexctl::EncodeFrame(1, atLimit.data(), atLimit.size(), frame, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(ovexctl::EncodeFrame(1, atLimit.data(), atLimit.size(), frame), error)) << error;
     EXPECT_EQ(frame.size(), ovexctl::kFrameHeaderSize + ovexctl::kMaxFrameBody);
-    EXPECT_TRUE(ovexctl::EncodeFrame(1, nullptr, 0, frame, error)) << error;
+    EXPECT_TRUE(testsupport::Ok(ovexctl::EncodeFrame(1, nullptr, 0, frame), error)) << error;
     EXPECT_EQ(frame, Header(ovexctl::kFrameMagic, 1, 0));
 }
 
@@ -401,24 +403,24 @@ TEST_F(ControlChannelTest, AnswersSeveralCallsOnOneConnectionAndOneShotCalls) {
     StartServer();
     ControlClient client;
     std::string error;
-    ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(client.Connect(m_path, kPatience), error)) << error;
 
     Bytes largest(ovexctl::kMaxFrameBody);
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
     const Bytes bodies[] = {ToBytes("first"), Bytes{}, largest, ToBytes(std::string("\0\x01\xFF", 3))};
     for (const Bytes& body : bodies) {
         ControlReply reply;
-        ASSERT_TRUE(client.Call(kEcho, body, reply, kPatience, error)) << error;
+        ASSERT_TRUE(testsupport::Got(client.Call(kEcho, body, kPatience), reply, error)) << error;
         EXPECT_EQ(reply.code, 0u);
         EXPECT_EQ(reply.body, body);
     }
     ControlReply reply;
-    ASSERT_TRUE(client.Call(kNoResponse, ToBytes("x"), reply, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Got(client.Call(kNoResponse, ToBytes("x"), kPatience), reply, error)) << error;
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(reply.body.empty());
     EXPECT_TRUE(client.IsConnected());
 
-    ASSERT_TRUE(ovexctl::ControlCall(m_path, kEcho, ToBytes("one shot"), reply, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Got(ovexctl::ControlCall(m_path, kEcho, ToBytes("one shot"), kPatience), reply, error)) << error;
     EXPECT_EQ(ToString(reply.body), "one shot");
     EXPECT_EQ(ServerLineCount(), 0u);
 }
@@ -433,7 +435,7 @@ TEST_F(ControlChannelTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
         threads.emplace_back([&, t] {
             ControlClient client;
             std::string error;
-            if (!client.Connect(m_path, kPatience, error)) {
+            if (!testsupport::Ok(client.Connect(m_path, kPatience), error)) {
                 ++wrong;
                 return;
             }
@@ -441,7 +443,7 @@ TEST_F(ControlChannelTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
                 const std::string body = "client " + std::to_string(t) + " call " + std::to_string(i) +
                                          std::string(static_cast<std::size_t>((t * 131 + i * 17) % 3000), '.');
                 ControlReply reply;
-                if (!client.Call(kEcho, ToBytes(body), reply, kPatience, error) || reply.code != 0 ||
+                if (!testsupport::Got(client.Call(kEcho, ToBytes(body), kPatience), reply, error) || reply.code != 0 ||
                     ToString(reply.body) != body) {
                     ++wrong;
                 }
@@ -492,7 +494,7 @@ TEST_F(ControlChannelTest, StartRefusesWhatItCannotOrMustNotUse) {
         SCOPED_TRACE(c.name);
         ControlServer server(c.withDispatch ? OptionsFor(m_commands) : ControlServer::Options{});
         std::string error;
-        EXPECT_FALSE(server.Start(c.path, error));
+        EXPECT_FALSE(testsupport::Ok(server.Start(c.path), error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         EXPECT_FALSE(server.IsRunning());
     }
@@ -570,12 +572,12 @@ TEST_F(ControlChannelTest, ActiveSocketIsNotTakenOver) {
     StartServer();
     ControlServer second(OptionsFor(m_commands));
     std::string error;
-    EXPECT_FALSE(second.Start(m_path, error));
+    EXPECT_FALSE(testsupport::Ok(second.Start(m_path), error));
     EXPECT_NE(error.find("another server is listening"), std::string::npos) << error;
     // The first server keeps its socket and goes on serving.
     EXPECT_TRUE(m_server->IsRunning());
     ExpectServes();
-    EXPECT_FALSE(m_server->Start(m_path, error));
+    EXPECT_FALSE(testsupport::Ok(m_server->Start(m_path), error));
     EXPECT_NE(error.find("running already"), std::string::npos) << error;
     ExpectServes();
 }
@@ -586,7 +588,7 @@ TEST_F(ControlChannelTest, StopsAndStartsAgainOnTheSamePath) {
     m_server->Stop();
     m_server->Stop();  // a second Stop does nothing
     std::string error;
-    ASSERT_TRUE(m_server->Start(m_path, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(m_server->Start(m_path), error)) << error;
     ExpectServes("second run");
 }
 
@@ -601,19 +603,24 @@ TEST_F(ControlChannelTest, SocketFileAppearsOnlyOnceItListens) {
         std::thread starter([&] {
             ControlServer server(OptionsFor(m_commands));
             std::string error;
-            EXPECT_TRUE(server.Start(m_path, error)) << error;
+            EXPECT_TRUE(testsupport::Ok(server.Start(m_path), error)) << error;
             started = true;
-            while (started) std::this_thread::yield();  // until the watcher has connected
+            // Until the watcher has connected.
+            EXPECT_TRUE(dbftest::SpinUntil([&] { return !started.load(); })) << "the watcher never went on";
         });
         struct stat st {};
-        while (::lstat(m_path.c_str(), &st) != 0) std::this_thread::yield();
-        {
+        const bool appeared = dbftest::SpinUntil([&] { return ::lstat(m_path.c_str(), &st) == 0; });
+        if (appeared) {
             RawConnection raw(m_path);
             if (!raw.Connected()) ++refused;
         }
-        while (!started) std::this_thread::yield();
+        EXPECT_TRUE(dbftest::SpinUntil([&] { return started.load(); })) << "the server never started";
         started = false;
         starter.join();
+        if (!appeared) {
+            ADD_FAILURE() << "start " << i << ": the socket file never appeared";
+            break;
+        }
     }
     EXPECT_EQ(refused, 0) << "of " << kStarts << " starts";
 }
@@ -734,7 +741,7 @@ TEST_F(ControlChannelTest, BlockedCommandsDoNotStopOtherClients) {
             ControlReply reply;
             std::string error;
             // No limit: a command may take many minutes.
-            if (ovexctl::ControlCall(m_path, kBlock, ToBytes("blocked " + std::to_string(i)), reply, 0ms, error)) {
+            if (testsupport::Got(ovexctl::ControlCall(m_path, kBlock, ToBytes("blocked " + std::to_string(i)), 0ms), reply, error)) {
                 results[i] = std::to_string(reply.code) + ":" + ToString(reply.body);
             } else {
                 results[i] = "error: " + error;
@@ -815,13 +822,13 @@ TEST_F(ControlChannelTest, ConnectionsAboveTheBoundAreTurnedAwayBusy) {
     // reply, the client's connection is closed.
     ControlClient client;
     std::string error;
-    ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(client.Connect(m_path, kPatience), error)) << error;
     RawConnection later(m_path);
     const std::optional<ControlReply> laterReply = later.ReadReply();
     ASSERT_TRUE(laterReply.has_value());
     EXPECT_EQ(laterReply->code, ovexctl::kChannelBusy);
     ControlReply viaClient;
-    ASSERT_TRUE(client.Call(kEcho, ToBytes("x"), viaClient, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Got(client.Call(kEcho, ToBytes("x"), kPatience), viaClient, error)) << error;
     EXPECT_EQ(viaClient.code, ovexctl::kChannelBusy);
 
     // Held connections are still served, and one freed slot takes a new one.
@@ -846,9 +853,9 @@ TEST_F(ControlChannelTest, IdleConnectionsCannotLockAControllerOut) {
     // The controller keeps its connection, so the channel stays full.
     ControlClient controller;
     std::string error;
-    ASSERT_TRUE(controller.Connect(m_path, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(controller.Connect(m_path, kPatience), error)) << error;
     ControlReply reply;
-    ASSERT_TRUE(controller.Call(kEcho, ToBytes("controller"), reply, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Got(controller.Call(kEcho, ToBytes("controller"), kPatience), reply, error)) << error;
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(idle[0]->SeesEnd()) << "the longest idle connection makes room";
     EXPECT_EQ(ServerLines("closed the connection from pid " + std::to_string(::getpid()) +
@@ -902,7 +909,7 @@ TEST_F(ControlChannelTest, ConnectionInsideACommandIsNeverClosedToMakeRoom) {
     std::thread blocked([&] {
         ControlReply reply;
         std::string error;
-        blockedResult = ovexctl::ControlCall(m_path, kBlock, ToBytes("kept"), reply, 0ms, error)
+        blockedResult = testsupport::Got(ovexctl::ControlCall(m_path, kBlock, ToBytes("kept"), 0ms), reply, error)
                             ? ToString(reply.body)
                             : "error: " + error;
     });
@@ -934,7 +941,7 @@ TEST_F(ControlChannelTest, StopReturnsWithIdleClientsConnected) {
     EXPECT_TRUE(midFrame.SeesEnd());
     ControlClient client;
     std::string error;
-    EXPECT_FALSE(client.Connect(m_path, kPatience, error));
+    EXPECT_FALSE(testsupport::Ok(client.Connect(m_path, kPatience), error));
     EXPECT_NE(error.find("no such socket"), std::string::npos) << error;
 }
 
@@ -947,7 +954,7 @@ TEST_F(ControlChannelTest, StopLeavesACommandInsideDispatchToFinishOnItsOwn) {
     bool callOk = true;
     std::thread caller([&] {
         ControlReply reply;
-        callOk = ovexctl::ControlCall(m_path, kBlock, ToBytes("long"), reply, 0ms, callError);
+        callOk = testsupport::Got(ovexctl::ControlCall(m_path, kBlock, ToBytes("long"), 0ms), reply, callError);
     });
     ASSERT_TRUE(m_commands->WaitEntered(1));
 
@@ -962,7 +969,7 @@ TEST_F(ControlChannelTest, StopLeavesACommandInsideDispatchToFinishOnItsOwn) {
     // command still runs.
     std::string error;
     ControlServer next(OptionsFor(std::make_shared<TestCommands>()));
-    ASSERT_TRUE(next.Start(m_path, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(next.Start(m_path), error)) << error;
     ExpectServes("next server");
     m_server.reset();
 
@@ -1006,8 +1013,8 @@ ChildOutcome CallAs(int uid, const std::string& path, int hostUid = -1) {
             if (hostUid >= 0) client.RequirePeerUid(static_cast<uid_t>(hostUid));
             std::string error;
             ControlReply reply;
-            const bool connected = client.Connect(path, 10s, error);
-            const bool called = connected && client.Call(kEcho, ToBytes("hello"), reply, 10s, error);
+            const bool connected = testsupport::Ok(client.Connect(path, 10s), error);
+            const bool called = connected && testsupport::Got(client.Call(kEcho, ToBytes("hello"), 10s), reply, error);
             n = std::snprintf(out, sizeof out, "%d %d %u %s", connected ? 1 : 0, called ? 1 : 0,
                               called ? static_cast<unsigned>(reply.code) : 0u,
                               called ? reply.Text().c_str() : error.c_str());
@@ -1106,7 +1113,7 @@ TEST_F(ControlChannelTest, HostUserAndRootAreAllowedOthersNot) {
             options.socketMode = 0666;
             ControlServer server(std::move(options));
             std::string error;
-            if (server.Start(path, error)) {
+            if (testsupport::Ok(server.Start(path), error)) {
                 (void)!::write(ready[1], "r", 1);
                 char byte;
                 (void)!::read(done[0], &byte, 1);
@@ -1167,46 +1174,76 @@ TEST_F(ControlChannelTest, ClientReportsWhyItCannotConnect) {
         const char* name;
         std::string path;
         std::string errorHas;
+        dbbackup::StatusCode code;
     };
-    // The words, the path and the system's text.
+    // The words, the path and the system's text; the code says what a
+    // caller may do about it.
     const Case cases[] = {
         {"no such socket", m_dir.File("absent.sock"),
-         "no such socket: " + m_dir.File("absent.sock") + " (No such file or directory)"},
-        {"nobody listens", stale, "connection refused: nobody listens on " + stale + " (Connection refused)"},
-        {"path too long", m_dir.File(std::string(120, 'q')), "bad socket path"},
+         "no such socket: " + m_dir.File("absent.sock") + " (No such file or directory)", dbbackup::StatusCode::kNotFound},
+        {"nobody listens", stale, "connection refused: nobody listens on " + stale + " (Connection refused)",
+         dbbackup::StatusCode::kUnavailable},
+        {"path too long", m_dir.File(std::string(120, 'q')), "bad socket path", dbbackup::StatusCode::kInvalidArgument},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ControlClient client;
         std::string error;
-        EXPECT_FALSE(client.Connect(c.path, 1s, error));
+        const dbbackup::Status connected = client.Connect(c.path, 1s);
+        EXPECT_FALSE(testsupport::Ok(connected, error));
+        EXPECT_EQ(connected.code(), c.code) << error;
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         EXPECT_FALSE(client.IsConnected());
         ControlReply reply;
-        EXPECT_FALSE(client.Call(kEcho, ToBytes("x"), reply, 1s, error));
+        const dbbackup::Result<ControlReply> called = client.Call(kEcho, ToBytes("x"), 1s);
+        EXPECT_FALSE(testsupport::Got(called, reply, error));
         EXPECT_EQ(error, "not connected");
+        EXPECT_EQ(called.status().code(), dbbackup::StatusCode::kUnavailable);
     }
+}
+
+TEST_F(ControlChannelTest, StartAndCallFailuresCarryTheirCode) {
+    StartServer();
+    // The path is served: a second server cannot take it.
+    ControlServer second(OptionsFor(m_commands));
+    EXPECT_EQ(second.Start(m_path).code(), dbbackup::StatusCode::kAlreadyExists);
+    // Neither can one take a path that is a plain file, or start without a
+    // dispatch function.
+    const std::string plain = m_dir.File("plain");
+    testsupport::WriteWholeFile(plain, "keep me");
+    EXPECT_EQ(second.Start(plain).code(), dbbackup::StatusCode::kAlreadyExists);
+    ControlServer noDispatch;
+    EXPECT_EQ(noDispatch.Start(m_dir.File("other.sock")).code(), dbbackup::StatusCode::kInvalidArgument);
+    EXPECT_EQ(m_server->Start(m_path).code(), dbbackup::StatusCode::kInvalidArgument) << "running already";
+
+    ControlClient client;
+    ASSERT_TRUE(client.Connect(m_path, kPatience).ok());
+    const Bytes tooBig(ovexctl::kMaxFrameBody + 1, 0x41);
+    EXPECT_EQ(client.Call(kEcho, tooBig, kPatience).status().code(), dbbackup::StatusCode::kInvalidArgument);
+    EXPECT_EQ(client.Call(kBlock, ToBytes("slow"), 200ms).status().code(), dbbackup::StatusCode::kTimedOut);
+    m_commands->Release();
+    EXPECT_EQ(ovexctl::ParseControlAddress("tcp://host:1").status().code(), dbbackup::StatusCode::kInvalidArgument);
 }
 
 TEST_F(ControlChannelTest, ClientCallTimesOutAndDropsTheConnection) {
     StartServer();
     ControlClient client;
     std::string error;
-    ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(client.Connect(m_path, kPatience), error)) << error;
 
     ControlReply reply;
     const Bytes tooBig(ovexctl::kMaxFrameBody + 1);
-    EXPECT_FALSE(client.Call(kEcho, tooBig, reply, kPatience, error));
+    EXPECT_FALSE(testsupport::Got(client.Call(kEcho, tooBig, kPatience), reply, error));
     EXPECT_NE(error.find("exceeds the frame limit"), std::string::npos) << error;
     EXPECT_TRUE(client.IsConnected()) << "nothing was sent, the connection is still in step";
 
-    EXPECT_FALSE(client.Call(kBlock, ToBytes("slow"), reply, 200ms, error));
+    EXPECT_FALSE(testsupport::Got(client.Call(kBlock, ToBytes("slow"), 200ms), reply, error));
     EXPECT_NE(error.find("timed out after 200 ms"), std::string::npos) << error;
     EXPECT_FALSE(client.IsConnected());
     m_commands->Release();
 
-    ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
-    ASSERT_TRUE(client.Call(kEcho, ToBytes("again"), reply, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(client.Connect(m_path, kPatience), error)) << error;
+    ASSERT_TRUE(testsupport::Got(client.Call(kEcho, ToBytes("again"), kPatience), reply, error)) << error;
     EXPECT_EQ(ToString(reply.body), "again");
 }
 
@@ -1249,9 +1286,9 @@ TEST_F(ControlChannelTest, ClientRefusesMalformedReplies) {
         });
         ControlClient client;
         std::string error;
-        ASSERT_TRUE(client.Connect(m_path, kPatience, error)) << error;
+        ASSERT_TRUE(testsupport::Ok(client.Connect(m_path, kPatience), error)) << error;
         ControlReply reply;
-        EXPECT_FALSE(client.Call(kEcho, ToBytes("hello"), reply, kPatience, error));
+        EXPECT_FALSE(testsupport::Got(client.Call(kEcho, ToBytes("hello"), kPatience), reply, error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         EXPECT_FALSE(client.IsConnected());
         fake.join();

@@ -18,6 +18,7 @@
 
 #include "channel/ControlClient.h"
 #include "support/ScratchDir.h"
+#include "support/StatusText.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_P(ControlClientPeer, AcceptsOnlyTheUidsItTrusts) {
             break;
     }
     std::string error;
-    const bool connected = client.Connect(path, std::chrono::seconds(5), error);
+    const bool connected = testsupport::Ok(client.Connect(path, std::chrono::seconds(5)), error);
     EXPECT_EQ(connected, trusted) << error;
     EXPECT_EQ(client.IsConnected(), trusted);
     if (!trusted) {

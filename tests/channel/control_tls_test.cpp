@@ -36,6 +36,7 @@
 #include "support/Eventually.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
+#include "support/StatusText.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::string ToString(const Bytes& b) {
 Bytes Frame(std::uint32_t code, const Bytes& body) {
     Bytes frame;
     std::string error;
-    EXPECT_TRUE(ovexctl::EncodeFrame(code, body.data(), body.size(), frame, error)) << error;
+    EXPECT_TRUE(testsupport::Ok(ovexctl::EncodeFrame(code, body.data(), body.size(), frame), error)) << error;
     return frame;
 }
 
@@ -103,7 +104,7 @@ std::optional<std::pair<unsigned long, unsigned long>> TcpQueues(std::uint16_t l
 std::uint16_t PortOf(const std::string& address) {
     ControlAddress parsed;
     std::string error;
-    EXPECT_TRUE(ovexctl::ParseControlAddress(address, parsed, error)) << error;
+    EXPECT_TRUE(testsupport::Got(ovexctl::ParseControlAddress(address), parsed, error)) << error;
     return parsed.port;
 }
 
@@ -262,7 +263,7 @@ protected:
     void StartServer(ControlServer::Options options) {
         m_server = std::make_unique<ControlServer>(std::move(options));
         std::string error;
-        ASSERT_TRUE(m_server->Start({"tls://127.0.0.1:0", m_unixPath}, error)) << error;
+        ASSERT_TRUE(testsupport::Ok(m_server->Start({"tls://127.0.0.1:0", m_unixPath}), error)) << error;
         const std::vector<std::string> served = m_server->Addresses();
         ASSERT_EQ(served.size(), 2u);
         EXPECT_EQ(served[1], m_unixPath);
@@ -287,7 +288,7 @@ protected:
     std::string CallWith(const TlsFiles& files, const std::string& address, const std::string& body) {
         ControlReply reply;
         std::string error;
-        if (!ovexctl::ControlCall(address, files, kEcho, ToBytes(body), reply, kPatience, error)) {
+        if (!testsupport::Got(ovexctl::ControlCall(address, files, kEcho, ToBytes(body), kPatience), reply, error)) {
             return "error: " + error;
         }
         return std::to_string(reply.code) + ":" + reply.Text();
@@ -312,13 +313,13 @@ public:
     GoodClient(const TlsFiles& files, const std::string& address) {
         m_client.SetTls(files);
         std::string error;
-        m_connected = m_client.Connect(address, kPatience, error);
+        m_connected = testsupport::Ok(m_client.Connect(address, kPatience), error);
         EXPECT_TRUE(m_connected) << error;
         m_thread = std::thread([this] {
             while (!m_stop && m_connected) {
                 ControlReply reply;
                 std::string error;
-                const bool ok = m_client.Call(kEcho, ToBytes("good"), reply, kPatience, error);
+                const bool ok = testsupport::Got(m_client.Call(kEcho, ToBytes("good"), kPatience), reply, error);
                 if (ok && reply.code == 0 && reply.Text() == "good") {
                     ++m_answers;
                 } else {
@@ -388,7 +389,7 @@ TEST(ControlAddressTest, ParsesPathsAndTlsAddressesAndSaysWhatIsWrong) {
         SCOPED_TRACE(c.text);
         ControlAddress address;
         std::string error;
-        ASSERT_EQ(ovexctl::ParseControlAddress(c.text, address, error), c.ok) << error;
+        ASSERT_EQ(testsupport::Got(ovexctl::ParseControlAddress(c.text), address, error), c.ok) << error;
         if (!c.ok) {
             EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
             continue;
@@ -401,7 +402,7 @@ TEST(ControlAddressTest, ParsesPathsAndTlsAddressesAndSaysWhatIsWrong) {
     }
     ControlAddress any;
     std::string error;
-    EXPECT_TRUE(ovexctl::ParseControlAddress("tls://127.0.0.1:0", any, error, true)) << "a server may ask for any port";
+    EXPECT_TRUE(testsupport::Got(ovexctl::ParseControlAddress("tls://127.0.0.1:0", true), any, error)) << "a server may ask for any port";
 }
 
 // ---------------------------------------------------------------------------
@@ -415,14 +416,14 @@ TEST_F(ControlTlsTest, GoodClientIsServedOverTlsBesideTheUnixSocket) {
     ControlClient client;
     client.SetTls(m_clientFiles);
     std::string error;
-    ASSERT_TRUE(client.Connect(m_tlsAddress, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(client.Connect(m_tlsAddress, kPatience), error)) << error;
     for (int i = 0; i < 3; ++i) {
         ControlReply reply;
-        ASSERT_TRUE(client.Call(kEcho, ToBytes("call " + std::to_string(i)), reply, kPatience, error)) << error;
+        ASSERT_TRUE(testsupport::Got(client.Call(kEcho, ToBytes("call " + std::to_string(i)), kPatience), reply, error)) << error;
         EXPECT_EQ(reply.Text(), "call " + std::to_string(i));
     }
     ControlReply reply;
-    ASSERT_TRUE(ovexctl::ControlCall(m_unixPath, kEcho, ToBytes("over unix"), reply, kPatience, error)) << error;
+    ASSERT_TRUE(testsupport::Got(ovexctl::ControlCall(m_unixPath, kEcho, ToBytes("over unix"), kPatience), reply, error)) << error;
     EXPECT_EQ(reply.Text(), "over unix");
     EXPECT_TRUE(ServerLines("").empty()) << ServerLines("").front();
 }
@@ -615,7 +616,7 @@ TEST_F(ControlTlsTest, ClientSaysWhyItDoesNotTrustTheHost) {
         ControlClient client;
         client.SetTls(c.files);
         std::string error;
-        EXPECT_FALSE(client.Connect(c.address, kPatience, error));
+        EXPECT_FALSE(testsupport::Ok(client.Connect(c.address, kPatience), error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         EXPECT_FALSE(client.IsConnected());
     }
@@ -867,13 +868,13 @@ TEST_F(ControlTlsTest, CertificateAndCaFilesThatCannotBeTrustedOrReadAtOnceAreRe
                 if (!host) {
                     ControlReply reply;
                     std::string error;
-                    return ovexctl::ControlCall(address, files, kEcho, ToBytes("x"), reply, kPatience, error)
+                    return testsupport::Got(ovexctl::ControlCall(address, files, kEcho, ToBytes("x"), kPatience), reply, error)
                                ? "0:" + reply.Text()
                                : "error: " + error;
                 }
                 ControlServer server(options);
                 std::string error;
-                return server.Start("tls://127.0.0.1:0", error) ? std::string("started") : "error: " + error;
+                return testsupport::Ok(server.Start("tls://127.0.0.1:0"), error) ? std::string("started") : "error: " + error;
             },
             [&] {
                 // A reader blocked in its open of the FIFO gets the end of it.
@@ -903,7 +904,7 @@ TEST_F(ControlTlsTest, CaBundleOfAnotherUserIsRefused) {
     options.tls.caFile = foreign;
     ControlServer server(options);
     std::string error;
-    EXPECT_FALSE(server.Start("tls://127.0.0.1:0", error));
+    EXPECT_FALSE(testsupport::Ok(server.Start("tls://127.0.0.1:0"), error));
     EXPECT_NE(error.find(expected), std::string::npos) << error;
     TlsFiles controller = m_clientFiles;
     controller.caFile = foreign;
@@ -937,7 +938,7 @@ TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
         c.change(options);
         ControlServer server(options);
         std::string error;
-        EXPECT_FALSE(server.Start({m_unixPath, "tls://127.0.0.1:0"}, error));
+        EXPECT_FALSE(testsupport::Ok(server.Start({m_unixPath, "tls://127.0.0.1:0"}), error));
         EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         struct stat st {};
         EXPECT_NE(::lstat(m_unixPath.c_str(), &st), 0) << "a refused start left the socket file";
@@ -951,7 +952,7 @@ TEST_F(ControlTlsTest, KeyFilesOthersMayReadAndIncompleteSettingsAreRefused) {
     EXPECT_NE(CallWith(client, m_tlsAddress, "x").find("may be accessed by group or others"), std::string::npos);
     ControlClient noCert;
     std::string error;
-    EXPECT_FALSE(noCert.Connect(m_tlsAddress, kPatience, error));
+    EXPECT_FALSE(testsupport::Ok(noCert.Connect(m_tlsAddress, kPatience), error));
     EXPECT_NE(error.find("no client certificate is set"), std::string::npos) << error;
 }
 

@@ -23,6 +23,7 @@
 #include "channel/ControlServer.h"
 #include "platform/ovex/OvexTask.h"
 #include "support/CaseName.h"
+#include "support/StatusText.h"
 #include "tools/ctl/Manifest.h"
 
 namespace e2e {
@@ -245,7 +246,7 @@ public:
         };
         m_server = std::make_unique<ovexctl::ControlServer>(options);
         std::string error;
-        if (!m_server->Start(socketPath, error)) throw std::runtime_error(error);
+        if (!testsupport::Ok(m_server->Start(socketPath), error)) throw std::runtime_error(error);
     }
     ~OlderHost() { m_server->Stop(); }
 

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const std::uint8_t* body = data + at + kFrameHeaderSize;
         std::vector<std::uint8_t> frame;
-        Check(EncodeFrame(header.code, body, header.length, frame, error));
+        Check(EncodeFrame(header.code, body, header.length, frame).ok());
         Check(frame.size() == kFrameHeaderSize + header.length &&
               std::memcmp(frame.data(), data + at, frame.size()) == 0);
 

@@ -29,11 +29,11 @@ bool IsNameChar(char c) {
 }  // namespace
 
 std::string AddressKey(const std::string& address) {
-    ovexctl::ControlAddress parsed;
-    std::string error;
     // An address that does not parse is refused where it is used; as a key
     // it stands for itself.
-    if (!ovexctl::ParseControlAddress(address, parsed, error)) return address;
+    dbbackup::Result<ovexctl::ControlAddress> read = ovexctl::ParseControlAddress(address);
+    if (!read.ok()) return address;
+    ovexctl::ControlAddress parsed = std::move(read).value();
     if (parsed.kind == ovexctl::ControlAddress::Kind::Tls) {
         for (char& c : parsed.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return parsed.Text();

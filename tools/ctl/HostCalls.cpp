@@ -35,18 +35,22 @@ bool ConnectHost(ovexctl::ControlClient& client, const std::string& address, con
         }
         client.SetTls(options.tls);
     }
-    return client.Connect(address, timeout, error);
+    const dbbackup::Status connected = client.Connect(address, timeout);
+    if (!connected.ok()) error = connected.message();
+    return connected.ok();
 }
 
 bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
                   std::string& error) {
     const asn_frame_dbbackup::AsnCleanEnvReq request;
-    ovexctl::ControlReply reply;
     // Zero would mean no limit to the client.
     if (timeout.count() <= 0) timeout = std::chrono::milliseconds(1);
-    if (!client.Call(kCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) {
+    const dbbackup::Result<ovexctl::ControlReply> answered = client.Call(kCleanEnvCode, AsnEncodeMessage(request), timeout);
+    if (!answered.ok()) {
+        error = answered.status().message();
         return false;
     }
+    const ovexctl::ControlReply& reply = *answered;
     if (reply.code != 0) {
         error = ReplyError(reply);
         return false;
@@ -66,10 +70,14 @@ bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds time
 
 bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, std::string& error) {
     const asn_frame_dbbackup::AsnCancelCleanEnvReq request;
-    ovexctl::ControlReply reply;
-    if (!client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), reply, timeout, error)) return false;
-    if (reply.code != 0) {
-        error = ReplyError(reply);
+    const dbbackup::Result<ovexctl::ControlReply> answered =
+        client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), timeout);
+    if (!answered.ok()) {
+        error = answered.status().message();
+        return false;
+    }
+    if (answered->code != 0) {
+        error = ReplyError(*answered);
         return false;
     }
     return true;
@@ -85,12 +93,14 @@ Probe ProbeCommand(const std::string& address, std::uint32_t code, const CallOpt
                    std::chrono::milliseconds timeout, std::string& detail) {
     // An ASN.1 NULL where an empty SEQUENCE is expected.
     const std::vector<std::uint8_t> undecodable = {0x05, 0x00};
-    ovexctl::ControlReply reply;
     ovexctl::ControlClient client;
-    if (!ConnectHost(client, address, options, timeout, detail) ||
-        !client.Call(code, undecodable, reply, timeout, detail)) {
+    if (!ConnectHost(client, address, options, timeout, detail)) return Probe::Unreachable;
+    const dbbackup::Result<ovexctl::ControlReply> answered = client.Call(code, undecodable, timeout);
+    if (!answered.ok()) {
+        detail = answered.status().message();
         return Probe::Unreachable;
     }
+    const ovexctl::ControlReply& reply = *answered;
     detail = ReplyError(reply);
     // Connected, but not allowed to send commands (a Unix-socket peer of
     // another user, a TLS identity not on the host's allow-list): the host

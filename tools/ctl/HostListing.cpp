@@ -86,14 +86,18 @@ ListingStatus AskFuncListing(const std::string& address, std::chrono::millisecon
 ListingStatus AskFuncListing(const std::string& address, const CallOptions& options,
                              std::chrono::milliseconds timeout, FuncListing& listing, std::string& error) {
     const asn_frame_dbbackup::AsnFuncListingReq request;
-    ovexctl::ControlReply reply;
     ovexctl::ControlClient client;
     std::string why;
-    if (!ConnectHost(client, address, options, timeout, why) ||
-        !client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), reply, timeout, why)) {
+    dbbackup::Result<ovexctl::ControlReply> answered = dbbackup::Status::Unavailable("not connected");
+    if (ConnectHost(client, address, options, timeout, why)) {
+        answered = client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), timeout);
+        if (!answered.ok()) why = answered.status().message();
+    }
+    if (!answered.ok()) {
         error = "cannot get the function listing from " + address + ": " + why;
         return ListingStatus::Failed;
     }
+    const ovexctl::ControlReply& reply = *answered;
     if (reply.code == OVEX_ERR_UNKNOWN_CMD) {
         error = "listing not available: " + address + " does not serve the function listing (an older host)";
         return ListingStatus::NotAvailable;

@@ -86,16 +86,16 @@ int Host::ServeAndStartWorkers() {
     // Counted from the first command on: the dispatch below holds it.
     if (!m_config.metricsListen.empty()) m_metrics = std::make_unique<host::HostMetrics>(*m_events);
     m_server = std::make_unique<ovexctl::ControlServer>(ServerOptions());
-    std::string error;
     // The socket is served (and the commands are registered, see above)
     // before the first application function runs: a host that cannot be
     // coordinated never writes.
-    if (!m_server->Start(m_config.listen, error)) {
-        return Fail("cannot serve " + JoinAddresses(m_config.listen) + ": " + error);
+    if (const dbbackup::Status started = m_server->Start(m_config.listen); !started.ok()) {
+        return Fail("cannot serve " + JoinAddresses(m_config.listen) + ": " + started.message());
     }
     // With port 0 the system chose the port: the lines below tell it.
     std::string serving = JoinAddresses(m_server->Addresses());
     if (m_metrics) {
+        std::string error;
         const std::string url = m_metrics->Serve(m_config.metricsListen, error);
         if (url.empty()) {
             m_server->Stop();

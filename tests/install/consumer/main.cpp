@@ -47,11 +47,11 @@ int main() {
         std::fprintf(stderr, "consumer: the reliable-event service is not behind the proxy\n");
         return 1;
     }
-    ovexctl::ControlAddress address;
-    std::string error;
-    if (!ovexctl::ParseControlAddress("tls://[fd00::5]:7411", address, error) || address.host != "fd00::5" ||
-        address.port != 7411 || address.Text() != "tls://[fd00::5]:7411") {
-        std::fprintf(stderr, "consumer: the channel does not read tls://[fd00::5]:7411: %s\n", error.c_str());
+    const dbbackup::Result<ovexctl::ControlAddress> address = ovexctl::ParseControlAddress("tls://[fd00::5]:7411");
+    if (!address.ok() || address->host != "fd00::5" || address->port != 7411 ||
+        address->Text() != "tls://[fd00::5]:7411") {
+        std::fprintf(stderr, "consumer: the channel does not read tls://[fd00::5]:7411: %s\n",
+                     address.status().message().c_str());
         return 1;
     }
     DBBACKUP_FRAME::DBBackupGuard guard("ConsumerWork");

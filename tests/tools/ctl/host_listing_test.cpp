@@ -10,6 +10,7 @@
 #include "platform/ovex/OvexCommand.h"
 #include "channel/ControlServer.h"
 #include "support/ScratchDir.h"
+#include "support/StatusText.h"
 #include "tools/common/FuncListing.h"
 #include "tools/ctl/HostListing.h"
 
@@ -118,7 +119,7 @@ TEST(HostListing, OlderHostSaysListingNotAvailable) {
     };
     ovexctl::ControlServer server(options);
     std::string error;
-    ASSERT_TRUE(server.Start(socket, error)) << error;
+    ASSERT_TRUE(testsupport::Ok(server.Start(socket), error)) << error;
 
     ctl::FuncListing listing;
     EXPECT_EQ(ctl::AskFuncListing(socket, std::chrono::seconds(5), listing, error), ctl::ListingStatus::NotAvailable);
