@@ -605,17 +605,22 @@ TEST_F(ControlChannelTest, SocketFileAppearsOnlyOnceItListens) {
             std::string error;
             EXPECT_TRUE(testsupport::Ok(server.Start(m_path), error)) << error;
             started = true;
-            while (started) std::this_thread::yield();  // until the watcher has connected
+            // Until the watcher has connected.
+            EXPECT_TRUE(dbftest::SpinUntil([&] { return !started.load(); })) << "the watcher never went on";
         });
         struct stat st {};
-        while (::lstat(m_path.c_str(), &st) != 0) std::this_thread::yield();
-        {
+        const bool appeared = dbftest::SpinUntil([&] { return ::lstat(m_path.c_str(), &st) == 0; });
+        if (appeared) {
             RawConnection raw(m_path);
             if (!raw.Connected()) ++refused;
         }
-        while (!started) std::this_thread::yield();
+        EXPECT_TRUE(dbftest::SpinUntil([&] { return started.load(); })) << "the server never started";
         started = false;
         starter.join();
+        if (!appeared) {
+            ADD_FAILURE() << "start " << i << ": the socket file never appeared";
+            break;
+        }
     }
     EXPECT_EQ(refused, 0) << "of " << kStarts << " starts";
 }

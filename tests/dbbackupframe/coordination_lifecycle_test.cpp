@@ -9,6 +9,7 @@
 
 #include "platform/reliableevent/ReliableEventService.h"
 #include "platform/testing/ScriptedBackupClock.h"
+#include "support/Eventually.h"
 #include "support/ProxyFixture.h"
 
 using DBBACKUP_FRAME::CDBBackupFrameProxy;
@@ -66,11 +67,12 @@ TEST_F(LifecycleTest, RacingFirstCallsCreateOneObjectWithOneRead) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
+            EXPECT_TRUE(dbftest::SpinUntil([&] { return go.load(); }));
             seen[i] = CDBBackupFrameProxy::Instance();
         });
     }
-    while (ready.load() < kThreads) std::this_thread::yield();
+    EXPECT_TRUE(dbftest::SpinUntil([&] { return ready.load() == kThreads; }))
+        << "only " << ready.load() << " of " << kThreads << " threads started";
     go.store(true);
     for (std::thread& t : threads) t.join();
     for (CDBBackupFrameProxy* p : seen) EXPECT_EQ(p, seen[0]);

@@ -42,7 +42,8 @@ TEST_F(GuardConcurrencyTest, ManyThreadsEnterSuspendAndLeaveWhileThePollerStores
     std::atomic<int> firstAsked{0};
     std::thread controller([&] {
         // Every worker's first round asks while the clock blocks.
-        while (firstAsked.load() < kThreads) std::this_thread::yield();
+        EXPECT_TRUE(dbftest::SpinUntil([&] { return firstAsked.load() == kThreads; }))
+            << "only " << firstAsked.load() << " of " << kThreads << " workers asked";
         const std::int32_t script[] = {100, 2400, -1, 700, 0, 2500};
         for (int i = 0; !workersDone.load(); ++i) {
             clock->Set(ScriptedBackupClock::Value(script[i % 6]));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/GuardFixture.h"
 
 using DBBACKUP_FRAME::DBBackupGuardFrame;
@@ -72,7 +73,7 @@ TEST_F(FrameTest, TwoThreadsWithOneNameGetTheirOwnHandles) {
         s.id = dbftest::StreamedThreadId();
         // Both threads are alive together, so the system cannot reuse an id.
         entered.fetch_add(1);
-        while (entered.load() < 2) std::this_thread::yield();
+        EXPECT_TRUE(dbftest::SpinUntil([&] { return entered.load() == 2; })) << "the other thread never entered";
     };
     std::thread a(work, std::ref(seen[0]));
     std::thread b(work, std::ref(seen[1]));

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "e2e/DrillFixture.h"
 #include "e2e/TextMatch.h"
@@ -57,11 +56,18 @@ protected:
     }
 
     // Whether the host entered a backup at all (its reliable events were
-    // paused), once its trace is flushed.
+    // paused). The host is stopped first: it flushes its trace at exit, after
+    // its last line ("stopped: ..."), so a line not in the file then was
+    // never written.
     bool HostWasHeld(const std::string& host) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        return testsupport::ReadWholeFile(TraceFile(host)).find("reliable events held by the backup pause") !=
-               std::string::npos;
+        Process& process = Host(host);
+        process.Signal(SIGTERM);
+        EXPECT_EQ(process.Wait(seconds(30)), 0)
+            << "host " << host << " did not stop cleanly: " << testsupport::ReadWholeFile(process.StderrPath());
+        const std::string trace = testsupport::ReadWholeFile(TraceFile(host));
+        EXPECT_NE(trace.find("[dbbackup-host] stopped: "), std::string::npos)
+            << "the trace of " << host << " does not end with the host's stop:\n" << trace;
+        return trace.find("reliable events held by the backup pause") != std::string::npos;
     }
 
     bool StderrHas(Process& ctl, const std::string& text) {

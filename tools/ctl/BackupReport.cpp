@@ -61,8 +61,8 @@ nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<Hos
         outcome.database.is_object() && !outcome.database.empty() ? outcome.database : nlohmann::json(nullptr);
     if (!outcome.announced) {
         report["clear"] = nullptr;
-    } else if (!outcome.clearError.empty()) {
-        report["clear"] = "not cleared: " + outcome.clearError;
+    } else if (!outcome.clear.ok()) {
+        report["clear"] = "not cleared: " + outcome.clear.message();
     } else if (outcome.otherAnnouncement.present) {
         report["clear"] = "left alone: " + DescribeAnnouncement(outcome.otherAnnouncement);
     } else {
@@ -82,7 +82,7 @@ nlohmann::json BuildReport(const BackupSettings& settings, const std::vector<Hos
         host["wait_ms"] = call.state == HostCall::State::NotAsked
                               ? nlohmann::json(nullptr)
                               : nlohmann::json(static_cast<std::int64_t>(call.waitedSeconds * 1000));
-        host["cancel"] = outcome.cancel[i];
+        host["cancel"] = CancelText(outcome.cancel[i]);
         host["holding"] = HoldingJson(call);
         host["listing_error"] = call.listingAsked && call.listingStatus != ListingStatus::Listed
                                     ? nlohmann::json(call.listingError)
@@ -109,9 +109,10 @@ namespace {
 
 // One host's row of the table (with the "held up by" column when
 // anyListing), and what to tell of it below the table into problems.
-std::vector<std::string> HostRow(const HostCall& call, const std::string& cancel, bool anyListing,
+std::vector<std::string> HostRow(const HostCall& call, const HostCancel& cancel, bool anyListing,
                                  std::vector<std::string>& problems) {
-    std::vector<std::string> row = {call.target.label, "-", "-", "", "-", cancel == "sent" ? "sent" : "failed"};
+    const bool sent = cancel.state == HostCancel::State::Sent;
+    std::vector<std::string> row = {call.target.label, "-", "-", "", "-", sent ? "sent" : "failed"};
     switch (call.state) {
         case HostCall::State::Answered:
             row[1] = std::to_string(call.answer.procId);
@@ -135,8 +136,8 @@ std::vector<std::string> HostRow(const HostCall& call, const std::string& cancel
             break;
     }
     if (anyListing) row.push_back(HoldingText(call));
-    if (cancel != "sent" && call.state != HostCall::State::NotAsked) {
-        problems.push_back(call.target.label + ": cancel " + cancel);
+    if (!sent && call.state != HostCall::State::NotAsked) {
+        problems.push_back(call.target.label + ": cancel " + CancelText(cancel));
     }
     if (call.listingAsked && call.listingStatus != ListingStatus::Listed) {
         problems.push_back(call.target.label + ": " + call.listingError);
@@ -178,9 +179,9 @@ void PrintBackupLines(std::FILE* out, const BackupSettings& settings, const Outc
 // The lines on the release of the hosts: the announcement and cancel.
 void PrintReleaseLines(std::FILE* out, const BackupSettings& settings, const std::string& clockPlace,
                        const Outcome& outcome, double totalSeconds) {
-    if (!outcome.clearError.empty()) {
+    if (!outcome.clear.ok()) {
         std::fprintf(out, "the announcement could NOT be cleared in %s: %s\n", clockPlace.c_str(),
-                     outcome.clearError.c_str());
+                     outcome.clear.message().c_str());
     } else if (outcome.otherAnnouncement.present) {
         std::fprintf(out, "the announcement in %s is no longer this backup's (%s); left alone\n",
                      clockPlace.c_str(), DescribeAnnouncement(outcome.otherAnnouncement).c_str());

@@ -46,7 +46,8 @@ public:
           m_limits(ComputeHoldLimits(settings.hostPeriodUnit)),
           m_renderer(fileno(progress), settings.progressMode, settings.progressEvery),
           m_board(std::make_shared<Board>()) {
-        m_outcome.cancel.assign(settings.hosts.size(), "not sent: nothing was announced");
+        m_outcome.cancel.assign(settings.hosts.size(),
+                                HostCancel{HostCancel::State::NotSent, "not sent: nothing was announced"});
         for (const HostTarget& host : settings.hosts) {
             HostCall call;
             call.target = host;
@@ -80,8 +81,7 @@ public:
         if (m_outcome.published) WriteBackupManifest();
         if (m_outcome.published && m_interrupted.load()) {
             // The backup stays where it is, but the run did not end as asked.
-            m_outcome.result = Result::Interrupted;
-            m_outcome.reason = "interrupted after the backup was put at " + m_settings.outPath;
+            End(Result::Interrupted, "interrupted after the backup was put at " + m_settings.outPath);
         }
         Report();
         abandonedCalls += m_unfinishedCancels;
@@ -89,7 +89,14 @@ public:
     }
 
 private:
-    bool Open() const { return m_outcome.reason.empty(); }
+    // Whether the road still goes on: nothing has ended the backup yet.
+    bool Open() const { return m_outcome.result == Result::Ok; }
+
+    // The backup ends as result, for reason.
+    void End(Result result, std::string reason) {
+        m_outcome.result = result;
+        m_outcome.reason = std::move(reason);
+    }
 
     // A step of the road in words, on the progress stream (not with --quiet).
     void Note(const std::string& text) {
@@ -103,37 +110,36 @@ private:
     // the backup only after the others were held.
     void CheckHosts(std::size_t& abandonedCalls) {
         std::size_t stillRunning = 0;
-        m_outcome.reason = ProbeHosts(m_settings, *m_board, m_interrupted, stillRunning);
+        const dbbackup::Status probed = ProbeHosts(m_settings, *m_board, m_interrupted, stillRunning);
         abandonedCalls += stillRunning;
         if (m_interrupted.load()) {
-            m_outcome.result = Result::Interrupted;
-            m_outcome.reason = "interrupted before the announcement";
-        } else if (!Open()) {
-            m_outcome.result = Result::Unreachable;
+            End(Result::Interrupted, "interrupted before the announcement");
+        } else if (!probed.ok()) {
+            End(Result::Unreachable, probed.message());
         }
     }
 
     // Before the announcement, with nobody held.
     void Prepare() {
-        const CopyOutcome prepared = m_target.Prepare(m_interrupted, [this](const std::string& line) { Note(line); });
-        if (prepared.ok) return;
-        m_outcome.result = m_interrupted.load() ? Result::Interrupted : Result::CopyFailed;
-        m_outcome.reason = (m_interrupted.load() ? "interrupted before the announcement: "
-                                                 : "the backup could not be prepared: ") +
-                           prepared.error;
+        const dbbackup::Status prepared =
+            m_target.Prepare(m_interrupted, [this](const std::string& line) { Note(line); });
+        if (prepared.ok()) return;
+        if (m_interrupted.load()) {
+            End(Result::Interrupted, "interrupted before the announcement: " + prepared.message());
+        } else {
+            End(Result::CopyFailed, "the backup could not be prepared: " + prepared.message());
+        }
     }
 
     void Announce() {
         const std::int64_t announcedAt = UnixMillis() / 1000 - m_settings.agoSeconds;
-        std::string detail;
-        const AnnounceOutcome announce = m_target.Announce(m_settings.backupId, m_settings.agoSeconds, detail);
-        if (announce == AnnounceOutcome::Failed) {
-            m_outcome.result = Result::Unreachable;
-            m_outcome.reason = "cannot announce the backup in " + m_target.ClockPlace() + ": " + detail;
-        } else if (announce == AnnounceOutcome::Busy) {
-            m_outcome.result = Result::Busy;
-            m_outcome.reason = "another backup is announced in " + m_target.ClockPlace() + " (" + detail +
-                               "); wait for it to end, or clear a stale one with dbbackupctl clear";
+        const dbbackup::Status announce = m_target.Announce(m_settings.backupId, m_settings.agoSeconds);
+        if (announce.code() == dbbackup::StatusCode::kBusy) {
+            End(Result::Busy, "another backup is announced in " + m_target.ClockPlace() + " (" + announce.message() +
+                                  "); wait for it to end, or clear a stale one with dbbackupctl clear");
+        } else if (!announce.ok()) {
+            End(Result::Unreachable, "cannot announce the backup in " + m_target.ClockPlace() + ": " +
+                                         announce.message());
         } else {
             m_outcome.announced = true;
             m_outcome.announcedAtMs = announcedAt * 1000;
@@ -187,19 +193,20 @@ private:
         const Clock::time_point waitDeadline = waitStart + std::chrono::seconds(waitSeconds);
         Clock::time_point nextOwnershipCheck = waitStart + kOwnershipCheckEvery;
         while (true) {
-            m_outcome.reason = Obstacle(*m_board, m_outcome.result);
-            if (!Open() || AllAnswered(*m_board)) return;
+            if (std::optional<Ending> ending = Obstacle(*m_board)) {
+                End(ending->result, std::move(ending->reason));
+                return;
+            }
+            if (AllAnswered(*m_board)) return;
             if (m_interrupted.load()) {
-                m_outcome.result = Result::Interrupted;
-                m_outcome.reason = "interrupted while waiting for the hosts";
+                End(Result::Interrupted, "interrupted while waiting for the hosts");
                 return;
             }
             const Clock::time_point now = Clock::now();
             if (now >= waitDeadline) {
-                m_outcome.result = Result::NoAnswer;
-                m_outcome.reason = "no answer from every host within " + std::to_string(waitSeconds) +
-                                   " s (the clock is past " + std::to_string(m_limits.giveUpClock) +
-                                   " s: the hosts would have answered the time-out)";
+                End(Result::NoAnswer, "no answer from every host within " + std::to_string(waitSeconds) +
+                                          " s (the clock is past " + std::to_string(m_limits.giveUpClock) +
+                                          " s: the hosts would have answered the time-out)");
                 return;
             }
             if (now >= nextOwnershipCheck) {
@@ -208,11 +215,10 @@ private:
                 lock.unlock();
                 std::int64_t clock = 0;
                 Hold hold = Hold::Stands;
-                const std::string problem = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+                const dbbackup::Status problem = HoldProblem(m_settings, m_target, m_limits, clock, hold);
                 lock.lock();
                 if (hold == Hold::Gone) {
-                    m_outcome.result = Result::Lapsed;
-                    m_outcome.reason = problem;
+                    End(Result::Lapsed, problem.message());
                     return;
                 }
                 nextOwnershipCheck = Clock::now() + kOwnershipCheckEvery;
@@ -299,10 +305,9 @@ private:
     void FixSnapshot() {
         std::int64_t clock = 0;
         Hold hold = Hold::Stands;
-        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
-        if (!Open()) {
-            m_outcome.result = Result::Lapsed;
-            m_outcome.reason = "the hold may have lapsed before the snapshot: " + m_outcome.reason;
+        const dbbackup::Status before = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+        if (!before.ok()) {
+            End(Result::Lapsed, "the hold may have lapsed before the snapshot: " + before.message());
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -313,31 +318,26 @@ private:
         if (m_settings.copyLimit) m_copyDeadline = now + *m_settings.copyLimit;
         Note("every host is clean; fixing the snapshot (clock " + std::to_string(clock) + " s, must be done by " +
              std::to_string(m_limits.lastSafeClock) + " s)");
-        const CopyOutcome fixed =
+        const dbbackup::Status fixed =
             m_target.FixSnapshot(m_interrupted, std::min(holdDeadline, m_copyDeadline.value_or(holdDeadline)),
                                  [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
-        if (!fixed.ok) {
+        if (!fixed.ok()) {
             m_outcome.copiedAtMs = UnixMillis();
             if (m_interrupted.load()) {
-                m_outcome.result = Result::Interrupted;
-                m_outcome.reason = "interrupted while the snapshot was taken: " + fixed.error;
+                End(Result::Interrupted, "interrupted while the snapshot was taken: " + fixed.message());
             } else if (Clock::now() >= holdDeadline) {
-                m_outcome.result = Result::Lapsed;
-                m_outcome.reason = "the snapshot was not taken while the hold stood: " + fixed.error;
+                End(Result::Lapsed, "the snapshot was not taken while the hold stood: " + fixed.message());
             } else if (CopyLimitPassed()) {
-                m_outcome.result = Result::CopyFailed;
-                m_outcome.reason = CopyLimitText() + ": " + fixed.error;
+                End(Result::CopyFailed, CopyLimitText() + ": " + fixed.message());
             } else {
-                m_outcome.result = Result::CopyFailed;
-                m_outcome.reason = "the snapshot could not be taken: " + fixed.error;
+                End(Result::CopyFailed, "the snapshot could not be taken: " + fixed.message());
             }
             return;
         }
         m_outcome.snapshotAtMs = UnixMillis();
-        m_outcome.reason = HoldProblem(m_settings, m_target, m_limits, clock, hold);
-        if (!Open()) {
-            m_outcome.result = Result::Lapsed;
-            m_outcome.reason = "the hold may have lapsed while the snapshot was taken: " + m_outcome.reason;
+        const dbbackup::Status after = HoldProblem(m_settings, m_target, m_limits, clock, hold);
+        if (!after.ok()) {
+            End(Result::Lapsed, "the hold may have lapsed while the snapshot was taken: " + after.message());
             return;
         }
         m_snapshotFixed = true;
@@ -349,19 +349,16 @@ private:
         Note("copying the snapshot while the hosts write" +
              (m_settings.copyLimit ? " (--copy-limit " + std::to_string(m_settings.copyLimit->count()) + " ms)"
                                    : std::string()));
-        const CopyOutcome copy = m_target.Complete(
+        const dbbackup::Status copy = m_target.Complete(
             m_interrupted, m_copyDeadline, [this](const std::string& line) { Note(line); }, m_settings.progressEvery);
         m_outcome.copiedAtMs = UnixMillis();
-        if (!copy.ok) {
+        if (!copy.ok()) {
             if (m_interrupted.load()) {
-                m_outcome.result = Result::Interrupted;
-                m_outcome.reason = "interrupted during the copy: " + copy.error;
+                End(Result::Interrupted, "interrupted during the copy: " + copy.message());
             } else if (CopyLimitPassed()) {
-                m_outcome.result = Result::CopyFailed;
-                m_outcome.reason = CopyLimitText() + ": " + copy.error;
+                End(Result::CopyFailed, CopyLimitText() + ": " + copy.message());
             } else {
-                m_outcome.result = Result::CopyFailed;
-                m_outcome.reason = "the copy failed: " + copy.error;
+                End(Result::CopyFailed, "the copy failed: " + copy.message());
             }
             return;
         }
@@ -380,11 +377,15 @@ private:
     // announcement, so that the hosts' next clock poll no longer finds it,
     // then cancel.
     void Release() {
-        m_outcome.clearError = m_target.ClearOwn(m_settings.backupId, m_outcome.otherAnnouncement);
+        const dbbackup::Result<AnnouncementState> cleared = m_target.ClearOwn(m_settings.backupId);
+        m_outcome.clear = cleared.status();
+        if (cleared.ok()) m_outcome.otherAnnouncement = *cleared;
         if (m_outcome.otherAnnouncement.present) {
             // Another backup holds the hosts now: cancel would end it.
             m_outcome.cancel.assign(m_settings.hosts.size(),
-                                    "not sent: the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement));
+                                    HostCancel{HostCancel::State::NotSent,
+                                               "not sent: the announcement is " +
+                                                   DescribeAnnouncement(m_outcome.otherAnnouncement)});
         } else {
             CancelEverywhere();
         }
@@ -410,18 +411,19 @@ private:
         const Clock::time_point deadline = Clock::now() + 2 * kQuickCallTimeout + std::chrono::seconds(1);
         m_board->changed.wait_until(lock, deadline, [&] {
             return std::all_of(m_board->calls.begin(), m_board->calls.end(),
-                               [](const HostCall& call) { return call.cancelDone; });
+                               [](const HostCall& call) { return call.cancel.has_value(); });
         });
         for (std::size_t i = 0; i < m_board->calls.size(); ++i) {
             const HostCall& call = m_board->calls[i];
-            if (!call.cancelDone) {
+            if (!call.cancel) {
                 ++m_unfinishedCancels;
-                m_outcome.cancel[i] = m_settings.hosts[i].address + ": no answer to cancel in time";
-            } else if (call.cancelError.empty()) {
-                m_outcome.cancel[i] = "sent";
+                m_outcome.cancel[i] = HostCancel{HostCancel::State::Failed,
+                                                 m_settings.hosts[i].address + ": no answer to cancel in time"};
+            } else if (call.cancel->ok()) {
+                m_outcome.cancel[i] = HostCancel{HostCancel::State::Sent, std::string()};
                 ++m_outcome.cancelled;
             } else {
-                m_outcome.cancel[i] = call.cancelError;
+                m_outcome.cancel[i] = HostCancel{HostCancel::State::Failed, call.cancel->message()};
             }
         }
     }
@@ -431,38 +433,35 @@ private:
         Note("verifying the copy");
         m_outcome.verify = m_target.Verify(m_interrupted);
         m_outcome.verifyRan = true;
-        std::string error;
         if (m_interrupted.load()) {
             // Checks that an interrupt cut short vouch for nothing.
-            m_outcome.result = Result::Interrupted;
-            m_outcome.reason = "interrupted while verifying the copy";
-        } else if (!m_outcome.verify.ok) {
-            m_outcome.result = Result::CopyFailed;
-            m_outcome.reason = "the copy failed its checks: " + m_outcome.verify.error;
-        } else if (!m_target.Publish(error)) {
-            m_outcome.result = Result::CopyFailed;
-            m_outcome.reason = "the copy could not be put at " + m_settings.outPath + ": " + error;
-        } else {
-            m_outcome.published = true;
+            End(Result::Interrupted, "interrupted while verifying the copy");
+            return;
         }
+        if (!m_outcome.verify.status.ok()) {
+            End(Result::CopyFailed, "the copy failed its checks: " + m_outcome.verify.status.message());
+            return;
+        }
+        const dbbackup::Status published = m_target.Publish();
+        if (!published.ok()) {
+            End(Result::CopyFailed, "the copy could not be put at " + m_settings.outPath + ": " + published.message());
+            return;
+        }
+        m_outcome.published = true;
     }
 
     // The backup is in place: ok when every host was released.
     void SettleResult() {
-        const bool released = m_outcome.clearError.empty() && !m_outcome.otherAnnouncement.present &&
-                              m_outcome.cancelled == m_settings.hosts.size();
-        if (released) {
-            m_outcome.result = Result::Ok;
-            m_outcome.reason.clear();
-            return;
+        if (!m_outcome.clear.ok()) {
+            End(Result::NotReleased, "the announcement could not be cleared: " + m_outcome.clear.message());
+        } else if (m_outcome.otherAnnouncement.present) {
+            End(Result::NotReleased, "the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement));
+        } else if (m_outcome.cancelled != m_settings.hosts.size()) {
+            End(Result::NotReleased, "cancel reached " + std::to_string(m_outcome.cancelled) + " of " +
+                                         std::to_string(m_settings.hosts.size()) + " host(s)");
+        } else {
+            End(Result::Ok, std::string());
         }
-        m_outcome.result = Result::NotReleased;
-        m_outcome.reason = !m_outcome.clearError.empty()
-                               ? "the announcement could not be cleared: " + m_outcome.clearError
-                           : m_outcome.otherAnnouncement.present
-                               ? "the announcement is " + DescribeAnnouncement(m_outcome.otherAnnouncement)
-                               : "cancel reached " + std::to_string(m_outcome.cancelled) + " of " +
-                                     std::to_string(m_settings.hosts.size()) + " host(s)";
     }
 
     // The manifest goes beside every backup that is kept (also one whose
@@ -471,18 +470,18 @@ private:
     // verified later, so that fails an otherwise good backup; the backup
     // itself stays where it is, and a backup not released keeps saying so.
     void WriteBackupManifest() {
-        try {
-            m_outcome.manifestPath = m_target.WriteManifest(BuildReport(m_settings, m_calls, m_outcome));
-        } catch (const std::exception& e) {
-            m_outcome.manifestPath.clear();
-            const std::string problem = std::string("the backup is at ") + m_settings.outPath +
-                                        ", but its manifest could not be written: " + e.what();
-            if (m_outcome.result == Result::Ok) {
-                m_outcome.result = Result::CopyFailed;
-                m_outcome.reason = problem;
-            } else {
-                m_outcome.reason += "; " + problem;
-            }
+        const dbbackup::Result<std::string> manifest =
+            m_target.WriteManifest(BuildReport(m_settings, m_calls, m_outcome));
+        if (manifest.ok()) {
+            m_outcome.manifestPath = *manifest;
+            return;
+        }
+        const std::string problem = std::string("the backup is at ") + m_settings.outPath +
+                                    ", but its manifest could not be written: " + manifest.status().message();
+        if (m_outcome.result == Result::Ok) {
+            End(Result::CopyFailed, problem);
+        } else {
+            m_outcome.reason += "; " + problem;
         }
     }
 

@@ -23,7 +23,8 @@
 // controllers are kept apart by an advisory lock held for the whole backup.
 //
 // A target is used by one thread, the controller's. Every step stops soon
-// once interrupted turns true.
+// once interrupted turns true. Every step tells how it went as a
+// dbbackup::Status (ok, or the reason in words) and throws nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "base/Status.h"
 
 namespace ctl {
 
@@ -45,22 +48,14 @@ struct AnnouncementState {
 // "backup ID, clock N s", or "no announcement".
 std::string DescribeAnnouncement(const AnnouncementState& state);
 
-enum class AnnounceOutcome { Announced, Busy, Failed };
-
 // A step's lines for the operator (the road's progress stream).
 using NoteFn = std::function<void(const std::string&)>;
 
-// How a step of the copy went; error says why when not ok.
-struct CopyOutcome {
-    bool ok = false;
-    std::string error;
-};
-
-// How the checks of the copy went. text is one line for the report
-// ("integrity_check ok; rows: ..."), json the report's "verified" object.
+// How the checks of the copy went: status says whether they passed, and
+// why not. text is one line for the report ("integrity_check ok; rows:
+// ..."), json the report's "verified" object, also when they failed.
 struct CopyCheck {
-    bool ok = false;
-    std::string error;
+    dbbackup::Status status;
     std::string text;
     nlohmann::json json;
 };
@@ -73,24 +68,25 @@ public:
     // "host=... port=... dbname=... user=..."); never holds a password.
     virtual std::string ClockPlace() const = 0;
     // Everything that can be checked before any host is held: the out path
-    // is free, the database readable, the clock database usable. "" when
-    // fine, else the reason.
-    virtual std::string Check() = 0;
+    // is free, the database readable, the clock database usable. Not ok:
+    // the reason.
+    virtual dbbackup::Status Check() = 0;
     // Announces backupId dated agoSeconds back unless another live
-    // announcement (or, on PostgreSQL, another controller) stands; detail
-    // says which one, or what failed.
-    virtual AnnounceOutcome Announce(const std::string& backupId, std::int64_t agoSeconds, std::string& detail) = 0;
-    // Reads the announcement. "" on success, else why it cannot be read
-    // (and on PostgreSQL: why this controller no longer holds the backup
-    // lock).
-    virtual std::string ReadAnnouncement(AnnouncementState& state) = 0;
-    // Clears the announcement if it is backupId's. "" on success; other is
-    // set to whatever announcement stands instead.
-    virtual std::string ClearOwn(const std::string& backupId, AnnouncementState& other) = 0;
+    // announcement (or, on PostgreSQL, another controller) stands: then
+    // kBusy, the message says which one; any other code when the
+    // announcement could not be made, the message says why.
+    virtual dbbackup::Status Announce(const std::string& backupId, std::int64_t agoSeconds) = 0;
+    // The announcement as it stands, or why it cannot be read (and on
+    // PostgreSQL: why this controller no longer holds the backup lock).
+    virtual dbbackup::Result<AnnouncementState> ReadAnnouncement() = 0;
+    // Clears the announcement if it is backupId's. The announcement that
+    // stands instead (none when this backup's was cleared, or there was
+    // none), or why the clock database could not be changed.
+    virtual dbbackup::Result<AnnouncementState> ClearOwn(const std::string& backupId) = 0;
     // After Check, before the announcement, with no host held: takes
     // whatever needs no clean point (on PostgreSQL the base backup). A step
     // that reports its progress passes lines to note.
-    virtual CopyOutcome Prepare(const std::atomic<bool>& interrupted, const NoteFn& note) = 0;
+    virtual dbbackup::Status Prepare(const std::atomic<bool>& interrupted, const NoteFn& note) = 0;
     // While every host is held and clean: fixes the backup's consistent
     // point (on SQLite the copy's read transaction reads once; on PostgreSQL
     // the restore point). The hosts are released only once it returns and
@@ -98,16 +94,16 @@ public:
     // be done by holdDeadline, when the hold may lapse. A target that cannot
     // let the hosts write while it copies (SQLite without WAL) copies here,
     // passing a progress line to note about every progressEvery.
-    virtual CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted,
-                                    std::chrono::steady_clock::time_point holdDeadline, const NoteFn& note,
-                                    std::chrono::milliseconds progressEvery) = 0;
+    virtual dbbackup::Status FixSnapshot(const std::atomic<bool>& interrupted,
+                                         std::chrono::steady_clock::time_point holdDeadline, const NoteFn& note,
+                                         std::chrono::milliseconds progressEvery) = 0;
     // After FixSnapshot, with the hosts released and writing: completes the
     // copy of exactly that point, durably. Bounded only by interruption and
     // by limit (none when empty: --copy-limit). A line to note about every
     // progressEvery.
-    virtual CopyOutcome Complete(const std::atomic<bool>& interrupted,
-                                 std::optional<std::chrono::steady_clock::time_point> limit, const NoteFn& note,
-                                 std::chrono::milliseconds progressEvery) = 0;
+    virtual dbbackup::Status Complete(const std::atomic<bool>& interrupted,
+                                      std::optional<std::chrono::steady_clock::time_point> limit, const NoteFn& note,
+                                      std::chrono::milliseconds progressEvery) = 0;
     // Checks the copy.
     virtual CopyCheck Verify(const std::atomic<bool>& interrupted) = 0;
     // What the report says of this target's backup beyond the road's own
@@ -116,15 +112,15 @@ public:
     // there is nothing to say.
     virtual nlohmann::json ReportDetails() const = 0;
     // Puts the verified copy at the out path, never over anything; durable
-    // when it returns true.
-    virtual bool Publish(std::string& error) = 0;
+    // when it returns ok.
+    virtual dbbackup::Status Publish() = 0;
     // Removes whatever this target created and did not publish, and lets go
     // of a snapshot still held.
     virtual void Discard() = 0;
     // After Publish: the manifest that lets the backup be checked again
-    // later, with report stored in it where the format has room. Returns its
-    // path; throws std::exception when it cannot be written.
-    virtual std::string WriteManifest(const nlohmann::json& report) = 0;
+    // later, with report stored in it where the format has room. Its path,
+    // or why it could not be written.
+    virtual dbbackup::Result<std::string> WriteManifest(const nlohmann::json& report) = 0;
 };
 
 // The SQLite file dbPath, its announcement in clockDbPath, copied to the

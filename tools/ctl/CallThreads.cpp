@@ -23,8 +23,8 @@ void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const st
     }
     std::lock_guard<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
-    call.cancelDone = true;
-    call.cancelError = sent ? std::string() : WithAddress(address, error.empty() ? "failed" : error);
+    call.cancel = sent ? dbbackup::Status::Ok()
+                       : dbbackup::Status::Unavailable(WithAddress(address, error.empty() ? "failed" : error));
     board->changed.notify_all();
 }
 
@@ -87,19 +87,17 @@ std::string DescribeWait(const Board& board) {
     return text;
 }
 
-std::string Obstacle(const Board& board, Result& result) {
+std::optional<Ending> Obstacle(const Board& board) {
     for (const HostCall& call : board.calls) {
         if (call.state == HostCall::State::Failed) {
-            result = Result::Unreachable;
-            return call.target.label + " could not be asked: " + call.error;
+            return Ending{Result::Unreachable, call.target.label + " could not be asked: " + call.error};
         }
         if (call.state == HostCall::State::Answered && call.answer.result != kResultClean) {
-            result = Result::Timeout;
-            return call.target.label + " answered " + DescribeResult(call.answer.result) +
-                   ": application functions were still running when it stopped waiting";
+            return Ending{Result::Timeout, call.target.label + " answered " + DescribeResult(call.answer.result) +
+                                               ": application functions were still running when it stopped waiting"};
         }
     }
-    return std::string();
+    return std::nullopt;
 }
 
 bool AllAnswered(const Board& board) {
@@ -107,8 +105,8 @@ bool AllAnswered(const Board& board) {
                        [](const HostCall& call) { return call.state != HostCall::State::Waiting; });
 }
 
-std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::atomic<bool>& interrupted,
-                       std::size_t& stillRunning) {
+dbbackup::Status ProbeHosts(const BackupSettings& settings, Board& board, const std::atomic<bool>& interrupted,
+                            std::size_t& stillRunning) {
     const Clock::time_point deadline = Clock::now() + kProbeLimit;
     // Shared with the probes, which may outlive this call.
     auto problems = std::make_shared<std::vector<std::string>>(settings.hosts.size());
@@ -134,8 +132,8 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::
     };
     const PoolRun run = RunPool(settings.hosts.size(), kPoolThreads, deadline, interrupted, probe);
     stillRunning = run.stillRunning;
-    if (run.stopped) return "interrupted before the announcement";
-    std::string first;
+    if (run.stopped) return dbbackup::Status::Interrupted("interrupted before the announcement");
+    dbbackup::Status first;
     std::lock_guard<std::mutex> lock(board.mutex);
     for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
         const std::string problem = run.finished[i]
@@ -143,7 +141,9 @@ std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::
                                         : "not checked within " + std::to_string(kProbeLimit.count() / 1000) + " s";
         if (problem.empty()) continue;
         board.calls[i].error = problem;
-        if (first.empty()) first = settings.hosts[i].label + " could not be asked: " + problem;
+        if (first.ok()) {
+            first = dbbackup::Status::Unavailable(settings.hosts[i].label + " could not be asked: " + problem);
+        }
     }
     return first;
 }

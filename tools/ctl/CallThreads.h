@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,8 @@ struct HostCall {
     // The call thread keeps its connection to the host, which answered, and
     // sends cancel over it at the release.
     bool kept = false;
-    // The cancel: sent once cancelDone, cancelError empty when it arrived.
-    bool cancelDone = false;
-    std::string cancelError;
+    // The cancel, once it was sent: ok when it arrived, else why not.
+    std::optional<dbbackup::Status> cancel;
     // The listing of a host that held up the backup, asked once the wait
     // ended; set on the controller's frozen copy only.
     bool listingAsked = false;
@@ -94,9 +94,9 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
 // "host1 answered 0, host2 waiting". Caller holds board.mutex.
 std::string DescribeWait(const Board& board);
 
-// Why the backup cannot be taken, or empty while it still can. Caller holds
+// Why the backup cannot be taken, or none while it still can. Caller holds
 // board.mutex.
-std::string Obstacle(const Board& board, Result& result);
+std::optional<Ending> Obstacle(const Board& board);
 
 bool AllAnswered(const Board& board);
 
@@ -106,11 +106,11 @@ constexpr std::chrono::milliseconds kProbeLimit = kQuickCallTimeout;
 
 // Asks every host, without running anything, whether it serves both
 // commands: all at once (HostPool.h), under one limit, until interrupted.
-// Returns the first problem in words (in the hosts' order), or empty;
+// Returns the first problem in words (in the hosts' order), or ok;
 // stillRunning counts the probes that had not ended (each ends at the
 // limit by itself).
-std::string ProbeHosts(const BackupSettings& settings, Board& board, const std::atomic<bool>& interrupted,
-                       std::size_t& stillRunning);
+dbbackup::Status ProbeHosts(const BackupSettings& settings, Board& board, const std::atomic<bool>& interrupted,
+                            std::size_t& stillRunning);
 
 }  // namespace road
 }  // namespace ctl

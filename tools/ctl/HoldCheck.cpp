@@ -18,27 +18,31 @@ constexpr std::int64_t kAppTimeoutClock = 600;
 
 namespace road {
 
-std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
-                        std::int64_t& clock, Hold& hold) {
-    AnnouncementState announcement;
+dbbackup::Status HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
+                             std::int64_t& clock, Hold& hold) {
     hold = Hold::Unreadable;
-    const std::string unreadable = target.ReadAnnouncement(announcement);
-    if (!unreadable.empty()) return unreadable;
+    const dbbackup::Result<AnnouncementState> read = target.ReadAnnouncement();
+    if (!read.ok()) return read.status();
+    const AnnouncementState& announcement = *read;
     hold = Hold::Gone;
-    if (!announcement.present) return "the announcement was cleared by someone else";
+    if (!announcement.present) return dbbackup::Status::NotFound("the announcement was cleared by someone else");
     if (announcement.backupId != settings.backupId) {
-        return "the announcement was replaced by " + DescribeAnnouncement(announcement);
+        return dbbackup::Status::Busy("the announcement was replaced by " + DescribeAnnouncement(announcement));
     }
     hold = Hold::ClockOff;
     clock = announcement.clock;
-    if (clock < 0) return "the backup clock reads " + std::to_string(clock) + ": the hosts do not hold for it";
+    if (clock < 0) {
+        return dbbackup::Status::Failed("the backup clock reads " + std::to_string(clock) +
+                                        ": the hosts do not hold for it");
+    }
     if (clock > limits.lastSafeClock) {
-        return "the backup clock reads " + std::to_string(clock) + " s, past " +
-               std::to_string(limits.lastSafeClock) + " s (" + std::to_string(kHoldEndsClock) +
-               " less one poll period of the hosts and one step)";
+        return dbbackup::Status::TimedOut("the backup clock reads " + std::to_string(clock) + " s, past " +
+                                          std::to_string(limits.lastSafeClock) + " s (" +
+                                          std::to_string(kHoldEndsClock) +
+                                          " less one poll period of the hosts and one step)");
     }
     hold = Hold::Stands;
-    return std::string();
+    return dbbackup::Status::Ok();
 }
 
 }  // namespace road

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Status.h"
+
 namespace ctl {
 
 struct BackupSettings;
@@ -48,9 +50,9 @@ enum class Hold { Stands, Unreadable, Gone, ClockOff };
 // Reads the announcement and tells, in words, why the hold may not stand
 // with the margin for another moment: the clock cannot be read, the
 // announcement is gone or another backup's, or the clock reads past
-// lastSafeClock. Empty when it stands; clock is the reading then.
-std::string HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
-                        std::int64_t& clock, Hold& hold);
+// lastSafeClock. Ok when it stands; clock is the reading then.
+dbbackup::Status HoldProblem(const BackupSettings& settings, BackupTarget& target, const HoldLimits& limits,
+                             std::int64_t& clock, Hold& hold);
 
 }  // namespace road
 }  // namespace ctl

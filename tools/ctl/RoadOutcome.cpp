@@ -5,6 +5,10 @@
 namespace ctl {
 namespace road {
 
+std::string CancelText(const HostCancel& cancel) {
+    return cancel.state == HostCancel::State::Sent ? std::string("sent") : cancel.why;
+}
+
 const char* ResultWord(Result result) {
     switch (result) {
         case Result::Ok:

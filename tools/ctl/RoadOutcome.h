@@ -1,6 +1,7 @@
 #pragma once
 // How a backup ended, and everything the report needs of it, gathered
 // along the road.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,23 @@ const char* ResultWord(Result result);
 
 int ExitCode(Result result);
 
+// Why the road ended before its end: how the backup ended, and the reason
+// in words.
+struct Ending {
+    Result result;
+    std::string reason;
+};
+
+// Where one host's cancel stands after the release.
+struct HostCancel {
+    enum class State { NotSent, Sent, Failed };
+    State state = State::NotSent;
+    std::string why;  // NotSent: why it was not sent; Failed: the error
+};
+
+// The report's word for a host's cancel: "sent", or why not.
+std::string CancelText(const HostCancel& cancel);
+
 // Everything the report needs, gathered along the road.
 struct Outcome {
     Result result = Result::Ok;
@@ -35,9 +53,9 @@ struct Outcome {
     double copySeconds = -1;  // from the snapshot to the end of the copy; < 0 when it did not end well
     bool published = false;
     std::string manifestPath;  // "" until the manifest is in place
-    std::string clearError;
+    dbbackup::Status clear;               // whether the announcement could be cleared
     AnnouncementState otherAnnouncement;  // what stood instead of ours at the release
-    std::vector<std::string> cancel;    // per host: "sent" or the error
+    std::vector<HostCancel> cancel;       // per host
     std::size_t cancelled = 0;
 };
 

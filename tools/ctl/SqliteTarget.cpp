@@ -57,7 +57,7 @@ public:
 
     std::string ClockPlace() const override { return m_clockDbPath; }
 
-    std::string Check() override {
+    dbbackup::Status Check() override {
         std::string problem = CheckOutPath(m_outPath);
         if (problem.empty()) {
             const std::string manifest = ManifestPath(m_outPath);
@@ -71,61 +71,59 @@ public:
                 problem = "cannot use the clock database: " + error;
             }
         }
-        return problem;
+        if (problem.empty()) return dbbackup::Status::Ok();
+        return dbbackup::Status::Failed(problem);
     }
 
-    AnnounceOutcome Announce(const std::string& backupId, std::int64_t agoSeconds, std::string& detail) override {
+    dbbackup::Status Announce(const std::string& backupId, std::int64_t agoSeconds) override {
         bool announced = false;
         Announcement existing;
+        std::string error;
         const std::uint32_t rc = FrameUtil::SqliteBackupClock::AnnounceExclusive(
             m_clockDbPath, UnixSeconds() - agoSeconds, backupId, static_cast<std::int32_t>(kHoldEndsClock), announced,
-            existing, &detail);
-        if (rc != 0) return AnnounceOutcome::Failed;
-        if (!announced) {
-            detail = DescribeAnnouncement(StateOf(existing));
-            return AnnounceOutcome::Busy;
-        }
-        return AnnounceOutcome::Announced;
+            existing, &error);
+        if (rc != 0) return dbbackup::Status::Failed(error);
+        if (!announced) return dbbackup::Status::Busy(DescribeAnnouncement(StateOf(existing)));
+        return dbbackup::Status::Ok();
     }
 
-    std::string ReadAnnouncement(AnnouncementState& state) override {
+    dbbackup::Result<AnnouncementState> ReadAnnouncement() override {
         Announcement announcement;
         std::string error;
         if (FrameUtil::SqliteBackupClock::ReadAnnouncement(m_clockDbPath, announcement, &error) != 0) {
-            return "the backup clock cannot be read: " + error;
+            return dbbackup::Status::Failed("the backup clock cannot be read: " + error);
         }
-        state = StateOf(announcement);
-        return std::string();
+        return StateOf(announcement);
     }
 
-    std::string ClearOwn(const std::string& backupId, AnnouncementState& other) override {
+    dbbackup::Result<AnnouncementState> ClearOwn(const std::string& backupId) override {
         // The database may be busy for a moment with the hosts' writers.
         std::string error;
         for (int attempt = 0; attempt < 10; ++attempt) {
             bool cleared = false;
             Announcement found;
             if (FrameUtil::SqliteBackupClock::ClearOwn(m_clockDbPath, backupId, cleared, found, &error) == 0) {
-                if (!cleared) other = StateOf(found);
-                return std::string();
+                return cleared ? AnnouncementState{} : StateOf(found);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        return error;
+        return dbbackup::Status::Failed(error);
     }
 
-    CopyOutcome Prepare(const std::atomic<bool>&, const NoteFn&) override { return CopyOutcome{true, {}}; }
+    dbbackup::Status Prepare(const std::atomic<bool>&, const NoteFn&) override { return dbbackup::Status::Ok(); }
 
-    CopyOutcome FixSnapshot(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point holdDeadline,
-                            const NoteFn& note, std::chrono::milliseconds) override {
+    dbbackup::Status FixSnapshot(const std::atomic<bool>& interrupted,
+                                 std::chrono::steady_clock::time_point holdDeadline, const NoteFn& note,
+                                 std::chrono::milliseconds) override {
         m_copier = std::make_unique<SnapshotCopier>();
         std::string error;
         if (!m_copier->Begin(m_dbPath, m_outPath, interrupted, holdDeadline, error)) {
             m_copier.reset();
-            return CopyOutcome{false, error};
+            return dbbackup::Status::Failed(error);
         }
         m_journalMode = m_copier->JournalMode();
         m_walAtSnapshot = m_copier->WalBytes();
-        if (m_copier->Wal()) return CopyOutcome{true, {}};
+        if (m_copier->Wal()) return dbbackup::Status::Ok();
         // Outside WAL mode the reader's lock keeps every writer from
         // committing: the hosts stay held for the whole copy, which must be
         // done while the hold stands.
@@ -135,18 +133,17 @@ public:
         return Copy(interrupted, holdDeadline);
     }
 
-    CopyOutcome Complete(const std::atomic<bool>& interrupted,
-                         std::optional<std::chrono::steady_clock::time_point> limit, const NoteFn&,
-                         std::chrono::milliseconds) override {
-        if (m_heldForCopy) return CopyOutcome{m_copy.ok, m_copy.error};
+    dbbackup::Status Complete(const std::atomic<bool>& interrupted,
+                              std::optional<std::chrono::steady_clock::time_point> limit, const NoteFn&,
+                              std::chrono::milliseconds) override {
+        if (m_heldForCopy) return CopyStatus();
         return Copy(interrupted, limit.value_or(std::chrono::steady_clock::time_point::max()));
     }
 
     CopyCheck Verify(const std::atomic<bool>& interrupted) override {
         const VerifyReport report = VerifyCopy(m_copy, interrupted);
         CopyCheck outcome;
-        outcome.ok = report.ok;
-        outcome.error = report.error;
+        if (!report.ok) outcome.status = dbbackup::Status::Failed(report.error);
         std::string counts;
         for (const auto& table : report.rows) {
             if (!counts.empty()) counts += ", ";
@@ -167,9 +164,11 @@ public:
         return details;
     }
 
-    bool Publish(std::string& error) override {
+    dbbackup::Status Publish() override {
+        std::string error;
         m_published = PublishCopy(m_copy, m_outPath, error);
-        return m_published;
+        if (!m_published) return dbbackup::Status::Failed(error);
+        return dbbackup::Status::Ok();
     }
 
     void Discard() override {
@@ -177,21 +176,31 @@ public:
         if (!m_published) DiscardCopy(m_copy);
     }
 
-    std::string WriteManifest(const nlohmann::json& report) override {
+    dbbackup::Result<std::string> WriteManifest(const nlohmann::json& report) override {
         // Every table of the backup as verify counts them, the emptied
         // announcement table among them (the copy's checks leave it out).
-        return ctl::WriteManifest(m_outPath, report, CountTableRows(m_outPath));
+        try {
+            return ctl::WriteManifest(m_outPath, report, CountTableRows(m_outPath));
+        } catch (...) {
+            return dbbackup::Status::FromCurrentException();
+        }
     }
 
 private:
     // The rest of the copy from the snapshot that FixSnapshot fixed.
-    CopyOutcome Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline) {
-        if (!m_copier) return CopyOutcome{false, "the copy has no snapshot"};
+    dbbackup::Status Copy(const std::atomic<bool>& interrupted, std::chrono::steady_clock::time_point deadline) {
+        if (!m_copier) return dbbackup::Status::Failed("the copy has no snapshot");
         std::int64_t walAtEnd = 0;
         m_copy = m_copier->Finish(interrupted, deadline, walAtEnd, m_gatePath);
         m_walAtEnd = walAtEnd;
         m_copier.reset();
-        return CopyOutcome{m_copy.ok, m_copy.error};
+        return CopyStatus();
+    }
+
+    // How the copy went.
+    dbbackup::Status CopyStatus() const {
+        if (!m_copy.ok) return dbbackup::Status::Failed(m_copy.error);
+        return dbbackup::Status::Ok();
     }
 
     std::string m_dbPath;

@@ -279,7 +279,7 @@ TEST_F(ModuleLoad, UnloadDuringACleanEnvironmentWaitAnswersTheTimeOutAtTheNextSt
     std::atomic<bool> bUnloading{false};
     void* pOther = nullptr;
     std::thread loader([&] {
-        while (!bUnloading.load()) std::this_thread::yield();
+        EXPECT_TRUE(dbftest::SpinUntil([&] { return bUnloading.load(); }));
         // Lands inside the handler's wait step, while dlclose holds the
         // loader's lock.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -19,6 +19,7 @@
 #include "platform/ovex/OvexCommand.h"
 #include "platform/testing/CaptureTraceSink.h"
 #include "support/CaseName.h"
+#include "support/Eventually.h"
 #include "support/VtableSlot.h"
 
 namespace {
@@ -317,8 +318,12 @@ TEST(OvexCmdRegistry, RemovalWaitsForTheRunningCommand) {
     });
     // Removal starts at once: the code can no longer be dispatched...
     OvexAsnCmdEntry entry;
-    while (OvexFindRegisteredCmd(7007, entry)) std::this_thread::yield();
-    EXPECT_EQ(Dispatch(7007), OVEX_ERR_UNKNOWN_CMD);
+    const bool unlisted = dbftest::SpinUntil([&] { return !OvexFindRegisteredCmd(7007, entry); });
+    EXPECT_TRUE(unlisted) << "the code is still registered while its removal runs";
+    // (A dispatch of a code still registered would wait at the closed gate.)
+    if (unlisted) {
+        EXPECT_EQ(Dispatch(7007), OVEX_ERR_UNKNOWN_CMD);
+    }
     // ...but it completes only after the running handler has returned.
     EXPECT_FALSE(bRemoved.load());
     {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/reliableevent/ReliableEventService.h"
+#include "support/Eventually.h"
 
 namespace NSTE_util {
 // Readable failure output for the call record.
@@ -612,7 +613,7 @@ TEST(ReliableEventService, ConcurrentPublishAndResumeKeepOrderAndLoseNothing) {
     const auto running = [&publishersDone] { return publishersDone.load() < kPublishers; };
 
     std::thread pauser([&] {
-        while (service.HeldCount() == 0) std::this_thread::yield();
+        EXPECT_TRUE(dbftest::SpinUntil([&] { return service.HeldCount() != 0; })) << "no event was ever held";
         const std::function<void()> steps[] = {
             [&] { service.ResumeAll(); },
             [&] { service.PauseEventByDbBackup({1}); },

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/ScratchDir.h"
 #include "tools/common/Sqlite.h"
 #include "tools/ctl/DbCopy.h"
@@ -147,7 +148,11 @@ TEST_F(DbCopyTest, CopiesOneSnapshotWhileAWriterCommitsWithoutPause) {
             ++commits;
         }
     });
-    while (commits.load() < 10) std::this_thread::yield();
+    if (!dbftest::Eventually([&] { return commits.load() >= 10; })) {
+        stop.store(true);
+        writer.join();
+        FAIL() << "the writer made only " << commits.load() << " commits";
+    }
     const ctl::SnapshotCopy copy = ctl::TakeCopy(Source(), Out(), m_interrupted, Clock::now() + std::chrono::minutes(2));
     const std::int64_t commitsAfterCopy = commits.load();
     stop.store(true);

@@ -42,17 +42,20 @@ enum class OnCleanEnv {
     Interrupt,  // the operator presses Ctrl-C, and the host stays silent
 };
 
+// How the scripted target's announcement goes.
+enum class Announcing { Announced, Busy, Failed };
+
 // What the scripted target does at each step.
 struct TargetScript {
     bool prepareOk = true;
-    ctl::AnnounceOutcome announce = ctl::AnnounceOutcome::Announced;
+    Announcing announce = Announcing::Announced;
     std::int64_t clock = 5;  // what every reading of the announcement shows
     std::string clearError;
     bool snapshotOk = true;
     enum class CompleteStep { Ok, Fails, Interrupted } complete = CompleteStep::Ok;
     bool verifyOk = true;
     bool publishOk = true;
-    bool manifestThrows = false;
+    bool manifestFails = false;
 };
 
 struct Case {
@@ -80,73 +83,78 @@ public:
     std::vector<std::string> calls;
 
     std::string ClockPlace() const override { return "fake-clock"; }
-    std::string Check() override {
+    dbbackup::Status Check() override {
         calls.push_back("Check");
-        return std::string();
+        return dbbackup::Status::Ok();
     }
-    ctl::AnnounceOutcome Announce(const std::string& backupId, std::int64_t, std::string& detail) override {
+    dbbackup::Status Announce(const std::string& backupId, std::int64_t) override {
         calls.push_back("Announce");
         EXPECT_EQ(backupId, kBackupId);
-        if (m_script.announce == ctl::AnnounceOutcome::Busy) detail = "backup other, clock 7 s";
-        if (m_script.announce == ctl::AnnounceOutcome::Failed) detail = "database is locked";
-        return m_script.announce;
+        switch (m_script.announce) {
+            case Announcing::Announced:
+                return dbbackup::Status::Ok();
+            case Announcing::Busy:
+                return dbbackup::Status::Busy("backup other, clock 7 s");
+            case Announcing::Failed:
+                break;
+        }
+        return dbbackup::Status::Failed("database is locked");
     }
-    std::string ReadAnnouncement(ctl::AnnouncementState& state) override {
+    dbbackup::Result<ctl::AnnouncementState> ReadAnnouncement() override {
+        ctl::AnnouncementState state;
         state.present = true;
         state.backupId = kBackupId;
         state.clock = m_script.clock;
-        return std::string();
+        return state;
     }
-    std::string ClearOwn(const std::string& backupId, ctl::AnnouncementState& other) override {
+    dbbackup::Result<ctl::AnnouncementState> ClearOwn(const std::string& backupId) override {
         calls.push_back("ClearOwn");
         EXPECT_EQ(backupId, kBackupId);
-        other = ctl::AnnouncementState();
-        return m_script.clearError;
+        if (!m_script.clearError.empty()) return dbbackup::Status::Failed(m_script.clearError);
+        return ctl::AnnouncementState();
     }
-    ctl::CopyOutcome Prepare(const std::atomic<bool>&, const ctl::NoteFn&) override {
+    dbbackup::Status Prepare(const std::atomic<bool>&, const ctl::NoteFn&) override {
         calls.push_back("Prepare");
-        return m_script.prepareOk ? ctl::CopyOutcome{true, ""} : ctl::CopyOutcome{false, "no base backup"};
+        return m_script.prepareOk ? dbbackup::Status::Ok() : dbbackup::Status::Failed("no base backup");
     }
-    ctl::CopyOutcome FixSnapshot(const std::atomic<bool>&, std::chrono::steady_clock::time_point,
+    dbbackup::Status FixSnapshot(const std::atomic<bool>&, std::chrono::steady_clock::time_point,
                                  const ctl::NoteFn&, std::chrono::milliseconds) override {
         calls.push_back("FixSnapshot");
-        return m_script.snapshotOk ? ctl::CopyOutcome{true, ""} : ctl::CopyOutcome{false, "locked"};
+        return m_script.snapshotOk ? dbbackup::Status::Ok() : dbbackup::Status::Failed("locked");
     }
-    ctl::CopyOutcome Complete(const std::atomic<bool>&, std::optional<std::chrono::steady_clock::time_point>,
+    dbbackup::Status Complete(const std::atomic<bool>&, std::optional<std::chrono::steady_clock::time_point>,
                               const ctl::NoteFn&, std::chrono::milliseconds) override {
         calls.push_back("Complete");
         switch (m_script.complete) {
             case TargetScript::CompleteStep::Ok:
-                return {true, ""};
+                return dbbackup::Status::Ok();
             case TargetScript::CompleteStep::Fails:
-                return {false, "disk full"};
+                return dbbackup::Status::Failed("disk full");
             case TargetScript::CompleteStep::Interrupted:
                 m_interrupted.store(true);
-                return {false, "stopped"};
+                return dbbackup::Status::Interrupted("stopped");
         }
-        return {false, "unscripted"};
+        return dbbackup::Status::Failed("unscripted");
     }
     ctl::CopyCheck Verify(const std::atomic<bool>&) override {
         calls.push_back("Verify");
         ctl::CopyCheck check;
-        check.ok = m_script.verifyOk;
-        check.error = m_script.verifyOk ? "" : "rows differ";
+        if (!m_script.verifyOk) check.status = dbbackup::Status::Failed("rows differ");
         check.text = "fake check";
-        check.json = nlohmann::json{{"fake", check.ok}};
+        check.json = nlohmann::json{{"fake", m_script.verifyOk}};
         return check;
     }
     nlohmann::json ReportDetails() const override { return nlohmann::json::object(); }
-    bool Publish(std::string& error) override {
+    dbbackup::Status Publish() override {
         calls.push_back("Publish");
-        if (!m_script.publishOk) error = "already exists";
-        return m_script.publishOk;
+        return m_script.publishOk ? dbbackup::Status::Ok() : dbbackup::Status::AlreadyExists("already exists");
     }
     void Discard() override { calls.push_back("Discard"); }
-    std::string WriteManifest(const nlohmann::json& report) override {
+    dbbackup::Result<std::string> WriteManifest(const nlohmann::json& report) override {
         calls.push_back("WriteManifest");
         EXPECT_EQ(report.value("backup_id", ""), kBackupId);
-        if (m_script.manifestThrows) throw std::runtime_error("no space left");
-        return "/nowhere/manifest.json";
+        if (m_script.manifestFails) return dbbackup::Status::Failed("no space left");
+        return std::string("/nowhere/manifest.json");
     }
 
 private:
@@ -266,10 +274,10 @@ const Case kCases[] = {
      "unreachable", "host2 could not be asked: ", {"Discard"}},
     {"host_fails_the_call_after_announcing", {}, OnCleanEnv::Error, false, false, ctl::kExitFailed,
      "unreachable", "host2 could not be asked: ", kHeldUpAfterAnnouncing},
-    {"clock_database_cannot_announce", With([](TargetScript& s) { s.announce = ctl::AnnounceOutcome::Failed; }),
+    {"clock_database_cannot_announce", With([](TargetScript& s) { s.announce = Announcing::Failed; }),
      OnCleanEnv::Clean, false, false, ctl::kExitFailed, "unreachable",
      "cannot announce the backup in fake-clock: database is locked", {"Prepare", "Announce", "Discard"}},
-    {"another_backup_is_announced", With([](TargetScript& s) { s.announce = ctl::AnnounceOutcome::Busy; }),
+    {"another_backup_is_announced", With([](TargetScript& s) { s.announce = Announcing::Busy; }),
      OnCleanEnv::Clean, false, false, ctl::kExitBusy, "busy",
      "another backup is announced in fake-clock (backup other, clock 7 s)", {"Prepare", "Announce", "Discard"}},
     {"prepare_fails", With([](TargetScript& s) { s.prepareOk = false; }), OnCleanEnv::Clean, false, false,
@@ -287,7 +295,7 @@ const Case kCases[] = {
     {"copy_cannot_be_published", With([](TargetScript& s) { s.publishOk = false; }), OnCleanEnv::Clean, false,
      false, ctl::kExitCopyFailed, "copy_failed", "could not be put at ",
      {"Prepare", "Announce", "FixSnapshot", "ClearOwn", "Complete", "Verify", "Publish", "Discard"}},
-    {"manifest_cannot_be_written", With([](TargetScript& s) { s.manifestThrows = true; }), OnCleanEnv::Clean,
+    {"manifest_cannot_be_written", With([](TargetScript& s) { s.manifestFails = true; }), OnCleanEnv::Clean,
      false, false, ctl::kExitCopyFailed, "copy_failed", "but its manifest could not be written: no space left",
      kPublished},
     {"cancel_does_not_reach_a_host", {}, OnCleanEnv::Clean, false, true, ctl::kExitNotReleased,

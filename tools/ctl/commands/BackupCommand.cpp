@@ -284,8 +284,8 @@ void ReadRoadSettings(const tools::Args& args, ctl::BackupSettings& settings) {
 
 // Everything that can be checked is checked before any host is held.
 std::optional<Refusal> CheckBeforeAnnouncing(ctl::BackupTarget& target) {
-    const std::string problem = target.Check();
-    if (!problem.empty()) return Refusal{ctl::kExitUsage, "check_failed", problem};
+    const dbbackup::Status checked = target.Check();
+    if (!checked.ok()) return Refusal{ctl::kExitUsage, "check_failed", checked.message()};
     if (g_interrupted.load()) return Refusal{ctl::kExitInterrupted, "interrupted", "interrupted"};
     return std::nullopt;
 }
