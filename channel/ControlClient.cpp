@@ -130,6 +130,52 @@ dbbackup::Result<int> ConnectTcp(const ControlAddress& address, const Deadline& 
     return fd;
 }
 
+// Connects a Unix socket to path: the socket. A blocking connect waits
+// while the server's queue is full, for at most timeout (the send timeout
+// of the socket; zero: no limit). Later I/O never blocks (MSG_DONTWAIT).
+dbbackup::Result<int> ConnectUnix(const std::string& path, std::chrono::milliseconds timeout) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+        return Status::InvalidArgument("bad socket path: must have 1 to " + std::to_string(sizeof addr.sun_path - 1) +
+                                       " bytes");
+    }
+    path.copy(addr.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Status::Failed("cannot create a socket: " + ErrnoText(errno));
+    if (timeout.count() > 0) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const Status failed = ConnectFailure(errno, path);
+        ::close(fd);
+        return failed;
+    }
+    return fd;
+}
+
+// Who listens on a Unix socket, checked before any frame goes out: a
+// listener we do not trust must not even learn which command we meant to
+// send. Only the accepted uid and root pass.
+Status CheckServerUid(int fd, const std::string& path, uid_t accepted) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        return Status::Failed("cannot read the credentials of the server on " + path + ": " + ErrnoText(errno));
+    }
+    if (cred.uid == accepted || cred.uid == 0) return Status::Ok();
+    return Status::PermissionDenied("refused the server on " + path + ": it runs as uid " +
+                                    std::to_string(cred.uid) + ", not as " +
+                                    (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root"));
+}
+
 }  // namespace
 
 struct ControlClient::Tls {
@@ -197,52 +243,14 @@ Status ControlClient::Connect(const std::string& address, std::chrono::milliseco
 Status ControlClient::ConnectTo(const std::string& address, std::chrono::milliseconds timeout) {
     Close();
     if (IsTlsAddress(address)) return ConnectTls(address, timeout);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (address.empty() || address.size() >= sizeof addr.sun_path ||
-        address.find('\0') != std::string::npos) {
-        return Status::InvalidArgument("bad socket path: must have 1 to " + std::to_string(sizeof addr.sun_path - 1) +
-                                       " bytes");
-    }
-    address.copy(addr.sun_path, address.size());
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Status::Failed("cannot create a socket: " + ErrnoText(errno));
-    // A blocking connect waits while the server's queue is full, for at most
-    // the send timeout of the socket. Later I/O never blocks (MSG_DONTWAIT).
-    if (timeout.count() > 0) {
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const Status failed = ConnectFailure(errno, address);
-        ::close(fd);
-        return failed;
-    }
-    // Checked before any frame goes out: a listener we do not trust must not
-    // even learn which command we meant to send.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        const Status failed =
-            Status::Failed("cannot read the credentials of the server on " + address + ": " + ErrnoText(errno));
-        ::close(fd);
-        return failed;
-    }
+    const dbbackup::Result<int> fd = ConnectUnix(address, timeout);
+    if (!fd.ok()) return fd.status();
     const uid_t accepted = m_peerUidSet ? m_peerUid : ::geteuid();
-    if (cred.uid != accepted && cred.uid != 0) {
-        ::close(fd);
-        return Status::PermissionDenied(
-            "refused the server on " + address + ": it runs as uid " + std::to_string(cred.uid) + ", not as " +
-            (accepted == 0 ? std::string("root") : "uid " + std::to_string(accepted) + " or root"));
+    if (Status trusted = CheckServerUid(*fd, address, accepted); !trusted.ok()) {
+        ::close(*fd);
+        return trusted;
     }
-    m_fd = fd;
+    m_fd = *fd;
     return Status::Ok();
 }
 

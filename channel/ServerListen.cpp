@@ -64,6 +64,44 @@ std::string StagingName(const std::string& path, std::size_t limit) {
     return name.size() < limit ? name : path;
 }
 
+// Binds the listener's socket to the staging name, gives the file its mode
+// and listens; st describes the socket file then. Nobody can connect before
+// listen, so the mode is set before anyone could use the file, whatever
+// the umask gave it at bind. On failure the staging file is gone.
+Status ListenAtStaging(const std::string& staging, const std::string& path, mode_t mode, Listener& listener,
+                       struct stat& st) {
+    sockaddr_un stagingAddr{};
+    stagingAddr.sun_family = AF_UNIX;
+    staging.copy(stagingAddr.sun_path, staging.size());
+    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener.fd < 0) return Status::Failed("cannot create a socket: " + ErrnoText(errno));
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0) {
+        return Status::Failed("cannot bind " + staging + ": " + ErrnoText(errno));
+    }
+    if (::chmod(staging.c_str(), mode) != 0 || ::lstat(staging.c_str(), &st) != 0) {
+        const Status failed = Status::Failed("cannot set the mode of " + staging + ": " + ErrnoText(errno));
+        ::unlink(staging.c_str());
+        return failed;
+    }
+    if (::listen(listener.fd, kListenBacklog) != 0) {
+        const Status failed = Status::Failed("cannot listen on " + path + ": " + ErrnoText(errno));
+        ::unlink(staging.c_str());
+        return failed;
+    }
+    return Status::Ok();
+}
+
+// Gives the listening socket its path. link, not rename: a file that
+// appeared at path meanwhile stays. The staging name goes either way.
+Status NameSocket(const std::string& staging, const std::string& path) {
+    const bool linked = ::link(staging.c_str(), path.c_str()) == 0;
+    const int err = errno;
+    ::unlink(staging.c_str());
+    if (linked) return Status::Ok();
+    return err == EEXIST ? Status::AlreadyExists(path + " appeared while the socket was made; another server may use it")
+                         : Status::Failed("cannot name the socket " + path + ": " + ErrnoText(err));
+}
+
 }  // namespace
 
 Status ListenUnix(const std::string& path, mode_t mode, Listener& listener) {
@@ -79,40 +117,10 @@ Status ListenUnix(const std::string& path, mode_t mode, Listener& listener) {
     // Bound under a name of its own and given the path only once it
     // listens: whoever finds the socket file can connect at once.
     const std::string staging = StagingName(path, sizeof addr.sun_path);
-    sockaddr_un stagingAddr{};
-    stagingAddr.sun_family = AF_UNIX;
-    staging.copy(stagingAddr.sun_path, staging.size());
-
-    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener.fd < 0) {
-        return Status::Failed("cannot create a socket: " + ErrnoText(errno));
-    }
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0) {
-        return Status::Failed("cannot bind " + staging + ": " + ErrnoText(errno));
-    }
-    // Nobody can connect before listen, so the file's mode is set before
-    // anyone could use it, whatever the umask gave it at bind.
     struct stat st {};
-    if (::chmod(staging.c_str(), mode) != 0 || ::lstat(staging.c_str(), &st) != 0) {
-        const Status failed = Status::Failed("cannot set the mode of " + staging + ": " + ErrnoText(errno));
-        ::unlink(staging.c_str());
-        return failed;
-    }
-    if (::listen(listener.fd, kListenBacklog) != 0) {
-        const Status failed = Status::Failed("cannot listen on " + path + ": " + ErrnoText(errno));
-        ::unlink(staging.c_str());
-        return failed;
-    }
+    if (Status listening = ListenAtStaging(staging, path, mode, listener, st); !listening.ok()) return listening;
     if (staging != path) {
-        // link, not rename: a file that appeared at path meanwhile stays.
-        const bool linked = ::link(staging.c_str(), path.c_str()) == 0;
-        const int err = errno;
-        ::unlink(staging.c_str());
-        if (!linked) {
-            return err == EEXIST
-                       ? Status::AlreadyExists(path + " appeared while the socket was made; another server may use it")
-                       : Status::Failed("cannot name the socket " + path + ": " + ErrnoText(err));
-        }
+        if (Status named = NameSocket(staging, path); !named.ok()) return named;
     }
     listener.path = path;
     listener.socketDev = st.st_dev;

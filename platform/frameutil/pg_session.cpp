@@ -69,20 +69,6 @@ std::string Scrubbed(std::string text, const std::string& secret) {
     return text;
 }
 
-// Waits until the connection's socket is ready to write or read, or the
-// deadline passes (false).
-bool WaitPgSocket(PGconn* conn, bool forWrite, Clock::time_point deadline) {
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd fd{PQsocket(conn), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        if (fd.fd < 0) return true;  // libpq reports the broken connection itself
-        const int n = poll(&fd, 1, static_cast<int>(left.count()));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return true;
-    }
-}
-
 // The keywords and values a connect starts with. Later keywords override
 // what the expanded connection string says: only what it leaves open is
 // filled in. The arrays point into the object's own strings, so it is
@@ -132,12 +118,16 @@ private:
     std::vector<const char*> m_values;
 };
 
+// The steps below wait for the socket with the session's WaitSocket, given
+// as wait(forWrite, deadline).
+
 // Drives a started connect until it is made or has failed; false when the
 // deadline passes first.
-bool PollConnect(PGconn* conn, Clock::time_point deadline) {
+template <class Wait>
+bool PollConnect(PGconn* conn, Clock::time_point deadline, const Wait& wait) {
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-        if (!WaitPgSocket(conn, state == PGRES_POLLING_WRITING, deadline)) return false;
+        if (!wait(state == PGRES_POLLING_WRITING, deadline)) return false;
         state = PQconnectPoll(conn);
     }
     return true;
@@ -155,8 +145,9 @@ StepOutcome Lost(PGconn* conn, const std::string& target) {
 }
 
 // Sends the statement with its text parameters and flushes it to the server.
+template <class Wait>
 StepOutcome SendStatement(PGconn* conn, const char* sql, const std::vector<std::string>& params,
-                          const std::string& target, Clock::time_point deadline) {
+                          const std::string& target, Clock::time_point deadline, const Wait& wait) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
@@ -166,7 +157,7 @@ StepOutcome SendStatement(PGconn* conn, const char* sql, const std::vector<std::
     }
     int flushed = 0;
     while ((flushed = PQflush(conn)) == 1) {
-        if (!WaitPgSocket(conn, true, deadline)) return {PgFailure::kTimeout, "statement timed out"};
+        if (!wait(true, deadline)) return {PgFailure::kTimeout, "statement timed out"};
     }
     if (flushed < 0) return Lost(conn, target);
     return {};
@@ -174,11 +165,12 @@ StepOutcome SendStatement(PGconn* conn, const char* sql, const std::vector<std::
 
 // Reads every result of the statement: kept gets the first that succeeded,
 // failed the first the server refused.
+template <class Wait>
 StepOutcome CollectResults(PGconn* conn, const std::string& target, std::chrono::milliseconds timeout,
-                           Clock::time_point deadline, PgResult& kept, PgResult& failed) {
+                           Clock::time_point deadline, const Wait& wait, PgResult& kept, PgResult& failed) {
     while (true) {
         while (PQisBusy(conn) != 0) {
-            if (!WaitPgSocket(conn, false, deadline)) {
+            if (!wait(false, deadline)) {
                 return {PgFailure::kTimeout,
                         "no answer from " + target + " within " + std::to_string(timeout.count()) + " ms"};
             }
@@ -280,7 +272,15 @@ bool PgSession::Fail(PgFailure failure, const std::string& text) {
 }
 
 bool PgSession::WaitSocket(bool forWrite, Clock::time_point deadline) {
-    return WaitPgSocket(m_conn, forWrite, deadline);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{PQsocket(m_conn), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        if (fd.fd < 0) return true;  // libpq reports the broken connection itself
+        const int n = poll(&fd, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;
+    }
 }
 
 bool PgSession::Connect() {
@@ -296,7 +296,8 @@ bool PgSession::ConnectBy(Clock::time_point deadline) {
     const LoginParams login(m_connInfo, m_timeout);
     m_conn = PQconnectStartParams(login.Keys(), login.Values(), 1);
     if (m_conn == nullptr) return Fail(PgFailure::kConnect, "out of memory");
-    if (!PollConnect(m_conn, deadline)) {
+    const auto wait = [this](bool forWrite, Clock::time_point until) { return WaitSocket(forWrite, until); };
+    if (!PollConnect(m_conn, deadline, wait)) {
         Close();
         return Fail(PgFailure::kTimeout,
                     "no connection to " + m_target + " within " + std::to_string(m_timeout.count()) + " ms");
@@ -326,11 +327,12 @@ PgResult PgSession::Exec(const char* sql, const std::vector<std::string>& params
         Fail(step.failure, step.text);
         return nullptr;
     };
-    StepOutcome step = SendStatement(m_conn, sql, params, m_target, deadline);
+    const auto wait = [this](bool forWrite, Clock::time_point until) { return WaitSocket(forWrite, until); };
+    StepOutcome step = SendStatement(m_conn, sql, params, m_target, deadline, wait);
     if (step.failure != PgFailure::kNone) return lost(step);
     PgResult kept;
     PgResult failed;
-    step = CollectResults(m_conn, m_target, m_timeout, deadline, kept, failed);
+    step = CollectResults(m_conn, m_target, m_timeout, deadline, wait, kept, failed);
     if (step.failure != PgFailure::kNone) return lost(step);
 
     if (failed) {
