@@ -172,16 +172,33 @@ TEST_F(BackupGuarantees, StoppedHostIsNoAnswerOnceTheClockPassesTheTimeOut) {
     std::vector<std::string> args = JsonBackupArgs({"alpha", "beta"}, 590);
     args.push_back("--clock-db");
     args.push_back(clockDb);
+    // What the hosts said, for a failure. A host whose process ends (killed
+    // or crashed) while the controller waits for its answer has read the
+    // request and closes the connection without a reply: the controller
+    // says "connection closed by the server before the reply" and the
+    // result is unreachable, not no answer. The checks below then name the
+    // host that ended and how.
+    auto hostsSaid = [&] {
+        std::string text;
+        for (const std::string name : {"alpha", "beta"}) {
+            text += "\n" + name + ": " + testsupport::ReadWholeFile(m_dir.File(name + ".err"));
+        }
+        return text;
+    };
     auto ctl = StartCtl(args);
     ASSERT_TRUE(Eventually(seconds(30), [&] { return StderrHas(*ctl, "1/2 hosts clean, "); }))
-        << testsupport::ReadWholeFile(ctl->StderrPath());
+        << testsupport::ReadWholeFile(ctl->StderrPath()) << hostsSaid();
     Host("beta").Signal(SIGSTOP);
 
     const CtlResult result = Finish(*ctl, seconds(50));
     Host("beta").Signal(SIGCONT);
-    ASSERT_EQ(result.code, 1) << "the controller did not give up: " << result.out << result.err;
+    for (const std::string name : {"alpha", "beta"}) {
+        EXPECT_TRUE(Host(name).Running()) << name << " ended during the backup, with "
+                                          << Host(name).Wait(seconds(0)) << hostsSaid();
+    }
+    ASSERT_EQ(result.code, 1) << "the controller did not give up: " << result.out << result.err << hostsSaid();
     const json report = Report(result);
-    EXPECT_EQ(report["result"], "no_answer") << result.err;
+    EXPECT_EQ(report["result"], "no_answer") << result.err << hostsSaid();
     EXPECT_TRUE(HostIn(report, "beta")["answer"].is_null());
     EXPECT_EQ(HostIn(report, "alpha")["answer"], 0);
     EXPECT_EQ(HostIn(report, "alpha")["cancel"], "sent");

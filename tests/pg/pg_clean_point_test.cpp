@@ -4,6 +4,7 @@
 // point, WAL up to it, recovery settings, restore check) while rows are
 // written before and after the clean point.
 #include <dirent.h>
+#include <pwd.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "pgfixture/PgServerTest.h"
 #include "tools/ctl/PgBaseBackup.h"
 #include "tools/ctl/PgCleanPoint.h"
+#include "tools/ctl/PgRestoredServer.h"
 #include "tools/ctl/PgRestoreCheck.h"
 #include "tools/ctl/PgSlot.h"
 #include "tools/ctl/PgWalFetch.h"
@@ -297,6 +299,100 @@ TEST_F(PgCleanPointTest, RestoreCheckFailsWhenTheCopyIsNotTheCleanPoint) {
     EXPECT_FALSE(check.recovered);
     EXPECT_NE(check.error.find("recovery ended before configured recovery target was reached"), std::string::npos)
         << check.error;
+}
+
+// A copy of the backup a server can start on: the server's user's (as root
+// postgres, as the server refuses root), directories owner-only.
+std::string CopyForServer(const std::string& backup, const std::string& data) {
+    std::error_code error;
+    std::filesystem::copy(backup, data, std::filesystem::copy_options::recursive, error);
+    if (error) return "cannot copy the backup: " + error.message();
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (uid == 0) {
+        const passwd* pw = ::getpwnam("postgres");
+        if (pw == nullptr) return "no user postgres";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    std::vector<std::string> paths = {data};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) paths.push_back(entry.path());
+    for (const std::string& path : paths) {
+        if (::lchown(path.c_str(), uid, gid) != 0) return "cannot give " + path + " to the server's user";
+        if (std::filesystem::is_directory(path) && ::chmod(path.c_str(), 0700) != 0) return "cannot close " + path;
+    }
+    return "";
+}
+
+// The environment of a running process, entry by entry.
+std::vector<std::string> EnvironmentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+    return entries;
+}
+
+// A server started on a restored copy, as the restore check starts it (a
+// child of the controller, as postgres when the controller is root) and as
+// restore --start leaves it (detached), holds none of the controller's
+// secrets while it runs, and what it needs to run.
+TEST_F(PgCleanPointTest, RestoredServerHoldsNoSecretOfTheController) {
+    TakeBackup();
+    if (HasFatalFailure()) return;
+    const std::vector<std::pair<std::string, std::string>> controller = {
+        {"PGPASSWORD", "pw-of-the-controller"},
+        {"DBBACKUP_DB_PASSWORD_POSTGRES", "db-pw-of-the-controller"},
+        {"DBBACKUPCTL_TLS_KEY", "/nonexistent/key-of-the-controller.pem"},
+        {"DBB_RESTORED_KEPT", "kept"},
+    };
+    struct Variables {
+        const std::vector<std::pair<std::string, std::string>>& set;
+        explicit Variables(const std::vector<std::pair<std::string, std::string>>& variables) : set(variables) {
+            for (const auto& variable : set) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        }
+        ~Variables() {
+            for (const auto& variable : set) unsetenv(variable.first.c_str());
+        }
+    } variables(controller);
+    const char* path = std::getenv("PATH");
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "child");
+        const std::string name = detached ? "detached" : "child";
+        const std::string config = m_pg.Dir() + "/config-" + name;
+        ASSERT_EQ(::mkdir(config.c_str(), 0711), 0);
+        const std::string data = m_pg.Dir() + "/restored-" + name;
+        ASSERT_EQ(CopyForServer(m_backup, data), "");
+        ctl::PgRestoredServerOptions options;
+        options.dataDir = data;
+        options.configDir = config;
+        options.detached = detached;
+        ctl::PgRestoredServer server(options);
+        ASSERT_EQ(server.Prepare(), "");
+        ASSERT_EQ(server.Start(), "");
+        // The postmaster's pid is the first line of its pid file.
+        std::ifstream pidFile(data + "/postmaster.pid");
+        long pidLine = 0;
+        pidFile >> pidLine;
+        const pid_t pid = static_cast<pid_t>(pidLine);
+        ASSERT_GT(pid, 0);
+        if (detached) {
+            EXPECT_EQ(pid, server.Pid());
+        }
+        const std::vector<std::string> environment = EnvironmentOf(pid);
+        ASSERT_FALSE(environment.empty()) << "cannot read the environment of " << pid;
+        bool kept = false;
+        bool hasPath = false;
+        for (const std::string& entry : environment) {
+            EXPECT_EQ(entry.find("of-the-controller"), std::string::npos) << entry;
+            EXPECT_NE(entry.compare(0, 2, "PG"), 0) << entry;
+            EXPECT_NE(entry.compare(0, 8, "DBBACKUP"), 0) << entry;
+            kept = kept || entry == "DBB_RESTORED_KEPT=kept";
+            hasPath = hasPath || (path != nullptr && entry == std::string("PATH=") + path);
+        }
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(hasPath);
+        EXPECT_TRUE(server.Stop());
+    }
 }
 
 }  // namespace

@@ -15,16 +15,15 @@ std::string WithAddress(const std::string& address, const std::string& error) {
 
 void SendCancel(const std::shared_ptr<Board>& board, std::size_t index, const std::string& address,
                 const CallOptions& options, ovexctl::ControlClient* client) {
-    std::string error;
-    bool sent = client != nullptr && CallCancelOn(*client, kQuickCallTimeout, error);
-    if (!sent) {
-        error.clear();
-        sent = CallCancel(address, options, kQuickCallTimeout, error);
-    }
+    dbbackup::Status sent = client != nullptr ? CallCancelOn(*client, kQuickCallTimeout)
+                                              : dbbackup::Status::Unavailable("no connection");
+    if (!sent.ok()) sent = CallCancel(address, options, kQuickCallTimeout);
     std::lock_guard<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
-    call.cancel = sent ? dbbackup::Status::Ok()
-                       : dbbackup::Status::Unavailable(WithAddress(address, error.empty() ? "failed" : error));
+    call.cancel = sent.ok() ? sent
+                            : dbbackup::Status(sent.code(), WithAddress(address, sent.message().empty()
+                                                                                     ? "failed"
+                                                                                     : sent.message()));
     board->changed.notify_all();
 }
 
@@ -32,16 +31,16 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
                      CallOptions options, std::chrono::milliseconds timeout) {
     const Clock::time_point start = Clock::now();
     ovexctl::ControlClient client;
-    CleanEnvAnswer answer;
-    std::string error;
-    const bool connected = ConnectHost(client, address, options, kQuickCallTimeout, error);
-    const bool ok = connected && CallCleanEnv(client, timeout, answer, error);
+    const dbbackup::Status connected = ConnectHost(client, address, options, kQuickCallTimeout);
+    const dbbackup::Result<CleanEnvAnswer> answer =
+        connected.ok() ? CallCleanEnv(client, timeout) : dbbackup::Result<CleanEnvAnswer>(connected);
+    const bool ok = answer.ok();
     // A host that was reached but gave no answer in the whole time is no
     // answer, not a failure: the call's time runs a little past the
     // controller's wait, and on a loaded machine the controller may look at
     // the board only after the call has given up. It stays waiting, as a
     // call the controller abandons does.
-    const bool silent = connected && !ok && Clock::now() - start >= timeout;
+    const bool silent = connected.ok() && !ok && Clock::now() - start >= timeout;
     std::unique_lock<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
     if (call.state != HostCall::State::Waiting) return;  // the controller gave up on it
@@ -50,11 +49,11 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
     call.answeredAtMs = UnixMillis();
     if (ok) {
         call.state = HostCall::State::Answered;
-        call.answer = answer;
+        call.answer = *answer;
         call.kept = true;
     } else {
         call.state = HostCall::State::Failed;
-        call.error = WithAddress(address, error);
+        call.error = WithAddress(address, answer.status().message());
     }
     board->changed.notify_all();
     if (!ok) return;

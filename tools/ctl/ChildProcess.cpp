@@ -176,22 +176,6 @@ bool Reached(const timespec& now, const timespec& at) {
 
 // --- In the controller. ------------------------------------------------------
 
-// The controller's environment with extra's entries replacing or added.
-std::vector<char*> Environment(const std::vector<std::string>& extra) {
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-        bool replaced = false;
-        for (const std::string& entry : extra) {
-            const std::string::size_type eq = entry.find('=');
-            if (eq != std::string::npos && std::strncmp(*e, entry.c_str(), eq + 1) == 0) replaced = true;
-        }
-        if (!replaced) envp.push_back(*e);
-    }
-    for (const std::string& entry : extra) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    return envp;
-}
-
 int ExitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -217,7 +201,36 @@ int StopWatcher(pid_t watcher) {
     }
 }
 
+// True when the variable entry (NAME=VALUE) is one that pattern names: the
+// same name, or a name that starts with pattern's text before a final '*'.
+bool Names(const std::string& pattern, const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    const std::size_t nameLength = eq != nullptr ? static_cast<std::size_t>(eq - entry) : std::strlen(entry);
+    if (!pattern.empty() && pattern.back() == '*') {
+        const std::size_t prefix = pattern.size() - 1;
+        return nameLength >= prefix && std::strncmp(entry, pattern.c_str(), prefix) == 0;
+    }
+    return nameLength == pattern.size() && std::strncmp(entry, pattern.c_str(), nameLength) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> ControllerLoginVariables() { return {"PG*", "DBBACKUP*"}; }
+
+std::vector<std::string> ChildEnvironment(const char* const* base, const std::vector<std::string>& drop,
+                                          const std::vector<std::string>& extra) {
+    std::vector<std::string> names;  // extra's names, without their '='
+    for (const std::string& entry : extra) names.push_back(entry.substr(0, entry.find('=')));
+    std::vector<std::string> environment;
+    for (const char* const* e = base; e != nullptr && *e != nullptr; ++e) {
+        bool left = false;
+        for (const std::string& pattern : drop) left = left || Names(pattern, *e);
+        for (const std::string& name : names) left = left || Names(name, *e);
+        if (!left) environment.emplace_back(*e);
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+}
 
 ChildResult RunChild(const ChildOptions& options) {
     ChildResult result;
@@ -226,7 +239,10 @@ ChildResult RunChild(const ChildOptions& options) {
     argv.push_back(const_cast<char*>(options.program.c_str()));
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::vector<char*> envp = Environment(options.extraEnv);
+    const std::vector<std::string> environment = ChildEnvironment(environ, options.dropEnv, options.extraEnv);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     long openMax = ::sysconf(_SC_OPEN_MAX);
     if (openMax <= 0 || openMax > 65536) openMax = 65536;
 

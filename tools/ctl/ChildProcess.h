@@ -10,7 +10,8 @@
 //    stdin and one pipe as stdout and stderr, no other descriptor of the
 //    controller, every signal at its default disposition and none blocked
 //    (the controller ignores SIGPIPE, for one; an ignored signal would
-//    survive exec);
+//    survive exec), and the controller's environment less the variables
+//    the caller leaves out, with the caller's own added;
 //  - when the controller ends, however it ends (SIGKILL included), the
 //    kernel tells the watcher (a parent-death signal, checked against the
 //    race with an exit before it was set), and the watcher stops the
@@ -39,6 +40,11 @@ struct ChildOptions {
     // NAME=VALUE entries that replace or add to the controller's
     // environment (a password goes here, never into args).
     std::vector<std::string> extraEnv;
+    // Variables of the controller's environment the program does not get:
+    // a name, or a prefix when it ends in '*' ("PG*"). extraEnv's entries
+    // are added all the same. A program that does not connect with the
+    // controller's login gets ControllerLoginVariables() here.
+    std::vector<std::string> dropEnv;
     // Called on the calling thread for every line of output (ended by '\n'
     // or '\r'; empty lines are skipped).
     std::function<void(const std::string&)> onLine;
@@ -54,6 +60,21 @@ struct ChildResult {
     int exitCode = -1;         // of the program; 128 + signal; -1 if it never ran
     std::string error;         // what went wrong, in words; the program's last lines of output
 };
+
+// The variables that can carry the controller's login or another secret of
+// its own: every one that starts with PG (PGPASSWORD, PGPASSFILE, PGSSLKEY,
+// PGSERVICEFILE and the rest of the client library's) or DBBACKUP (the
+// database credentials, the credentials file, the TLS key). A server the
+// controller starts, possibly as another user who could read its
+// environment, is started without them; PATH, HOME, LANG, LC_*, TZ and the
+// rest stay.
+std::vector<std::string> ControllerLoginVariables();
+
+// base (a NULL-ended NAME=VALUE array such as environ) without the
+// variables drop names (see ChildOptions::dropEnv), then extra's entries,
+// each replacing a variable of the same name.
+std::vector<std::string> ChildEnvironment(const char* const* base, const std::vector<std::string>& drop,
+                                          const std::vector<std::string>& extra);
 
 // Runs the program as described above and returns once it and its group
 // have ended. The calling thread must not end before it returns (the

@@ -25,68 +25,52 @@ std::string DescribeResult(std::int64_t result) {
     return std::to_string(result);
 }
 
-bool ConnectHost(ovexctl::ControlClient& client, const std::string& address, const CallOptions& options,
-                 std::chrono::milliseconds timeout, std::string& error) {
+dbbackup::Status ConnectHost(ovexctl::ControlClient& client, const std::string& address, const CallOptions& options,
+                             std::chrono::milliseconds timeout) {
     if (options.requireHostUid) client.RequirePeerUid(options.hostUid);
     if (ovexctl::IsTlsAddress(address)) {
-        if (!HasTlsFiles(options.tls)) {
-            error = MissingTlsFilesError(address);
-            return false;
-        }
+        if (!HasTlsFiles(options.tls)) return dbbackup::Status::InvalidArgument(MissingTlsFilesError(address));
         client.SetTls(options.tls);
     }
-    const dbbackup::Status connected = client.Connect(address, timeout);
-    if (!connected.ok()) error = connected.message();
-    return connected.ok();
+    return client.Connect(address, timeout);
 }
 
-bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
-                  std::string& error) {
+dbbackup::Result<CleanEnvAnswer> CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout) {
     const asn_frame_dbbackup::AsnCleanEnvReq request;
     // Zero would mean no limit to the client.
     if (timeout.count() <= 0) timeout = std::chrono::milliseconds(1);
-    const dbbackup::Result<ovexctl::ControlReply> answered = client.Call(kCleanEnvCode, AsnEncodeMessage(request), timeout);
-    if (!answered.ok()) {
-        error = answered.status().message();
-        return false;
-    }
+    const dbbackup::Result<ovexctl::ControlReply> answered =
+        client.Call(kCleanEnvCode, AsnEncodeMessage(request), timeout);
+    if (!answered.ok()) return answered.status();
     const ovexctl::ControlReply& reply = *answered;
-    if (reply.code != 0) {
-        error = ReplyError(reply);
-        return false;
-    }
+    if (reply.code != 0) return dbbackup::Status::Failed(ReplyError(reply));
     asn_frame_dbbackup::AsnCleanEnvRes response;
     try {
         AsnDecodeMessage(response, reply.body.data(), reply.body.size());
     } catch (const AsnDecodeError& e) {
-        error = std::string("the answer does not decode: ") + e.what();
-        return false;
+        return dbbackup::Status::Failed(std::string("the answer does not decode: ") + e.what());
     }
+    CleanEnvAnswer answer;
     answer.procId = response.procId.Value();
     answer.procHandle = response.procHandle.Value();
     answer.result = response.result.Value();
-    return true;
+    return answer;
 }
 
-bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, std::string& error) {
+dbbackup::Status CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout) {
     const asn_frame_dbbackup::AsnCancelCleanEnvReq request;
     const dbbackup::Result<ovexctl::ControlReply> answered =
         client.Call(kCancelCleanEnvCode, AsnEncodeMessage(request), timeout);
-    if (!answered.ok()) {
-        error = answered.status().message();
-        return false;
-    }
-    if (answered->code != 0) {
-        error = ReplyError(*answered);
-        return false;
-    }
-    return true;
+    if (!answered.ok()) return answered.status();
+    if (answered->code != 0) return dbbackup::Status::Failed(ReplyError(*answered));
+    return dbbackup::Status::Ok();
 }
 
-bool CallCancel(const std::string& address, const CallOptions& options, std::chrono::milliseconds timeout,
-                std::string& error) {
+dbbackup::Status CallCancel(const std::string& address, const CallOptions& options, std::chrono::milliseconds timeout) {
     ovexctl::ControlClient client;
-    return ConnectHost(client, address, options, timeout, error) && CallCancelOn(client, timeout, error);
+    const dbbackup::Status connected = ConnectHost(client, address, options, timeout);
+    if (!connected.ok()) return connected;
+    return CallCancelOn(client, timeout);
 }
 
 Probe ProbeCommand(const std::string& address, std::uint32_t code, const CallOptions& options,
@@ -94,7 +78,11 @@ Probe ProbeCommand(const std::string& address, std::uint32_t code, const CallOpt
     // An ASN.1 NULL where an empty SEQUENCE is expected.
     const std::vector<std::uint8_t> undecodable = {0x05, 0x00};
     ovexctl::ControlClient client;
-    if (!ConnectHost(client, address, options, timeout, detail)) return Probe::Unreachable;
+    const dbbackup::Status connected = ConnectHost(client, address, options, timeout);
+    if (!connected.ok()) {
+        detail = connected.message();
+        return Probe::Unreachable;
+    }
     const dbbackup::Result<ovexctl::ControlReply> answered = client.Call(code, undecodable, timeout);
     if (!answered.ok()) {
         detail = answered.status().message();

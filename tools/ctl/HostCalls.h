@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Status.h"
 #include "platform/asn/asn_frame_codes.h"
 #include "channel/ControlClient.h"
 #include "channel/TlsFiles.h"
@@ -34,9 +35,10 @@ struct CallOptions {
 // Connects a client to a host's address with the checks of options: the
 // peer's uid on a Unix socket, the certificates over TLS (a tls:// address
 // without the controller's TLS files fails at once, saying which are
-// needed).
-bool ConnectHost(ovexctl::ControlClient& client, const std::string& address, const CallOptions& options,
-                 std::chrono::milliseconds timeout, std::string& error);
+// needed: kInvalidArgument); kUnavailable when the host cannot be reached
+// or is refused.
+dbbackup::Status ConnectHost(ovexctl::ControlClient& client, const std::string& address, const CallOptions& options,
+                             std::chrono::milliseconds timeout);
 
 // What a host answered to clean-environment.
 struct CleanEnvAnswer {
@@ -51,21 +53,19 @@ std::string DescribeResult(std::int64_t result);
 // Sends clean-environment over a connected client and waits for the answer
 // at most timeout (a host answers when it is clean or when its application
 // time-out is reached; the caller derives the bound from the backup clock).
-// False with error set when the call fails or times out, the host answers
-// with an error, or the answer does not decode.
-bool CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, CleanEnvAnswer& answer,
-                  std::string& error);
+// The answer, or why there is none: the call failed or timed out
+// (kUnavailable), the host answered with an error or the answer does not
+// decode (kFailed).
+dbbackup::Result<CleanEnvAnswer> CallCleanEnv(ovexctl::ControlClient& client, std::chrono::milliseconds timeout);
 
 // Sends cancel-clean-environment over a connected client (the one the
-// clean-environment call went over), bounded by timeout. False with error
-// set when the call fails or the host answers with an error.
-bool CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout, std::string& error);
+// clean-environment call went over), bounded by timeout. Not ok when the
+// call fails (kUnavailable) or the host answers with an error (kFailed).
+dbbackup::Status CallCancelOn(ovexctl::ControlClient& client, std::chrono::milliseconds timeout);
 
 // Connects and sends cancel-clean-environment, each step bounded by timeout.
-// False with error set when the host cannot be reached or answers with an
-// error.
-bool CallCancel(const std::string& address, const CallOptions& options, std::chrono::milliseconds timeout,
-                std::string& error);
+// Not ok when the host cannot be reached or answers with an error.
+dbbackup::Status CallCancel(const std::string& address, const CallOptions& options, std::chrono::milliseconds timeout);
 
 // Whether the host serves the command, asked without running it: a request
 // body that cannot decode reaches the decoder only for a registered code.

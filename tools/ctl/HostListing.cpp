@@ -87,14 +87,12 @@ ListingStatus AskFuncListing(const std::string& address, const CallOptions& opti
                              std::chrono::milliseconds timeout, FuncListing& listing, std::string& error) {
     const asn_frame_dbbackup::AsnFuncListingReq request;
     ovexctl::ControlClient client;
-    std::string why;
-    dbbackup::Result<ovexctl::ControlReply> answered = dbbackup::Status::Unavailable("not connected");
-    if (ConnectHost(client, address, options, timeout, why)) {
-        answered = client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), timeout);
-        if (!answered.ok()) why = answered.status().message();
-    }
+    const dbbackup::Status connected = ConnectHost(client, address, options, timeout);
+    const dbbackup::Result<ovexctl::ControlReply> answered =
+        connected.ok() ? client.Call(tools::kFuncListingCode, AsnEncodeMessage(request), timeout)
+                       : dbbackup::Result<ovexctl::ControlReply>(connected);
     if (!answered.ok()) {
-        error = "cannot get the function listing from " + address + ": " + why;
+        error = "cannot get the function listing from " + address + ": " + answered.status().message();
         return ListingStatus::Failed;
     }
     const ovexctl::ControlReply& reply = *answered;
@@ -118,6 +116,7 @@ ListingStatus AskFuncListing(const std::string& address, const CallOptions& opti
     lines.reserve(answer.lines.size());
     for (const AsnOctetString& line : answer.lines) lines.push_back(line.Value());
     const bool complete = answer.omitted.Value() == 0;
+    std::string why;
     if (!ParseFuncListing(lines, tools::kFuncListingLabel, complete, listing, why)) {
         error = "the function listing from " + address + " does not parse: " + why;
         return ListingStatus::Failed;

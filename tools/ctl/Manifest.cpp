@@ -231,6 +231,100 @@ std::string AsWritten(const std::string& text) {
     return nlohmann::json::parse(tools::DumpJson(nlohmann::json(text))).get<std::string>();
 }
 
+// Each check below puts what passed into outcome.passed, what did not into
+// outcome.problems.
+
+// The manifest found beside a backup must be the one written for it.
+void CheckManifestNamesBackup(const std::string& backupPath, const std::string& manifestPath,
+                              const nlohmann::json& backup, VerifyOutcome& outcome) {
+    const nlohmann::json file = backup.value("file", nlohmann::json());
+    if (!file.is_string()) {
+        outcome.problems.push_back("the manifest " + manifestPath + " does not name its backup (no \"file\")");
+    } else if (file.get<std::string>() != AsWritten(BaseName(backupPath))) {
+        outcome.problems.push_back("the manifest " + manifestPath + " was written for " + file.get<std::string>() +
+                                   ", not for " + BaseName(backupPath));
+    }
+}
+
+// The backup's size and SHA-256 (read from fd) against the manifest's.
+void CheckSizeAndHash(const std::string& backupPath, int fd, const struct stat& st, const nlohmann::json& backup,
+                      VerifyOutcome& outcome) {
+    auto problem = [&outcome](const std::string& text) { outcome.problems.push_back(text); };
+    const nlohmann::json size = backup.value("size", nlohmann::json());
+    if (!size.is_number_integer()) {
+        problem("the manifest gives no size of the backup");
+    } else if (size.get<std::int64_t>() != static_cast<std::int64_t>(st.st_size)) {
+        problem("size differs: the manifest says " + std::to_string(size.get<std::int64_t>()) + " bytes, " +
+                backupPath + " has " + std::to_string(st.st_size));
+    } else {
+        outcome.passed.push_back("size " + std::to_string(st.st_size) + " bytes");
+    }
+    const nlohmann::json hash = backup.value("sha256", nlohmann::json());
+    if (!hash.is_string() || !IsHexDigest(hash.get<std::string>())) {
+        problem("the manifest gives no SHA-256 of the backup (64 lower-case hex digits)");
+        return;
+    }
+    try {
+        const std::string actual = Sha256OfDescriptor(fd, backupPath);
+        if (actual != hash.get<std::string>()) {
+            problem("SHA-256 differs: the manifest says " + hash.get<std::string>() + ", " + backupPath + " has " +
+                    actual);
+        } else {
+            outcome.passed.push_back("SHA-256 " + actual);
+        }
+    } catch (const ManifestError& e) {
+        problem(e.what());
+    }
+}
+
+// SQLite's integrity check of the backup.
+void CheckIntegrity(const std::string& backupPath, VerifyOutcome& outcome) {
+    try {
+        tools::SqliteDb db(backupPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, 5000);
+        tools::SqliteStmt check(db, "PRAGMA integrity_check");
+        std::string result;
+        while (check.Step()) result += (result.empty() ? "" : "; ") + check.ColumnText(0);
+        if (result == "ok") {
+            outcome.passed.push_back("integrity check ok");
+        } else {
+            outcome.problems.push_back("integrity check of " + backupPath + " failed: " + result);
+        }
+    } catch (const tools::SqliteError& e) {
+        outcome.problems.push_back(std::string("integrity check failed: ") + e.what());
+    }
+}
+
+// The rows of every table of the backup against the manifest's counts.
+void CheckRowCounts(const std::string& backupPath, const nlohmann::json& backup, VerifyOutcome& outcome) {
+    const nlohmann::json tables = backup.value("tables", nlohmann::json());
+    std::map<std::string, std::int64_t> expected;
+    bool wellFormed = tables.is_object();
+    if (wellFormed) {
+        for (auto it = tables.begin(); it != tables.end(); ++it) {
+            if (!it.value().is_number_integer()) {
+                wellFormed = false;
+                break;
+            }
+            expected[it.key()] = it.value().get<std::int64_t>();
+        }
+    }
+    if (!wellFormed) {
+        outcome.problems.push_back("the manifest gives no row counts (backup.tables: table name to a whole number)");
+        return;
+    }
+    try {
+        const std::map<std::string, std::int64_t> actual = CountTableRows(backupPath);
+        if (actual == expected) {
+            outcome.passed.push_back("row counts " + Describe(actual));
+        } else {
+            outcome.problems.push_back("row counts differ: the manifest says " + Describe(expected) + "; " +
+                                       backupPath + " has " + Describe(actual));
+        }
+    } catch (const tools::SqliteError& e) {
+        outcome.problems.push_back(std::string("cannot count the rows: ") + e.what());
+    }
+}
+
 }  // namespace
 
 VerifyOutcome VerifyBackup(const std::string& backupPath) {
@@ -250,16 +344,7 @@ VerifyOutcome VerifyBackup(const std::string& backupPath) {
     const bool haveManifest = ReadManifest(manifestPath, manifest, why);
     if (!haveManifest) problem(why);
     const nlohmann::json backup = haveManifest ? manifest["backup"] : nlohmann::json::object();
-    if (haveManifest) {
-        // The manifest found beside a backup must be the one written for it.
-        const nlohmann::json file = backup.value("file", nlohmann::json());
-        if (!file.is_string()) {
-            problem("the manifest " + manifestPath + " does not name its backup (no \"file\")");
-        } else if (file.get<std::string>() != AsWritten(BaseName(backupPath))) {
-            problem("the manifest " + manifestPath + " was written for " + file.get<std::string>() + ", not for " +
-                    BaseName(backupPath));
-        }
-    }
+    if (haveManifest) CheckManifestNamesBackup(backupPath, manifestPath, backup, outcome);
 
     // The backup too is opened as a file an operator names, before SQLite
     // sees it: a regular file, not through a symbolic link.
@@ -273,78 +358,10 @@ VerifyOutcome VerifyBackup(const std::string& backupPath) {
         exists = false;
         problem(SystemError("cannot examine the backup", backupPath, errno));
     } else if (haveManifest) {
-        const nlohmann::json size = backup.value("size", nlohmann::json());
-        if (!size.is_number_integer()) {
-            problem("the manifest gives no size of the backup");
-        } else if (size.get<std::int64_t>() != static_cast<std::int64_t>(st.st_size)) {
-            problem("size differs: the manifest says " + std::to_string(size.get<std::int64_t>()) + " bytes, " +
-                    backupPath + " has " + std::to_string(st.st_size));
-        } else {
-            outcome.passed.push_back("size " + std::to_string(st.st_size) + " bytes");
-        }
-        const nlohmann::json hash = backup.value("sha256", nlohmann::json());
-        if (!hash.is_string() || !IsHexDigest(hash.get<std::string>())) {
-            problem("the manifest gives no SHA-256 of the backup (64 lower-case hex digits)");
-        } else {
-            try {
-                const std::string actual = Sha256OfDescriptor(backupFd.Get(), backupPath);
-                if (actual != hash.get<std::string>()) {
-                    problem("SHA-256 differs: the manifest says " + hash.get<std::string>() + ", " + backupPath +
-                            " has " + actual);
-                } else {
-                    outcome.passed.push_back("SHA-256 " + actual);
-                }
-            } catch (const ManifestError& e) {
-                problem(e.what());
-            }
-        }
+        CheckSizeAndHash(backupPath, backupFd.Get(), st, backup, outcome);
     }
-
-    if (exists) {
-        try {
-            tools::SqliteDb db(backupPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, 5000);
-            tools::SqliteStmt check(db, "PRAGMA integrity_check");
-            std::string result;
-            while (check.Step()) result += (result.empty() ? "" : "; ") + check.ColumnText(0);
-            if (result == "ok") {
-                outcome.passed.push_back("integrity check ok");
-            } else {
-                problem("integrity check of " + backupPath + " failed: " + result);
-            }
-        } catch (const tools::SqliteError& e) {
-            problem(std::string("integrity check failed: ") + e.what());
-        }
-    }
-
-    if (exists && haveManifest) {
-        const nlohmann::json tables = backup.value("tables", nlohmann::json());
-        std::map<std::string, std::int64_t> expected;
-        bool wellFormed = tables.is_object();
-        if (wellFormed) {
-            for (auto it = tables.begin(); it != tables.end(); ++it) {
-                if (!it.value().is_number_integer()) {
-                    wellFormed = false;
-                    break;
-                }
-                expected[it.key()] = it.value().get<std::int64_t>();
-            }
-        }
-        if (!wellFormed) {
-            problem("the manifest gives no row counts (backup.tables: table name to a whole number)");
-        } else {
-            try {
-                const std::map<std::string, std::int64_t> actual = CountTableRows(backupPath);
-                if (actual == expected) {
-                    outcome.passed.push_back("row counts " + Describe(actual));
-                } else {
-                    problem("row counts differ: the manifest says " + Describe(expected) + "; " + backupPath +
-                            " has " + Describe(actual));
-                }
-            } catch (const tools::SqliteError& e) {
-                problem(std::string("cannot count the rows: ") + e.what());
-            }
-        }
-    }
+    if (exists) CheckIntegrity(backupPath, outcome);
+    if (exists && haveManifest) CheckRowCounts(backupPath, backup, outcome);
     outcome.ok = outcome.problems.empty();
     return outcome;
 }

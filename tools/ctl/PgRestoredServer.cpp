@@ -147,17 +147,6 @@ bool Alive(pid_t pid) {
     return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z';
 }
 
-// The controller's environment without what starts with PG or DBBACKUP.
-std::vector<char*> ServerEnvironment() {
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "PG", 2) == 0 || std::strncmp(*e, "DBBACKUP", 8) == 0) continue;
-        envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    return envp;
-}
-
 // Writes all of value into fd; in a forked child.
 void WriteAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -195,7 +184,11 @@ pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& 
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::vector<char*> envp = ServerEnvironment();
+    // The server never uses the controller's login.
+    const std::vector<std::string> environment = ChildEnvironment(environ, ControllerLoginVariables(), {});
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int pidPipe[2];
     int execPipe[2];
@@ -403,6 +396,8 @@ std::string PgRestoredServer::Start() {
         ChildOptions child;
         child.program = program;
         child.args = args;
+        // The server never uses the controller's login.
+        child.dropEnv = ControllerLoginVariables();
         Child* shared = m_child.get();
         child.onLine = [shared](const std::string& line) {
             std::lock_guard<std::mutex> lock(shared->logMutex);
@@ -523,6 +518,7 @@ bool PgRestoredServer::StopChild() {
         child.args = AsServerUser(m_pgCtl, {"-D", m_options.dataDir, "-m", "fast", "-w", "-t", "60", "stop"},
                                   child.program);
         child.limit = std::chrono::seconds(70);
+        child.dropEnv = ControllerLoginVariables();
         if (!RunChild(child).ok) m_child->stop = true;
     }
     m_child->runner.join();
@@ -543,6 +539,7 @@ bool PgRestoredServer::StopDetached() {
     child.args = AsServerUser(m_pgCtl, {"-D", m_options.dataDir, "-m", "fast", "-w", "-t", "60", "stop"},
                               child.program);
     child.limit = std::chrono::seconds(70);
+    child.dropEnv = ControllerLoginVariables();
     RunChild(child);
     if (gone(std::chrono::seconds(5))) return true;
     // An immediate shutdown, then the end.

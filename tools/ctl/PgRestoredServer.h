@@ -23,10 +23,12 @@
 //    ends, and its log is kept in memory;
 //  - detached: in a session of its own whose parent is not the controller
 //    (as pg_ctl start starts a server, but without a shell between), stdin
-//    /dev/null, its log in dbbackupctl-server.log in the data directory,
-//    and no variable of the controller's environment that starts with PG or
-//    DBBACKUP (no password of the controller stays in a server it leaves
-//    running). Release() leaves it running when the object goes.
+//    /dev/null, its log in dbbackupctl-server.log in the data directory.
+//    Release() leaves it running when the object goes.
+// Either way the server, and pg_ctl that stops it, get the controller's
+// environment without ControllerLoginVariables() (ChildProcess.h): no
+// password of the controller reaches a process of the server's user, who
+// can read that process's environment, nor a server left running.
 //
 // One thread uses an object; the destructor stops a server that was not
 // released and removes the socket directory and the authentication files.

@@ -683,10 +683,14 @@ TEST_F(PgBackupTest, ControllerKilledAfterTheReleaseLeavesNoSlotOnceClearOrTheNe
             << ReadAll(killed->StderrPath());
         killed->Signal(SIGKILL);
         killed->Wait(std::chrono::seconds(20));
-        const pid_t fetcher = std::atoi(ReadAll(gate + ".pid").c_str());
-        ASSERT_GT(fetcher, 0);
-        ::kill(-fetcher, SIGKILL);
-        ::kill(fetcher, SIGKILL);
+        ASSERT_GT(std::atoi(ReadAll(gate + ".pid").c_str()), 0);
+        // The fetch ends with its controller. It is found by what it runs,
+        // never by the pid it wrote: once it has ended, that pid (and the
+        // process group of that number) may be another test's process.
+        const std::string fetch = bin + "/pg_receivewal";
+        EXPECT_TRUE(e2e::Eventually(std::chrono::seconds(30), [&] { return ProcessesMentioning(fetch).empty(); }))
+            << "the fetch outlived its killed controller";
+        for (const pid_t pid : ProcessesMentioning(fetch)) ::kill(pid, SIGKILL);
         const std::string left =
             "SELECT count(*) FROM pg_replication_slots WHERE slot_name::text LIKE 'dbbackupctl%'";
         EXPECT_EQ(Count(left), 1) << "the killed controller left its slot";

@@ -1,7 +1,8 @@
 // The child runner: the limit and the interrupt hold until the program has
 // ended (not only until it closes its output), the program's helpers end
 // with it, nothing of the controller's signal setup or descriptors reaches
-// the program, and the program ends when the controller is killed.
+// the program, the variables a caller leaves out do not reach it either,
+// and the program ends when the controller is killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -166,6 +168,100 @@ TEST(ChildRunner, ProgramInheritsNoSignalSetupAndNoDescriptors) {
     const std::vector<std::string> expected = {"fd-closed", "env=given", "stdin-empty",
                                                "SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"};
     EXPECT_EQ(lines, expected);
+}
+
+// Which of the controller's variables a program gets: a name leaves out
+// that variable only, a prefix every one that starts with it, and the
+// caller's own entries come last, replacing the controller's.
+TEST(ChildRunner, EnvironmentLeavesOutTheNamedVariablesAndAddsTheGivenOnes) {
+    const char* const base[] = {"PATH=/usr/bin", "PGPASSWORD=secret", "PGPASSFILE=/root/.pgpass", "PG=bare",
+                                "PGX=1", "PGXY=2", "DBBACKUP_DB_PASSWORD_SHOP=secret", "DBBACKUPCTL_TLS_KEY=/k.pem",
+                                "LANG=C.UTF-8", "LC_ALL=C", "TZ=UTC", "HOME=/root", "XPGPASSWORD=kept", nullptr};
+    struct Case {
+        const char* name;
+        std::vector<std::string> drop;
+        std::vector<std::string> extra;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"nothing left out",
+         {},
+         {},
+         {"PATH=/usr/bin", "PGPASSWORD=secret", "PGPASSFILE=/root/.pgpass", "PG=bare", "PGX=1", "PGXY=2",
+          "DBBACKUP_DB_PASSWORD_SHOP=secret", "DBBACKUPCTL_TLS_KEY=/k.pem", "LANG=C.UTF-8", "LC_ALL=C", "TZ=UTC",
+          "HOME=/root", "XPGPASSWORD=kept"}},
+        {"the controller's login",
+         ctl::ControllerLoginVariables(),
+         {},
+         {"PATH=/usr/bin", "LANG=C.UTF-8", "LC_ALL=C", "TZ=UTC", "HOME=/root", "XPGPASSWORD=kept"}},
+        {"a name is not a prefix",
+         {"PGX", "LANG"},
+         {},
+         {"PATH=/usr/bin", "PGPASSWORD=secret", "PGPASSFILE=/root/.pgpass", "PG=bare", "PGXY=2",
+          "DBBACKUP_DB_PASSWORD_SHOP=secret", "DBBACKUPCTL_TLS_KEY=/k.pem", "LC_ALL=C", "TZ=UTC", "HOME=/root",
+          "XPGPASSWORD=kept"}},
+        {"given entries replace and are added even when left out",
+         {"PG*", "DBBACKUP*", "LC_*"},
+         {"PGPASSWORD=given", "TZ=Europe/Berlin", "NEW=1"},
+         {"PATH=/usr/bin", "LANG=C.UTF-8", "HOME=/root", "XPGPASSWORD=kept", "PGPASSWORD=given",
+          "TZ=Europe/Berlin", "NEW=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ctl::ChildEnvironment(base, c.drop, c.extra), c.expected);
+    }
+}
+
+// A program started without the controller's login sees none of the
+// controller's secrets, and still what it needs to run; one started
+// without dropEnv (the client programs that log in with it) sees them.
+TEST(ChildRunner, ProgramStartedWithoutTheLoginSeesNoSecretOfTheController) {
+    const std::vector<std::pair<std::string, std::string>> controller = {
+        {"PGPASSWORD", "pw-of-the-controller"},
+        {"PGPASSFILE", "/nonexistent/pgpass-of-the-controller"},
+        {"DBBACKUP_DB_PASSWORD_SHOP", "db-pw-of-the-controller"},
+        {"DBBACKUPCTL_TLS_KEY", "/nonexistent/key-of-the-controller.pem"},
+        {"DBB_CHILD_KEPT", "kept"},
+    };
+    for (const auto& variable : controller) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    auto run = [](bool withoutLogin) {
+        ctl::ChildOptions options;
+        options.program = "/usr/bin/env";
+        options.limit = std::chrono::seconds(60);
+        if (withoutLogin) options.dropEnv = ctl::ControllerLoginVariables();
+        std::vector<std::string> lines;
+        options.onLine = [&lines](const std::string& line) { lines.push_back(line); };
+        const ctl::ChildResult result = ctl::RunChild(options);
+        EXPECT_TRUE(result.ok) << result.error;
+        return lines;
+    };
+    const std::vector<std::string> without = run(true);
+    const std::vector<std::string> with = run(false);
+    for (const auto& variable : controller) unsetenv(variable.first.c_str());
+
+    auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    auto named = [](const std::vector<std::string>& lines, const std::string& prefix) {
+        for (const std::string& line : lines) {
+            if (line.compare(0, prefix.size(), prefix) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(has(without, "of-the-controller"));
+    EXPECT_TRUE(has(with, "of-the-controller"));
+    for (const char* prefix : {"PG", "DBBACKUP"}) {
+        EXPECT_FALSE(named(without, prefix)) << prefix;
+        EXPECT_TRUE(named(with, prefix)) << prefix;
+    }
+    const char* path = std::getenv("PATH");
+    ASSERT_NE(path, nullptr);
+    for (const std::vector<std::string>* lines : {&without, &with}) {
+        EXPECT_TRUE(named(*lines, "DBB_CHILD_KEPT=kept"));
+        EXPECT_TRUE(named(*lines, "PATH=" + std::string(path)));
+    }
 }
 
 // A controller that dies (SIGKILL: nothing of its own runs) takes the

@@ -32,10 +32,8 @@ tools::CommandDef CancelDef() {
 
 int Cancel(const tools::Args& args) {
     const std::string socket = args.Required("socket");
-    std::string error;
-    if (!ctl::CallCancel(socket, CallOptionsOf(args), WaitLimit(args, ctl::kQuickCallTimeout), error)) {
-        return Fail(args, ctl::kExitFailed, "cancel on " + socket + " failed: " + error);
-    }
+    const dbbackup::Status sent = ctl::CallCancel(socket, CallOptionsOf(args), WaitLimit(args, ctl::kQuickCallTimeout));
+    if (!sent.ok()) return Fail(args, ctl::kExitFailed, "cancel on " + socket + " failed: " + sent.message());
     if (args.Has("json")) {
         PrintJson({{"ok", true}, {"exit_code", ctl::kExitOk}, {"socket", socket}, {"cancel", "sent"}});
     } else {

@@ -43,12 +43,14 @@ int CleanEnv(const tools::Args& args) {
     const ctl::HoldLimits limits = ctl::ComputeHoldLimits(tools::PeriodUnitFromEnvironment());
     const std::chrono::milliseconds limit = WaitLimit(args, std::chrono::seconds(limits.giveUpClock));
     ovexctl::ControlClient client;
-    ctl::CleanEnvAnswer answer;
-    std::string error;
-    if (!ctl::ConnectHost(client, socket, CallOptionsOf(args), std::min(limit, ctl::kQuickCallTimeout), error) ||
-        !ctl::CallCleanEnv(client, limit, answer, error)) {
-        return Fail(args, ctl::kExitFailed, "clean-environment on " + socket + " failed: " + error);
+    const dbbackup::Status connected =
+        ctl::ConnectHost(client, socket, CallOptionsOf(args), std::min(limit, ctl::kQuickCallTimeout));
+    const dbbackup::Result<ctl::CleanEnvAnswer> called =
+        connected.ok() ? ctl::CallCleanEnv(client, limit) : dbbackup::Result<ctl::CleanEnvAnswer>(connected);
+    if (!called.ok()) {
+        return Fail(args, ctl::kExitFailed, "clean-environment on " + socket + " failed: " + called.status().message());
     }
+    const ctl::CleanEnvAnswer& answer = *called;
     const int code = answer.result == ctl::kResultClean ? ctl::kExitOk : ctl::kExitFailed;
     if (args.Has("json")) {
         PrintJson({{"ok", code == ctl::kExitOk},
