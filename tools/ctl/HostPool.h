@@ -25,7 +25,9 @@ struct PoolRun {
 // turned true. Tasks not yet started then never start; those running go on
 // in their threads until they end by themselves, so a task must own what it
 // uses (shared state, not the caller's locals) and bound its own wait (by
-// the deadline, at the latest). A finished task's writes are visible to the
+// the deadline, at the latest). Every other thread of the pool has ended
+// when RunPool returns, so with none still running (stillRunning 0) the
+// process may exit normally. A finished task's writes are visible to the
 // caller. The threads never receive the stop signals.
 PoolRun RunPool(std::size_t count, std::size_t maxThreads, std::chrono::steady_clock::time_point deadline,
                 const std::atomic<bool>& stop, std::function<void(std::size_t)> task);
