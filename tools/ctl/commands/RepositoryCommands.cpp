@@ -179,7 +179,7 @@ tools::CommandDef ForgetDef() {
         "Damaged, foreign and unfinished names (see 'dbbackupctl list') are left\n"
         "alone and reported. forget holds the repository's lock while it removes:\n"
         "while another writer (a backup, another forget) holds it, it removes\n"
-        "nothing and ends with 3. Holding it, forget first removes what killed\n"
+        "nothing and ends with 4. Holding it, forget first removes what killed\n"
         "writers left (LEFTOVER in list: entries half built by a controller that\n"
         "has ended, entries half removed). --dry-run removes nothing and takes no\n"
         "lock; it prints what would go. Either way every entry that stays is\n"
@@ -205,7 +205,7 @@ tools::CommandDef ForgetDef() {
         {kExitOk, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
         {kExitFailed, "the repository cannot be read, or an entry or a leftover could not be removed"},
         {kExitUsage, "bad arguments, or no rule given"},
-        {kExitRepositoryBusy, "another writer holds the repository's lock; nothing removed"},
+        {kExitBusy, "another writer holds the repository's lock; nothing removed"},
     };
     AddOutputExitCode(def);
     def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
@@ -257,8 +257,8 @@ int Forget(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryBusy& e) {
         PrintError(e.what());
-        if (json) PrintFailureJson(repo, kExitRepositoryBusy, e.what());
-        return kExitRepositoryBusy;
+        if (json) PrintFailureJson(repo, kExitBusy, e.what());
+        return kExitBusy;
     } catch (const RepositoryError& e) {
         PrintError(e.what());
         if (json) PrintFailureJson(repo, kExitFailed, e.what());
