@@ -14,15 +14,16 @@
 #include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/Retention.h"
+#include "tools/ctl/commands/CommandHelpers.h"
 
 namespace ctl {
 
 namespace {
 
-constexpr char kProgram[] = "dbbackupctl";
+using cli::AddOutputExitCode;
+using cli::kProgram;
 
 const tools::OptionDef kRepoOption{"repo", 0, "DIR", "the repository (default: DBBACKUPCTL_REPO)"};
-const tools::OptionDef kJsonOption{"json", 'j', "", "print JSON instead of the text"};
 
 constexpr char kLayoutHelp[] =
     "A repository is a directory with one entry per backup, named\n"
@@ -35,12 +36,6 @@ constexpr char kLayoutHelp[] =
     "place, so readers see whole entries only. What a writer that was killed\n"
     "left is removed by the next writer (a backup into the repository, forget)\n"
     "once its builder has ended, whatever became of its process id.";
-
-void AddOutputExitCode(tools::CommandDef& def) {
-    auto at = def.exitCodes.begin();
-    while (at != def.exitCodes.end() && at->first < kExitOutputNotWritten) ++at;
-    def.exitCodes.insert(at, {kExitOutputNotWritten, tools::kOutputNotWrittenText});
-}
 
 std::string RepoOf(const tools::Args& args) {
     if (args.Has("repo")) return args.Required("repo");
@@ -117,7 +112,8 @@ tools::CommandDef ListDef() {
         "damaged, foreign, unfinished or leftover), problems, time, backup_id, kind (sqlite\n"
         "or postgresql), size_bytes, hosts, hold_ms, verified. When the repository\n"
         "cannot be read: one object, {ok: false, exit_code: 1, error, repo}.";
-    def.options = {kRepoOption, kJsonOption};
+    // list --json prints an array, not the one object of the other commands.
+    def.options = {kRepoOption, {"json", 'j', "", "print JSON instead of the text"}};
     def.exitCodes = {
         {kExitOk, "listed (damaged and foreign names included)"},
         {kExitFailed, "the repository cannot be read"},
@@ -199,7 +195,7 @@ tools::CommandDef ForgetDef() {
         {"keep-monthly", 0, "N", "keep the newest entry of each of the last N months"},
         {"dry-run", 'n', "", "remove nothing; tell what would go"},
         {"now", 0, "TIME", "decide as at TIME, UTC: 2026-12-25T15:30:00Z"},
-        kJsonOption,
+        cli::kJsonOption,
     };
     def.exitCodes = {
         {kExitOk, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
