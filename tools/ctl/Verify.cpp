@@ -1,4 +1,4 @@
-#include "tools/ctl/VerifyCommand.h"
+#include "tools/ctl/Verify.h"
 
 #include <sys/stat.h>
 
