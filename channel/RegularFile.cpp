@@ -12,6 +12,8 @@ namespace files {
 
 namespace {
 
+using dbbackup::Status;
+
 std::string Why(const std::string& path, const std::string& reason) { return path + ": " + reason; }
 
 std::string ErrnoWords(int err) {
@@ -20,9 +22,23 @@ std::string ErrnoWords(int err) {
     return ::strerror_r(err, buffer, sizeof buffer);
 }
 
+// What a caller may do about a failed open.
+dbbackup::StatusCode CodeOf(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return dbbackup::StatusCode::kNotFound;
+        case EACCES:
+        case EPERM:
+            return dbbackup::StatusCode::kPermissionDenied;
+        default:
+            return dbbackup::StatusCode::kFailed;
+    }
+}
+
 }  // namespace
 
-int OpenRegularFile(const std::string& path, Symlinks symlinks, std::string& error) {
+dbbackup::Result<int> OpenRegularFile(const std::string& path, Symlinks symlinks) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (symlinks == Symlinks::Refuse) {
         flags |= O_NOFOLLOW;
@@ -30,16 +46,17 @@ int OpenRegularFile(const std::string& path, Symlinks symlinks, std::string& err
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         const int err = errno;
-        error = Why(path, err == ELOOP && symlinks == Symlinks::Refuse ? "is a symbolic link, refused"
-                                                                        : ErrnoWords(err));
-        return -1;
+        if (err == ELOOP && symlinks == Symlinks::Refuse) {
+            return Status::PermissionDenied(Why(path, "is a symbolic link, refused"));
+        }
+        return Status(CodeOf(err), Why(path, ErrnoWords(err)));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
         ::close(fd);
-        error = Why(path, S_ISREG(st.st_mode) ? ErrnoWords(err) : "not a regular file");
-        return -1;
+        if (S_ISREG(st.st_mode)) return Status(CodeOf(err), Why(path, ErrnoWords(err)));
+        return Status::InvalidArgument(Why(path, "not a regular file"));
     }
     // Regular files ignore O_NONBLOCK for reads, but whoever reads the
     // descriptor next should see an ordinary one.
@@ -50,12 +67,10 @@ int OpenRegularFile(const std::string& path, Symlinks symlinks, std::string& err
     return fd;
 }
 
-bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& contents, std::string& error,
-                     Symlinks symlinks) {
-    const int fd = OpenRegularFile(path, symlinks, error);
-    if (fd < 0) {
-        return false;
-    }
+dbbackup::Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, Symlinks symlinks) {
+    const dbbackup::Result<int> opened = OpenRegularFile(path, symlinks);
+    if (!opened.ok()) return opened.status();
+    const int fd = *opened;
     std::string data;
     char buffer[64 * 1024];
     while (true) {
@@ -64,23 +79,21 @@ bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string&
             if (errno == EINTR) {
                 continue;
             }
-            error = Why(path, ErrnoWords(errno));
+            const Status failed = Status::Failed(Why(path, ErrnoWords(errno)));
             ::close(fd);
-            return false;
+            return failed;
         }
         if (got == 0) {
             break;
         }
         if (data.size() + static_cast<std::size_t>(got) > maxBytes) {
-            error = Why(path, "larger than " + std::to_string(maxBytes) + " bytes, refused");
             ::close(fd);
-            return false;
+            return Status::InvalidArgument(Why(path, "larger than " + std::to_string(maxBytes) + " bytes, refused"));
         }
         data.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    contents = std::move(data);
-    return true;
+    return data;
 }
 
 }  // namespace files

@@ -167,8 +167,12 @@ bool ReadBounded(int fd, const std::string& path, std::string& text, std::string
 // trustAnchors (the CA bundle) it is checked as TrustAnchorsAcceptable
 // says. error reads "PATH: why".
 bool ReadPemFile(const std::string& path, bool trustAnchors, std::string& text, std::string& error) {
-    const OpenFile file(files::OpenRegularFile(path, files::Symlinks::Follow, error));
-    if (file.Get() < 0) return false;
+    const dbbackup::Result<int> opened = files::OpenRegularFile(path, files::Symlinks::Follow);
+    if (!opened.ok()) {
+        error = opened.status().message();
+        return false;
+    }
+    const OpenFile file(*opened);
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0) {
         error = path + ": " + io::ErrnoText(errno);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "../../base/Status.h"
 #include "../ChannelExport.h"
 
 namespace ovexctl {
@@ -17,17 +18,19 @@ constexpr std::size_t kMaxOperatorFileBytes = 4u * 1024u * 1024u;
 
 enum class Symlinks { Follow, Refuse };
 
-// Opens path read-only as described above and returns the descriptor
-// (O_CLOEXEC, blocking mode restored), or -1 with error set to
-// "PATH: REASON". With Symlinks::Refuse a symbolic link as the last
-// component is refused. The caller closes the descriptor.
-CHANNEL_EXPORT int OpenRegularFile(const std::string& path, Symlinks symlinks, std::string& error);
+// Opens path read-only as described above: the descriptor (O_CLOEXEC,
+// blocking mode restored), which the caller closes. With Symlinks::Refuse a
+// symbolic link as the last component is refused. Otherwise a status
+// "PATH: REASON": NotFound when nothing is there, PermissionDenied when it
+// may not be read or is a refused symbolic link, InvalidArgument when it is
+// not a regular file, Failed for the rest.
+CHANNEL_EXPORT dbbackup::Result<int> OpenRegularFile(const std::string& path, Symlinks symlinks);
 
-// Reads the whole of the regular file path into contents. Refused (false,
-// error "PATH: REASON", contents untouched) when it cannot be opened, is not
-// a regular file or holds more than maxBytes.
-CHANNEL_EXPORT bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& contents, std::string& error,
-                                    Symlinks symlinks = Symlinks::Follow);
+// The whole of the regular file path. Refused as OpenRegularFile says, and
+// (InvalidArgument) when it holds more than maxBytes, or (Failed) when a
+// read fails; the message is "PATH: REASON".
+CHANNEL_EXPORT dbbackup::Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
+                                                             Symlinks symlinks = Symlinks::Follow);
 
 }  // namespace files
 }  // namespace ovexctl

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/ScratchDir.h"
+#include "support/StatusText.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ protected:
 
 TEST_F(RegularFileTest, ReadsARegularFileWhole) {
     std::string contents, error;
-    ASSERT_TRUE(ReadRegularFile(Write("hosts", "a\nb\n"), 100, contents, error)) << error;
+    ASSERT_TRUE(testsupport::Got(ReadRegularFile(Write("hosts", "a\nb\n"), 100), contents, error)) << error;
     EXPECT_EQ(contents, "a\nb\n");
 }
 
@@ -42,31 +43,34 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
         std::string path;
         Symlinks symlinks;
         std::string reason;
+        dbbackup::StatusCode code;
     };
     const Case cases[] = {
-        {fifo, Symlinks::Follow, "not a regular file"},
-        {m_dir.Path(), Symlinks::Follow, "not a regular file"},
-        {"/dev/zero", Symlinks::Follow, "not a regular file"},
-        {m_dir.Path() + "/missing", Symlinks::Follow, "No such file"},
-        {link, Symlinks::Refuse, "symbolic link"},
+        {fifo, Symlinks::Follow, "not a regular file", dbbackup::StatusCode::kInvalidArgument},
+        {m_dir.Path(), Symlinks::Follow, "not a regular file", dbbackup::StatusCode::kInvalidArgument},
+        {"/dev/zero", Symlinks::Follow, "not a regular file", dbbackup::StatusCode::kInvalidArgument},
+        {m_dir.Path() + "/missing", Symlinks::Follow, "No such file", dbbackup::StatusCode::kNotFound},
+        {link, Symlinks::Refuse, "symbolic link", dbbackup::StatusCode::kPermissionDenied},
     };
     for (const Case& c : cases) {
         std::string contents = "untouched", error;
-        EXPECT_FALSE(ReadRegularFile(c.path, 100, contents, error, c.symlinks)) << c.path;
+        const dbbackup::Result<std::string> read = ReadRegularFile(c.path, 100, c.symlinks);
+        EXPECT_FALSE(testsupport::Got(read, contents, error)) << c.path;
+        EXPECT_EQ(read.status().code(), c.code) << error;
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(contents, "untouched");
     }
     std::string contents, error;
-    EXPECT_TRUE(ReadRegularFile(link, 100, contents, error, Symlinks::Follow)) << error;
+    EXPECT_TRUE(testsupport::Got(ReadRegularFile(link, 100, Symlinks::Follow), contents, error)) << error;
 }
 
 TEST_F(RegularFileTest, RefusesAFileLargerThanTheBound) {
     const std::string path = Write("big", std::string(101, 'x'));
     std::string contents, error;
-    EXPECT_FALSE(ReadRegularFile(path, 100, contents, error));
+    EXPECT_FALSE(testsupport::Got(ReadRegularFile(path, 100), contents, error));
     EXPECT_NE(error.find("larger than 100 bytes"), std::string::npos) << error;
-    EXPECT_TRUE(ReadRegularFile(path, 101, contents, error)) << error;
+    EXPECT_TRUE(testsupport::Got(ReadRegularFile(path, 101), contents, error)) << error;
 }
 
 }  // namespace

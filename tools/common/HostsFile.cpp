@@ -101,12 +101,10 @@ std::vector<HostsEntry> ParseHostsText(const std::string& text, const std::strin
 std::vector<HostsEntry> ReadHostsFile(const std::string& path) {
     // Opened without blocking (a FIFO), a regular file only, and bounded
     // (a device such as /dev/zero never ends).
-    std::string text;
-    std::string error;
-    if (!ovexctl::files::ReadRegularFile(path, ovexctl::files::kMaxOperatorFileBytes, text, error)) {
-        throw HostsFileError("cannot read the hosts file " + error);
-    }
-    return ParseHostsText(text, path);
+    const dbbackup::Result<std::string> text =
+        ovexctl::files::ReadRegularFile(path, ovexctl::files::kMaxOperatorFileBytes);
+    if (!text.ok()) throw HostsFileError("cannot read the hosts file " + text.status().message());
+    return ParseHostsText(*text, path);
 }
 
 std::string DefaultHostsFile() {

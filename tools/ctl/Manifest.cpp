@@ -89,13 +89,13 @@ bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string
         problem = "no manifest at " + path;
         return false;
     }
-    std::string text;
-    std::string error;
-    if (!ovexctl::files::ReadRegularFile(path, kMaxManifestBytes, text, error, ovexctl::files::Symlinks::Refuse)) {
-        problem = "cannot read the manifest " + error;
+    const dbbackup::Result<std::string> text =
+        ovexctl::files::ReadRegularFile(path, kMaxManifestBytes, ovexctl::files::Symlinks::Refuse);
+    if (!text.ok()) {
+        problem = "cannot read the manifest " + text.status().message();
         return false;
     }
-    manifest = nlohmann::json::parse(text, nullptr, false);
+    manifest = nlohmann::json::parse(*text, nullptr, false);
     if (manifest.is_discarded()) {
         problem = "the manifest " + path + " is not valid JSON";
         return false;
@@ -347,11 +347,11 @@ VerifyOutcome VerifyBackup(const std::string& backupPath) {
     // The backup too is opened as a file an operator names, before SQLite
     // sees it: a regular file, not through a symbolic link.
     struct stat st;
-    std::string openError;
-    Fd backupFd(ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse, openError));
-    bool exists = backupFd.Get() >= 0;
+    const dbbackup::Result<int> opened = ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse);
+    Fd backupFd(opened.ok() ? *opened : -1);
+    bool exists = opened.ok();
     if (!exists) {
-        problem("cannot examine the backup " + openError);
+        problem("cannot examine the backup " + opened.status().message());
     } else if (::fstat(backupFd.Get(), &st) != 0) {
         exists = false;
         problem(SystemError("cannot examine the backup", backupPath, errno));

@@ -121,12 +121,11 @@ RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::str
     }
 
     // What the copy must be, from the manifest VerifyBackup has just read.
-    std::string text;
+    const dbbackup::Result<std::string> manifestText = ovexctl::files::ReadRegularFile(
+        ManifestPath(backupPath), ovexctl::files::kMaxOperatorFileBytes, ovexctl::files::Symlinks::Refuse);
+    if (!manifestText.ok()) return fail("cannot read the manifest " + manifestText.status().message());
+    const std::string& text = *manifestText;
     std::string why;
-    if (!ovexctl::files::ReadRegularFile(ManifestPath(backupPath), ovexctl::files::kMaxOperatorFileBytes, text, why,
-                                         ovexctl::files::Symlinks::Refuse)) {
-        return fail("cannot read the manifest " + why);
-    }
     std::int64_t wantSize = -1;
     std::string wantHash;
     try {
@@ -137,8 +136,9 @@ RestoreOutcome RestoreSqliteBackup(const std::string& backupPath, const std::str
         return fail("the manifest " + ManifestPath(backupPath) + " changed while it was read: " + e.what());
     }
 
-    Fd in(ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse, why));
-    if (in.Get() < 0) return fail("cannot open the backup " + why);
+    const dbbackup::Result<int> opened = ovexctl::files::OpenRegularFile(backupPath, ovexctl::files::Symlinks::Refuse);
+    if (!opened.ok()) return fail("cannot open the backup " + opened.status().message());
+    Fd in(*opened);
 
     std::vector<std::string> leftoverProblems;  // left for the next restore to try again
     RemoveLeftovers(to, leftoverProblems);
