@@ -224,10 +224,10 @@ TEST_F(RepositoryCommands, ForgetRemovesNothingWhileAnotherWriterHoldsTheLock) {
         std::vector<std::string> args = {"forget", "--repo", Repo(), "--keep-last", "1"};
         if (asJson) args.push_back("--json");
         const CtlRun run = Ctl(args);
-        EXPECT_EQ(run.code, 3) << run.out << run.err;
+        EXPECT_EQ(run.code, 4) << run.out << run.err;
         EXPECT_THAT(run.err, HasSubstr("busy"));
         if (asJson) {
-            EXPECT_EQ(json::parse(run.out)["exit_code"], 3);
+            EXPECT_EQ(json::parse(run.out)["exit_code"], 4);
         }
         EXPECT_EQ(Names(Repo()), before);
     }

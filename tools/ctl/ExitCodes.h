@@ -20,11 +20,8 @@ static_assert(kExitUsage == 2, "the usage error is documented as 2");
 // backup: every host was clean, but the copy failed, failed its checks or its
 // manifest was not written.
 constexpr int kExitCopyFailed = 3;
-// forget: another writer holds the repository's lock; nothing was removed.
-// (backup and announce tell a busy repository or clock with kExitBusy.)
-constexpr int kExitRepositoryBusy = 3;
-// Another backup's announcement is live, or another writer holds --repo:
-// nothing was announced or sent.
+// Another backup's announcement is live, or another writer holds the
+// repository's lock: nothing was announced, sent or removed.
 constexpr int kExitBusy = 4;
 // backup: the backup is at --out and verified, but the announcement could not
 // be cleared or cancel not sent to every host.

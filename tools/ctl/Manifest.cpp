@@ -223,13 +223,11 @@ bool IsPgBackupDirectory(const std::string& path) {
     return ::stat((path + "/PG_VERSION").c_str(), &st) == 0 || ::stat((path + "/backup_manifest").c_str(), &st) == 0;
 }
 
-namespace {
-
-// text as a manifest holds it: bytes that are not UTF-8 replaced, as
-// DumpJson writes them.
 std::string AsWritten(const std::string& text) {
     return nlohmann::json::parse(tools::DumpJson(nlohmann::json(text))).get<std::string>();
 }
+
+namespace {
 
 // Each check below puts what passed into outcome.passed, what did not into
 // outcome.problems.

@@ -33,6 +33,11 @@ public:
 // "<backupPath>.manifest.json".
 std::string ManifestPath(const std::string& backupPath);
 
+// text as a manifest holds it: bytes that are not UTF-8 replaced, as
+// DumpJson writes them. A name read back from a manifest is compared with
+// AsWritten of the name on disk.
+std::string AsWritten(const std::string& text);
+
 // Reads the manifest at path into manifest: a version-1 object with a
 // "backup" object, or false with the problem in words. The manifest is
 // opened as a file an operator names: a FIFO or a device is refused, never

@@ -14,15 +14,16 @@
 #include "tools/ctl/ExitCodes.h"
 #include "tools/ctl/Repository.h"
 #include "tools/ctl/Retention.h"
+#include "tools/ctl/commands/CommandHelpers.h"
 
 namespace ctl {
 
 namespace {
 
-constexpr char kProgram[] = "dbbackupctl";
+using cli::AddOutputExitCode;
+using cli::kProgram;
 
 const tools::OptionDef kRepoOption{"repo", 0, "DIR", "the repository (default: DBBACKUPCTL_REPO)"};
-const tools::OptionDef kJsonOption{"json", 'j', "", "print JSON instead of the text"};
 
 constexpr char kLayoutHelp[] =
     "A repository is a directory with one entry per backup, named\n"
@@ -35,12 +36,6 @@ constexpr char kLayoutHelp[] =
     "place, so readers see whole entries only. What a writer that was killed\n"
     "left is removed by the next writer (a backup into the repository, forget)\n"
     "once its builder has ended, whatever became of its process id.";
-
-void AddOutputExitCode(tools::CommandDef& def) {
-    auto at = def.exitCodes.begin();
-    while (at != def.exitCodes.end() && at->first < kExitOutputNotWritten) ++at;
-    def.exitCodes.insert(at, {kExitOutputNotWritten, tools::kOutputNotWrittenText});
-}
 
 std::string RepoOf(const tools::Args& args) {
     if (args.Has("repo")) return args.Required("repo");
@@ -117,7 +112,8 @@ tools::CommandDef ListDef() {
         "damaged, foreign, unfinished or leftover), problems, time, backup_id, kind (sqlite\n"
         "or postgresql), size_bytes, hosts, hold_ms, verified. When the repository\n"
         "cannot be read: one object, {ok: false, exit_code: 1, error, repo}.";
-    def.options = {kRepoOption, kJsonOption};
+    // list --json prints an array, not the one object of the other commands.
+    def.options = {kRepoOption, {"json", 'j', "", "print JSON instead of the text"}};
     def.exitCodes = {
         {kExitOk, "listed (damaged and foreign names included)"},
         {kExitFailed, "the repository cannot be read"},
@@ -179,7 +175,7 @@ tools::CommandDef ForgetDef() {
         "Damaged, foreign and unfinished names (see 'dbbackupctl list') are left\n"
         "alone and reported. forget holds the repository's lock while it removes:\n"
         "while another writer (a backup, another forget) holds it, it removes\n"
-        "nothing and ends with 3. Holding it, forget first removes what killed\n"
+        "nothing and ends with 4. Holding it, forget first removes what killed\n"
         "writers left (LEFTOVER in list: entries half built by a controller that\n"
         "has ended, entries half removed). --dry-run removes nothing and takes no\n"
         "lock; it prints what would go. Either way every entry that stays is\n"
@@ -199,13 +195,13 @@ tools::CommandDef ForgetDef() {
         {"keep-monthly", 0, "N", "keep the newest entry of each of the last N months"},
         {"dry-run", 'n', "", "remove nothing; tell what would go"},
         {"now", 0, "TIME", "decide as at TIME, UTC: 2026-12-25T15:30:00Z"},
-        kJsonOption,
+        cli::kJsonOption,
     };
     def.exitCodes = {
         {kExitOk, "every entry that no rule keeps was removed (or would be, with --dry-run)"},
         {kExitFailed, "the repository cannot be read, or an entry or a leftover could not be removed"},
         {kExitUsage, "bad arguments, or no rule given"},
-        {kExitRepositoryBusy, "another writer holds the repository's lock; nothing removed"},
+        {kExitBusy, "another writer holds the repository's lock; nothing removed"},
     };
     AddOutputExitCode(def);
     def.environment = {{kRepoVariable, "the repository when no --repo is given"}};
@@ -257,8 +253,8 @@ int Forget(const tools::Args& args) {
         entries = ReadEntries(repo);
     } catch (const RepositoryBusy& e) {
         PrintError(e.what());
-        if (json) PrintFailureJson(repo, kExitRepositoryBusy, e.what());
-        return kExitRepositoryBusy;
+        if (json) PrintFailureJson(repo, kExitBusy, e.what());
+        return kExitBusy;
     } catch (const RepositoryError& e) {
         PrintError(e.what());
         if (json) PrintFailureJson(repo, kExitFailed, e.what());

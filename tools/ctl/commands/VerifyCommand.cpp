@@ -11,7 +11,7 @@
 #include "tools/common/Output.h"
 #include "tools/ctl/Manifest.h"
 #include "tools/ctl/Repository.h"
-#include "tools/ctl/VerifyCommand.h"
+#include "tools/ctl/Verify.h"
 #include "tools/ctl/commands/CommandHelpers.h"
 #include "tools/ctl/commands/RepositoryCommands.h"
 

@@ -1,11 +1,10 @@
-#include "tools/ctl/VerifyCommand.h"
+#include "tools/ctl/Verify.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 
 #include "tools/common/FilePaths.h"
-#include "tools/common/Json.h"
 #include "tools/ctl/OwnedTemp.h"
 #include "tools/ctl/PgBaseBackup.h"
 #include "tools/ctl/PgRestoreCheck.h"
@@ -16,11 +15,6 @@ namespace ctl {
 using tools::BaseName;
 
 namespace {
-
-// text as a manifest holds it: bytes that are not UTF-8 replaced.
-std::string AsWritten(const std::string& text) {
-    return nlohmann::json::parse(tools::DumpJson(nlohmann::json(text))).get<std::string>();
-}
 
 std::string DescribeRows(const PgRowCounts& counts) {
     std::string text;
