@@ -232,31 +232,47 @@ std::vector<std::string> ChildEnvironment(const char* const* base, const std::ve
     return environment;
 }
 
-ChildResult RunChild(const ChildOptions& options) {
-    ChildResult result;
-    const std::string name = std::filesystem::path(options.program).filename().string();
+namespace {
+
+// The program's argv and envp, built before the fork: the watcher only
+// reads them. The pointers point into options and environment.
+struct ExecArgs {
+    std::vector<std::string> environment;
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> environment = ChildEnvironment(environ, options.dropEnv, options.extraEnv);
     std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+};
+
+void BuildExecArgs(const ChildOptions& options, ExecArgs& exec) {
+    exec.argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const std::string& a : options.args) exec.argv.push_back(const_cast<char*>(a.c_str()));
+    exec.argv.push_back(nullptr);
+    exec.environment = ChildEnvironment(environ, options.dropEnv, options.extraEnv);
+    for (const std::string& entry : exec.environment) exec.envp.push_back(const_cast<char*>(entry.c_str()));
+    exec.envp.push_back(nullptr);
+}
+
+// The descriptors the watcher closes go up to this.
+int OpenMax() {
     long openMax = ::sysconf(_SC_OPEN_MAX);
     if (openMax <= 0 || openMax > 65536) openMax = 65536;
+    return static_cast<int>(openMax);
+}
 
+// Starts the watcher in its own process group; returns its pid and the
+// read end of the program's output, or -1 with the reason in error.
+pid_t StartWatcher(const ChildOptions& options, ExecArgs& exec, int& outputFd, std::string& error) {
+    const int maxFd = OpenMax();
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
-        return result;
+        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return -1;
     }
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0) {
-        result.error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+        error = std::string("cannot open /dev/null: ") + std::strerror(errno);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        return result;
+        return -1;
     }
     // The watcher starts with every signal blocked: none can run one of the
     // controller's handlers in it before it takes them itself.
@@ -267,8 +283,8 @@ ChildResult RunChild(const ChildOptions& options) {
     const pid_t controller = ::getpid();
     const pid_t watcher = ::fork();
     if (watcher == 0) {
-        WatchProgram(controller, devNull, pipeFds[1], static_cast<int>(openMax), options.program.c_str(),
-                     argv.data(), envp.data());
+        WatchProgram(controller, devNull, pipeFds[1], maxFd, options.program.c_str(), exec.argv.data(),
+                     exec.envp.data());
     }
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -276,59 +292,112 @@ ChildResult RunChild(const ChildOptions& options) {
     ::close(pipeFds[1]);
     if (watcher < 0) {
         ::close(pipeFds[0]);
-        result.error = "cannot start " + options.program + ": " + std::strerror(forkError);
-        return result;
+        error = "cannot start " + options.program + ": " + std::strerror(forkError);
+        return -1;
     }
     // Both sides set the group, so that a stop right after fork reaches it.
     ::setpgid(watcher, watcher);
+    outputFd = pipeFds[0];
+    return watcher;
+}
 
-    const auto deadline = Clock::now() + options.limit;
-    auto mustStop = [&] {
-        return (options.interrupt != nullptr && options.interrupt->load()) || Clock::now() >= deadline;
-    };
-    std::string pending;
-    std::deque<std::string> kept;
-    auto emit = [&](const std::string& line) {
-        if (line.empty()) return;
-        if (options.onLine) options.onLine(line);
-        kept.push_back(line);
-        if (kept.size() > kKeptLines) kept.pop_front();
-    };
-    bool stopped = false;
-    while (!(stopped = mustStop())) {
-        pollfd fd{pipeFds[0], POLLIN, 0};
-        if (::poll(&fd, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = ::read(pipeFds[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+// When the program must be stopped: the flag was raised or the limit is
+// reached.
+struct StopWhen {
+    const std::atomic<bool>* interrupt;
+    Clock::time_point deadline;
+
+    bool Interrupted() const { return interrupt != nullptr && interrupt->load(); }
+    bool operator()() const { return Interrupted() || Clock::now() >= deadline; }
+};
+
+// The program's output cut into lines: each goes to onLine, the last
+// kKeptLines are kept for the error.
+class OutputLines {
+public:
+    explicit OutputLines(const std::function<void(const std::string&)>& onLine) : m_onLine(onLine) {}
+
+    void Feed(const char* buffer, ssize_t got) {
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] == '\n' || buffer[i] == '\r') {
-                emit(pending);
-                pending.clear();
+                Emit(m_pending);
+                m_pending.clear();
             } else {
-                pending += buffer[i];
+                m_pending += buffer[i];
             }
         }
     }
-    ::close(pipeFds[0]);
-    emit(pending);
 
-    // The output closed: the program has ended or closed it. The watcher
-    // ends once the program and its group have; until then the same limit
-    // and the same flag hold.
-    int status = 0;
-    bool reaped = false;
-    while (!stopped) {
+    // The output closed: what came after the last end of line is a line too.
+    void Finish() { Emit(m_pending); }
+
+    const std::deque<std::string>& Kept() const { return m_kept; }
+
+private:
+    void Emit(const std::string& line) {
+        if (line.empty()) return;
+        if (m_onLine) m_onLine(line);
+        m_kept.push_back(line);
+        if (m_kept.size() > kKeptLines) m_kept.pop_front();
+    }
+
+    const std::function<void(const std::string&)>& m_onLine;
+    std::string m_pending;
+    std::deque<std::string> m_kept;
+};
+
+// Reads the output until it closes or the program must be stopped, then
+// closes it. Returns whether it must be stopped.
+bool ReadOutput(int outputFd, const StopWhen& mustStop, OutputLines& lines) {
+    bool stopped = false;
+    while (!(stopped = mustStop())) {
+        pollfd fd{outputFd, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(outputFd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        lines.Feed(buffer, got);
+    }
+    ::close(outputFd);
+    lines.Finish();
+    return stopped;
+}
+
+// The output closed: the program has ended or closed it. The watcher ends
+// once the program and its group have; until then the same limit and the
+// same flag hold. Returns whether it must be stopped; reaped and status
+// tell the watcher's end.
+bool WaitWatcher(pid_t watcher, const StopWhen& mustStop, bool& reaped, int& status) {
+    while (true) {
         const pid_t got = ::waitpid(watcher, &status, WNOHANG);
         if (got == watcher) {
             reaped = true;
-            break;
+            return false;
         }
-        if (got < 0 && errno != EINTR) break;
-        if ((stopped = mustStop())) break;
+        if (got < 0 && errno != EINTR) return false;
+        if (mustStop()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+}  // namespace
+
+ChildResult RunChild(const ChildOptions& options) {
+    ChildResult result;
+    const std::string name = std::filesystem::path(options.program).filename().string();
+    ExecArgs exec;
+    BuildExecArgs(options, exec);
+    int outputFd = -1;
+    const pid_t watcher = StartWatcher(options, exec, outputFd, result.error);
+    if (watcher < 0) return result;
+
+    const StopWhen mustStop{options.interrupt, Clock::now() + options.limit};
+    OutputLines lines(options.onLine);
+    bool stopped = ReadOutput(outputFd, mustStop, lines);
+    int status = 0;
+    bool reaped = false;
+    if (!stopped) stopped = WaitWatcher(watcher, mustStop, reaped, status);
     if (stopped) {
         result.exitCode = StopWatcher(watcher);
         result.interrupted = true;
@@ -337,12 +406,9 @@ ChildResult RunChild(const ChildOptions& options) {
     }
     result.ok = !stopped && result.exitCode == 0;
     if (!result.ok) {
-        result.error = stopped ? name + " was stopped (" +
-                                     (options.interrupt != nullptr && options.interrupt->load() ? "interrupted"
-                                                                                                 : "time limit") +
-                                     ")"
+        result.error = stopped ? name + " was stopped (" + (mustStop.Interrupted() ? "interrupted" : "time limit") + ")"
                                : name + " failed with exit code " + std::to_string(result.exitCode);
-        for (const std::string& line : kept) result.error += "\n  " + line;
+        for (const std::string& line : lines.Kept()) result.error += "\n  " + line;
     }
     return result;
 }

@@ -210,8 +210,9 @@ tools::CommandDef ForgetDef() {
     return def;
 }
 
-int Forget(const tools::Args& args) {
-    const std::string repo = RepoOf(args);
+namespace {
+
+RetentionPolicy PolicyOf(const tools::Args& args) {
     constexpr std::int64_t kMaxKeep = 1000000;
     RetentionPolicy policy;
     policy.last = static_cast<int>(args.Int("keep-last", 0, 0, kMaxKeep));
@@ -223,110 +224,155 @@ int Forget(const tools::Args& args) {
         throw tools::UsageError("no rule given: give at least one --keep-last, --keep-hourly, --keep-daily, "
                                 "--keep-weekly or --keep-monthly above 0");
     }
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (args.Has("now")) {
-        const std::optional<std::int64_t> given = ParseUtc(args.Required("now"));
-        if (!given) {
-            throw tools::UsageError("--now " + args.Required("now") +
-                                    " is not a UTC time such as 2026-12-25T15:30:00Z");
-        }
-        now = *given;
-    }
-    const bool dryRun = args.Has("dry-run");
-    const bool json = args.Has("json");
+    return policy;
+}
 
-    std::optional<RepositoryLock> lock;
+// --now, or the clock.
+std::int64_t NowOf(const tools::Args& args) {
+    if (!args.Has("now")) return static_cast<std::int64_t>(std::time(nullptr));
+    const std::optional<std::int64_t> given = ParseUtc(args.Required("now"));
+    if (!given) {
+        throw tools::UsageError("--now " + args.Required("now") + " is not a UTC time such as 2026-12-25T15:30:00Z");
+    }
+    return *given;
+}
+
+// What forget works on and what it did, step by step.
+struct ForgetRun {
+    std::string repo;
+    RetentionPolicy policy;
+    std::int64_t now = 0;
+    bool dryRun = false;
+    bool json = false;
+
+    std::optional<RepositoryLock> lock;  // none on a dry run
+    std::vector<std::string> leftovers;  // removed
     std::vector<EntryInfo> entries;
-    std::vector<std::string> leftovers;
-    int exitCode = kExitOk;
-    try {
-        if (!dryRun) {
-            lock.emplace(repo);
-            std::vector<std::string> problems;
-            leftovers = RemoveLeftovers(*lock, problems);
-            for (const std::string& path : leftovers) {
-                if (!json) std::printf("removed leftover %s\n", path.c_str());
-            }
-            for (const std::string& problem : problems) PrintError(problem);
-            if (!problems.empty()) exitCode = kExitFailed;
-        }
-        entries = ReadEntries(repo);
-    } catch (const RepositoryBusy& e) {
-        PrintError(e.what());
-        if (json) PrintFailureJson(repo, kExitBusy, e.what());
-        return kExitBusy;
-    } catch (const RepositoryError& e) {
-        PrintError(e.what());
-        if (json) PrintFailureJson(repo, kExitFailed, e.what());
-        return kExitFailed;
-    }
-
-    std::vector<RetentionInput> inputs;
+    nlohmann::json keep = nlohmann::json::array();
+    nlohmann::json remove = nlohmann::json::array();
     nlohmann::json leftAlone = nlohmann::json::array();
-    for (const EntryInfo& entry : entries) {
+    std::size_t removed = 0;
+    int exitCode = kExitOk;
+};
+
+// Takes the lock and removes what killed writers left (not on a dry run),
+// then reads the entries. Throws RepositoryBusy, RepositoryError.
+void LockAndRead(ForgetRun& run) {
+    if (!run.dryRun) {
+        run.lock.emplace(run.repo);
+        std::vector<std::string> problems;
+        run.leftovers = RemoveLeftovers(*run.lock, problems);
+        for (const std::string& path : run.leftovers) {
+            if (!run.json) std::printf("removed leftover %s\n", path.c_str());
+        }
+        for (const std::string& problem : problems) PrintError(problem);
+        if (!problems.empty()) run.exitCode = kExitFailed;
+    }
+    run.entries = ReadEntries(run.repo);
+}
+
+// Whole entries go to the rules; every other name is left alone.
+std::vector<RetentionInput> RetentionInputs(ForgetRun& run) {
+    std::vector<RetentionInput> inputs;
+    for (const EntryInfo& entry : run.entries) {
         if (entry.state == EntryState::Ok) {
             inputs.push_back(RetentionInput{entry.name, *entry.time, entry.verified});
         } else {
-            leftAlone.push_back(
+            run.leftAlone.push_back(
                 {{"name", entry.name}, {"state", EntryStateWord(entry.state)}, {"problems", entry.problems}});
         }
     }
-    const std::vector<RetentionDecision> decisions = ApplyRetention(inputs, policy, now);
+    return inputs;
+}
 
-    nlohmann::json keep = nlohmann::json::array();
-    nlohmann::json remove = nlohmann::json::array();
-    std::size_t removed = 0;
+// Keeps what the rules keep and removes the rest (or tells, on a dry run).
+void CarryOut(const std::vector<RetentionDecision>& decisions, ForgetRun& run) {
     for (const RetentionDecision& decision : decisions) {
         if (decision.keep) {
-            keep.push_back({{"name", decision.name}, {"time", IsoUtc(decision.time)}, {"reasons", decision.reasons}});
-            if (!json) std::printf("keep    %s  (%s)\n", decision.name.c_str(), Joined(decision.reasons, ", ").c_str());
+            run.keep.push_back(
+                {{"name", decision.name}, {"time", IsoUtc(decision.time)}, {"reasons", decision.reasons}});
+            if (!run.json) {
+                std::printf("keep    %s  (%s)\n", decision.name.c_str(), Joined(decision.reasons, ", ").c_str());
+            }
             continue;
         }
         nlohmann::json gone = {{"name", decision.name}, {"time", IsoUtc(decision.time)}, {"removed", false},
                                {"error", nullptr}};
-        if (dryRun) {
-            if (!json) std::printf("would remove  %s\n", decision.name.c_str());
+        if (run.dryRun) {
+            if (!run.json) std::printf("would remove  %s\n", decision.name.c_str());
         } else {
             try {
-                RemoveEntry(*lock, decision.name);
+                RemoveEntry(*run.lock, decision.name);
                 gone["removed"] = true;
-                ++removed;
-                if (!json) std::printf("removed %s\n", decision.name.c_str());
+                ++run.removed;
+                if (!run.json) std::printf("removed %s\n", decision.name.c_str());
             } catch (const RepositoryError& e) {
                 gone["error"] = e.what();
-                exitCode = kExitFailed;
+                run.exitCode = kExitFailed;
                 PrintError(e.what());
             }
         }
-        remove.push_back(gone);
+        run.remove.push_back(gone);
     }
-    if (json) {
-        const nlohmann::json report = {
-            {"repo", repo},
-            {"dry_run", dryRun},
-            {"now", IsoUtc(now)},
-            {"policy",
-             {{"last", policy.last},
-              {"hourly", policy.hourly},
-              {"daily", policy.daily},
-              {"weekly", policy.weekly},
-              {"monthly", policy.monthly}}},
-            {"keep", keep},
-            {"remove", remove},
-            {"left_alone", leftAlone},
-            {"leftovers_removed", leftovers},
-            {"ok", exitCode == kExitOk},
-            {"exit_code", exitCode},
-        };
-        std::printf("%s\n", tools::DumpJson(report).c_str());
+}
+
+void PrintForgetJson(const ForgetRun& run) {
+    const nlohmann::json report = {
+        {"repo", run.repo},
+        {"dry_run", run.dryRun},
+        {"now", IsoUtc(run.now)},
+        {"policy",
+         {{"last", run.policy.last},
+          {"hourly", run.policy.hourly},
+          {"daily", run.policy.daily},
+          {"weekly", run.policy.weekly},
+          {"monthly", run.policy.monthly}}},
+        {"keep", run.keep},
+        {"remove", run.remove},
+        {"left_alone", run.leftAlone},
+        {"leftovers_removed", run.leftovers},
+        {"ok", run.exitCode == kExitOk},
+        {"exit_code", run.exitCode},
+    };
+    std::printf("%s\n", tools::DumpJson(report).c_str());
+}
+
+void PrintForgetSummary(const ForgetRun& run) {
+    for (const EntryInfo& entry : run.entries) {
+        if (entry.state != EntryState::Ok) std::printf("left alone  %s\n", NotAnEntryLine(entry).c_str());
+    }
+    std::printf("forget: %zu kept, %zu %s, %zu left alone\n", run.keep.size(),
+                run.dryRun ? run.remove.size() : run.removed, run.dryRun ? "would be removed" : "removed",
+                run.leftAlone.size());
+}
+
+}  // namespace
+
+int Forget(const tools::Args& args) {
+    ForgetRun run;
+    run.repo = RepoOf(args);
+    run.policy = PolicyOf(args);
+    run.now = NowOf(args);
+    run.dryRun = args.Has("dry-run");
+    run.json = args.Has("json");
+    try {
+        LockAndRead(run);
+    } catch (const RepositoryBusy& e) {
+        PrintError(e.what());
+        if (run.json) PrintFailureJson(run.repo, kExitBusy, e.what());
+        return kExitBusy;
+    } catch (const RepositoryError& e) {
+        PrintError(e.what());
+        if (run.json) PrintFailureJson(run.repo, kExitFailed, e.what());
+        return kExitFailed;
+    }
+    CarryOut(ApplyRetention(RetentionInputs(run), run.policy, run.now), run);
+    if (run.json) {
+        PrintForgetJson(run);
     } else {
-        for (const EntryInfo& entry : entries) {
-            if (entry.state != EntryState::Ok) std::printf("left alone  %s\n", NotAnEntryLine(entry).c_str());
-        }
-        std::printf("forget: %zu kept, %zu %s, %zu left alone\n", keep.size(), dryRun ? remove.size() : removed,
-                    dryRun ? "would be removed" : "removed", leftAlone.size());
+        PrintForgetSummary(run);
     }
-    return exitCode;
+    return run.exitCode;
 }
 
 }  // namespace ctl
