@@ -7,6 +7,8 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tools/common/Json.h"
 #include "tools/ctl/BackupReport.h"
@@ -55,12 +57,9 @@ public:
         }
     }
 
-    // Call threads still keeping a connection let it go.
-    ~Road() {
-        std::lock_guard<std::mutex> lock(m_board->mutex);
-        if (m_board->nextStep == Board::Next::Wait) m_board->nextStep = Board::Next::Drop;
-        m_board->next.notify_all();
-    }
+    // Call threads still keeping a connection let it go (also when the road
+    // ended early).
+    ~Road() { EndThreads(); }
     Road(const Road&) = delete;
     Road& operator=(const Road&) = delete;
 
@@ -84,6 +83,7 @@ public:
             End(Result::Interrupted, "interrupted after the backup was put at " + m_settings.outPath);
         }
         Report();
+        EndThreads();
         abandonedCalls += m_unfinishedCancels;
         return ExitCode(m_outcome.result);
     }
@@ -239,10 +239,10 @@ private:
             for (HostCall& call : m_board->calls) call.state = HostCall::State::Waiting;
         }
         for (std::size_t i = 0; i < m_settings.hosts.size(); ++i) {
-            StartWithoutSignals([board = m_board, i, address = m_settings.hosts[i].address,
-                                 options = m_settings.call,
-                                 callTimeout] { RunCleanEnvCall(board, i, address, options, callTimeout); })
-                .detach();
+            m_callThreads.push_back(StartWithoutSignals([board = m_board, i, address = m_settings.hosts[i].address,
+                                                         options = m_settings.call, callTimeout] {
+                RunCleanEnvCall(board, i, address, options, callTimeout);
+            }));
         }
     }
 
@@ -404,9 +404,9 @@ private:
         m_board->next.notify_all();
         for (std::size_t i = 0; i < m_board->calls.size(); ++i) {
             if (m_board->calls[i].kept) continue;
-            StartWithoutSignals([board = m_board, i, address = m_settings.hosts[i].address,
-                                 options = m_settings.call] { SendCancel(board, i, address, options, nullptr); })
-                .detach();
+            m_cancelThreads.emplace_back(
+                i, StartWithoutSignals([board = m_board, i, address = m_settings.hosts[i].address,
+                                        options = m_settings.call] { SendCancel(board, i, address, options, nullptr); }));
         }
         const Clock::time_point deadline = Clock::now() + 2 * kQuickCallTimeout + std::chrono::seconds(1);
         m_board->changed.wait_until(lock, deadline, [&] {
@@ -425,6 +425,47 @@ private:
             } else {
                 m_outcome.cancel[i] = HostCancel{HostCancel::State::Failed, call.cancel->message()};
             }
+        }
+    }
+
+    // Once the road's work is done: call threads still keeping a connection
+    // let it go, and every call and cancel thread that is no longer in a
+    // call to its host (it has put its result on the board and only ends:
+    // it frees its connection and its thread's state, TLS among it) is
+    // joined. A detached thread could still be ending when the process
+    // exits normally, racing the exit-time cleanup of those libraries. Only
+    // the threads still in a call (each bounded by its time-out) are
+    // detached; every one of them is counted in abandonedCalls (a call the
+    // wait gave up on, or a cancel without its result in time), so that the
+    // process then ends without that cleanup.
+    void EndThreads() {
+        std::vector<bool> joinCall(m_callThreads.size(), false);
+        std::vector<bool> joinCancel(m_cancelThreads.size(), false);
+        {
+            std::lock_guard<std::mutex> lock(m_board->mutex);
+            if (m_board->nextStep == Board::Next::Wait) m_board->nextStep = Board::Next::Drop;
+            m_board->next.notify_all();
+            for (std::size_t i = 0; i < m_callThreads.size(); ++i) {
+                const HostCall& call = m_board->calls[i];
+                // A call thread that kept its connection sends cancel over it
+                // at the release, and is done once its result is in.
+                joinCall[i] = call.callReturned &&
+                              (!call.kept || m_board->nextStep == Board::Next::Drop || call.cancel.has_value());
+            }
+            for (std::size_t j = 0; j < m_cancelThreads.size(); ++j) {
+                joinCancel[j] = m_board->calls[m_cancelThreads[j].first].cancel.has_value();
+            }
+        }
+        for (std::size_t i = 0; i < m_callThreads.size(); ++i) Let(m_callThreads[i], joinCall[i]);
+        for (std::size_t j = 0; j < m_cancelThreads.size(); ++j) Let(m_cancelThreads[j].second, joinCancel[j]);
+    }
+
+    static void Let(std::thread& thread, bool join) {
+        if (!thread.joinable()) return;
+        if (join) {
+            thread.join();
+        } else {
+            thread.detach();
         }
     }
 
@@ -514,6 +555,8 @@ private:
     Clock::time_point m_copyStart;                  // when the snapshot began to be taken
     std::optional<Clock::time_point> m_copyDeadline;  // --copy-limit from m_copyStart
     std::size_t m_unfinishedCancels = 0;  // cancel threads still running after their wait
+    std::vector<std::thread> m_callThreads;  // per host, once the calls started
+    std::vector<std::pair<std::size_t, std::thread>> m_cancelThreads;  // host index, its cancel thread
     bool m_snapshotFixed = false;
     bool m_copyGood = false;
 };

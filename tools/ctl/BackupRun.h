@@ -92,9 +92,11 @@ struct BackupSettings {
 // the same.
 // Returns one of the exit codes of ExitCodes.h: kExitOk, kExitFailed,
 // kExitCopyFailed, kExitBusy, kExitNotReleased, kExitLapsed or
-// kExitInterrupted. Call threads of hosts that never answered may still be
-// waiting when it returns (see abandonedCalls); each
-// ends by itself at its deadline.
+// kExitInterrupted. Call threads of hosts that never answered, and cancels
+// without their result in time, may still be running when it returns (see
+// abandonedCalls); each ends by itself at its deadline. Every other thread
+// it started has ended, so with abandonedCalls 0 the process may exit
+// normally.
 int RunBackup(const BackupSettings& settings, BackupTarget& target, const std::atomic<bool>& interrupted,
               std::FILE* out, std::FILE* progress, std::size_t& abandonedCalls);
 

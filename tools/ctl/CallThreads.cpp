@@ -43,6 +43,7 @@ void RunCleanEnvCall(const std::shared_ptr<Board>& board, std::size_t index, std
     const bool silent = connected.ok() && !ok && Clock::now() - start >= timeout;
     std::unique_lock<std::mutex> lock(board->mutex);
     HostCall& call = board->calls[index];
+    call.callReturned = true;
     if (call.state != HostCall::State::Waiting) return;  // the controller gave up on it
     if (silent) return;
     call.waitedSeconds = SecondsSince(start);

@@ -36,6 +36,10 @@ struct HostCall {
     // The call thread keeps its connection to the host, which answered, and
     // sends cancel over it at the release.
     bool kept = false;
+    // The call thread's call to the host has returned: from here on the
+    // thread waits at most for the controller's next step on the board, and
+    // sends cancel when it kept its connection.
+    bool callReturned = false;
     // The cancel, once it was sent: ok when it arrived, else why not.
     std::optional<dbbackup::Status> cancel;
     // The listing of a host that held up the backup, asked once the wait
