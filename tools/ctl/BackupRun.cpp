@@ -59,7 +59,7 @@ public:
 
     // Call threads still keeping a connection let it go (also when the road
     // ended early).
-    ~Road() { EndThreads(); }
+    ~Road() { EndThreads(true); }
     Road(const Road&) = delete;
     Road& operator=(const Road&) = delete;
 
@@ -83,7 +83,7 @@ public:
             End(Result::Interrupted, "interrupted after the backup was put at " + m_settings.outPath);
         }
         Report();
-        EndThreads();
+        EndThreads(true);
         abandonedCalls += m_unfinishedCancels;
         return ExitCode(m_outcome.result);
     }
@@ -392,6 +392,9 @@ private:
         m_outcome.releasedAtMs = UnixMillis();
         Note("released the hosts: cancel sent to " + std::to_string(m_outcome.cancelled) + " of " +
              std::to_string(m_settings.hosts.size()));
+        // Before the copy, which may start other programs: a forked process
+        // must not inherit threads that ended without being joined.
+        EndThreads(false);
     }
 
     // Sends cancel to every host at once: the call threads of the hosts that
@@ -428,41 +431,51 @@ private:
         }
     }
 
-    // Once the road's work is done: call threads still keeping a connection
-    // let it go, and every call and cancel thread that is no longer in a
-    // call to its host (it has put its result on the board and only ends:
-    // it frees its connection and its thread's state, TLS among it) is
-    // joined. A detached thread could still be ending when the process
-    // exits normally, racing the exit-time cleanup of those libraries. Only
-    // the threads still in a call (each bounded by its time-out) are
-    // detached; every one of them is counted in abandonedCalls (a call the
-    // wait gave up on, or a cancel without its result in time), so that the
-    // process then ends without that cleanup.
-    void EndThreads() {
-        std::vector<bool> joinCall(m_callThreads.size(), false);
-        std::vector<bool> joinCancel(m_cancelThreads.size(), false);
+    // Once the hosts are released, and again when the road's work is done
+    // (last, with the call threads still keeping a connection told to let
+    // it go): every call and cancel thread that is no longer in a call to
+    // its host (it has put its result on the board and only ends: it frees
+    // its connection and its thread's state, TLS among it) is joined. A
+    // detached thread could still be ending when the process exits
+    // normally, racing the exit-time cleanup of those libraries. The
+    // threads still in a call (each bounded by its time-out) are detached;
+    // every one of them is counted in abandonedCalls (a call the wait gave
+    // up on, or a cancel without its result in time), so that the process
+    // then ends without that cleanup. Before the last time, a call thread
+    // that kept its connection and still waits for the next step is left
+    // as it is.
+    void EndThreads(bool last) {
+        enum class Then { Join, Detach, Keep };
+        std::vector<Then> calls(m_callThreads.size(), Then::Detach);
+        std::vector<Then> cancels(m_cancelThreads.size(), Then::Detach);
         {
             std::lock_guard<std::mutex> lock(m_board->mutex);
-            if (m_board->nextStep == Board::Next::Wait) m_board->nextStep = Board::Next::Drop;
-            m_board->next.notify_all();
+            if (last && m_board->nextStep == Board::Next::Wait) {
+                m_board->nextStep = Board::Next::Drop;
+                m_board->next.notify_all();
+            }
+            const Board::Next step = m_board->nextStep;
             for (std::size_t i = 0; i < m_callThreads.size(); ++i) {
                 const HostCall& call = m_board->calls[i];
-                // A call thread that kept its connection sends cancel over it
-                // at the release, and is done once its result is in.
-                joinCall[i] = call.callReturned &&
-                              (!call.kept || m_board->nextStep == Board::Next::Drop || call.cancel.has_value());
+                if (!call.callReturned) continue;  // still in its call
+                if (!call.kept || step == Board::Next::Drop || call.cancel.has_value()) {
+                    calls[i] = Then::Join;
+                } else if (step == Board::Next::Wait) {
+                    calls[i] = Then::Keep;
+                }  // else still sending cancel
             }
             for (std::size_t j = 0; j < m_cancelThreads.size(); ++j) {
-                joinCancel[j] = m_board->calls[m_cancelThreads[j].first].cancel.has_value();
+                if (m_board->calls[m_cancelThreads[j].first].cancel.has_value()) cancels[j] = Then::Join;
             }
         }
-        for (std::size_t i = 0; i < m_callThreads.size(); ++i) Let(m_callThreads[i], joinCall[i]);
-        for (std::size_t j = 0; j < m_cancelThreads.size(); ++j) Let(m_cancelThreads[j].second, joinCancel[j]);
+        for (std::size_t i = 0; i < m_callThreads.size(); ++i) Let(m_callThreads[i], calls[i]);
+        for (std::size_t j = 0; j < m_cancelThreads.size(); ++j) Let(m_cancelThreads[j].second, cancels[j]);
     }
 
-    static void Let(std::thread& thread, bool join) {
-        if (!thread.joinable()) return;
-        if (join) {
+    template <class Then>
+    static void Let(std::thread& thread, Then then) {
+        if (!thread.joinable() || then == Then::Keep) return;
+        if (then == Then::Join) {
             thread.join();
         } else {
             thread.detach();
