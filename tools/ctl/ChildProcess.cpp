@@ -79,15 +79,7 @@ bool Reached(const timespec& now, const timespec& at) {
     // all the same, the program goes with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != watcher) ::_exit(kCannotRun);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsForExec();
     ::execve(program, argv, envp);
     const int error = errno;
     WriteText("cannot execute ");
@@ -411,6 +403,18 @@ ChildResult RunChild(const ChildOptions& options) {
         for (const std::string& line : lines.Kept()) result.error += "\n  " + line;
     }
     return result;
+}
+
+void ResetSignalsForExec() {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace ctl

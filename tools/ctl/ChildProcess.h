@@ -82,4 +82,9 @@ std::vector<std::string> ChildEnvironment(const char* const* base, const std::ve
 // throws for a failed program.
 ChildResult RunChild(const ChildOptions& options);
 
+// In a child between fork and exec: every signal back to its default
+// action and none blocked, so the program starts with none of the
+// controller's signal setup. Async-signal-safe.
+void ResetSignalsForExec();
+
 }  // namespace ctl

@@ -222,15 +222,7 @@ pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& 
             if (::close_range(4, ~0u, 0) != 0) {
                 for (int fd = 4; fd < 65536; ++fd) ::close(fd);
             }
-            struct sigaction plain {};
-            plain.sa_handler = SIG_DFL;
-            sigemptyset(&plain.sa_mask);
-            for (int sig = 1; sig < NSIG; ++sig) {
-                if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ResetSignalsForExec();
             ::execve(program.c_str(), argv.data(), envp.data());
             const int error = errno;
             WriteAll(3, &error, sizeof error);
